@@ -1,0 +1,227 @@
+/*
+ * pop3lib.h - POP3 client library of the mail-notification daemon.
+ *
+ * Contracts
+ * ---------
+ * Threads: every call, and every callback the library makes, runs on the one
+ *   thread that runs the host's event loop. The library takes no locks.
+ * Ownership: the account list (pop3_konto) owns its accounts; an account owns
+ *   its strings and both of its mail lists (emails, delete_list); a mail record
+ *   owns its uid, header object and body. The host reads records field by
+ *   field and never frees or relinks them itself.
+ * Strings: NUL-terminated byte strings. Texts shown to users (error_text) are
+ *   ISO-8859-1. Every string an account keeps is the library's own copy.
+ * Results: operations return 0 on success and a small negative number on
+ *   failure; operations that return a record return NULL on failure. The one
+ *   exception is pop3lib_poll_konto, which returns a positive 2 while the
+ *   library is stopped. Once a poll has started, its outcome reaches the host
+ *   only through the account record and the callback.
+ * Pointers: arguments documented as "must be non-NULL" are not checked.
+ * Layout: the field order and integer widths of pop3lib_konto and
+ *   pop3lib_email are part of the interface (the device is 32-bit).
+ */
+#ifndef POP3LIB_H
+#define POP3LIB_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define POP3LIB_API __attribute__((visibility("default")))
+#else
+#define POP3LIB_API
+#endif
+
+struct mailhdr;    /* mail-header object of maillib.h; first member: uint32_t date */
+struct stringlist; /* string list of maillib.h */
+struct pop3lib_session;
+
+/* ssl_state: where a port-110 account stands in its SSL-first handling. */
+#define POP3LIB_SSL_FIXED 0     /* connect to port as configured (not 110) */
+#define POP3LIB_SSL_TRY_SSL 1   /* port 110: try SSL on 995 first */
+#define POP3LIB_SSL_TRY_PLAIN 2 /* the SSL attempt failed: plain on 110 */
+#define POP3LIB_SSL_SSL_OK 3    /* the server answered on 995 with SSL */
+#define POP3LIB_SSL_PLAIN_OK 4  /* the server answered in plain on 110 */
+
+/* poll_state bits. */
+#define POP3LIB_POLL_RUNNING 0x01u /* a run was started */
+#define POP3LIB_POLL_FAILED 0x04u  /* the last run failed */
+#define POP3LIB_POLL_DONE 0x80u    /* a run completed; stays once set */
+
+/* change_code values. */
+#define POP3LIB_CHANGE_FEWER 100        /* a run left fewer mails than before */
+#define POP3LIB_CHANGE_NO_MAILS 105     /* no mails while the list held some */
+#define POP3LIB_CHANGE_NO_MAILS_AGAIN 106 /* no mails again after 105 */
+
+/* error_code values; error_text holds the matching text. */
+#define POP3LIB_NO_MAILS 105
+#define POP3LIB_ERR_DNS 602
+#define POP3LIB_ERR_TIMEOUT 603
+#define POP3LIB_ERR_CONNECT 604
+#define POP3LIB_ERR_LIST 610
+#define POP3LIB_ERR_UIDL 611
+#define POP3LIB_ERR_UIDL_NUMBER 612
+#define POP3LIB_ERR_STAT 613
+#define POP3LIB_ERR_QUIT 614
+#define POP3LIB_ERR_GREETING 615
+#define POP3LIB_ERR_TOP 616
+#define POP3LIB_ERR_DELE 617
+#define POP3LIB_ERR_NOMEM 618
+#define POP3LIB_ERR_USER 621
+#define POP3LIB_ERR_PASS 622
+
+/* Event raised (Event_Add, text: the account's server) when a port-110
+ * account has fallen back to plain POP3; at most once per port setting. */
+#define POP3LIB_EVENT_SSL_FALLBACK 294
+
+/* Mail record action: what the current run does with a mail. */
+#define POP3LIB_ACTION_NONE 0
+#define POP3LIB_ACTION_KNOWN 1
+#define POP3LIB_ACTION_DELETE 2
+#define POP3LIB_ACTION_TOP 3
+#define POP3LIB_ACTION_RETR 4
+
+/* Mark kinds of a mail record's mark and of a store entry's state. */
+#define UIDS_MARK_NONE 0
+#define UIDS_MARK_READ 1
+#define UIDS_MARK_INVISIBLE 2
+
+#define POP3LIB_ERROR_TEXT_SIZE 1024
+#define POP3LIB_BODY_SIZE 4096 /* body text kept per mail; buffer has one more */
+
+typedef struct pop3lib_email {
+  struct pop3lib_email *next; /* NULL at the tail */
+  struct pop3lib_email *prev; /* NULL at the head */
+  uint32_t number;            /* message number on the server */
+  int32_t size;               /* octets, from LIST */
+  char *uid;                  /* from UIDL; NULL while unnamed */
+  struct mailhdr *header;     /* owned; its first member is the mail date */
+  char *body;                 /* 4097-byte buffer or NULL */
+  uint32_t body_len;          /* bytes stored, line ends included */
+  char *body_end;             /* where the next body text goes */
+  int32_t header_done;        /* 1 once the header's empty line arrived */
+  int32_t body_truncated;     /* 1 once body text no longer fitted */
+  uint32_t reserved;
+  int32_t mark;   /* UIDS_MARK_* */
+  int32_t action; /* POP3LIB_ACTION_* */
+} pop3lib_email;
+
+typedef struct pop3lib_konto {
+  struct pop3lib_konto *next;
+  char *server;
+  uint16_t port;         /* as configured */
+  uint16_t connect_port; /* used by the current or last connection */
+  char *user;
+  char *password; /* never NULL; empty when none was given */
+  int32_t ssl_state;   /* POP3LIB_SSL_* */
+  uint32_t max_mails;  /* listing window; 0 = no limit */
+  uint32_t top_lines;  /* body lines asked for with TOP; 256 */
+  int32_t mark_known;
+  pop3lib_email *emails; /* sorted by date, oldest first, after a run */
+  int32_t change_code;   /* POP3LIB_CHANGE_* or 0 */
+  uint32_t number;       /* mails in emails */
+  uint32_t number_new;
+  uint32_t number_new_last;
+  int32_t number_read;
+  uint32_t oldest_date; /* mail dates: seconds since 2006-01-01 00:00 UTC */
+  uint32_t newest_date;
+  char *oldest_uid;
+  char *newest_uid;
+  int32_t from_oldest;
+  int32_t daemon_value_1; /* 900 at creation; the library leaves it alone */
+  int32_t daemon_value_2; /* -1 at creation */
+  int32_t daemon_value_3; /* 0 at creation */
+  uint32_t poll_state;    /* POP3LIB_POLL_* bits */
+  uint32_t reserved;
+  uint32_t dns_failures;
+  char error_text[POP3LIB_ERROR_TEXT_SIZE]; /* ISO-8859-1, NUL-terminated */
+  int32_t error_code;                       /* 0 = no error */
+  pop3lib_email *delete_list;               /* mails the next poll deletes */
+  int32_t event_sent;
+} pop3lib_konto;
+
+/* Completion callback of a poll: called once per run from the event loop
+ * (or before pop3lib_poll_konto returns when the run cannot be set off),
+ * never when the account was released during the run. */
+typedef void (*pop3lib_konto_callback)(pop3lib_konto *konto, void *context);
+
+/* Head of the account list, in order of creation. */
+POP3LIB_API extern pop3lib_konto *pop3_konto;
+/* Head of the list of runs in progress. */
+POP3LIB_API extern struct pop3lib_session *pop3_sessions;
+/* Debug handle "pop3lib"; -1 until the first pop3lib_init. */
+POP3LIB_API extern int dh_pop3lib;
+
+/* Lifecycle. nameserver: dotted IPv4 address of a name server, or NULL for
+ * the system's. Always returns 0; a second call while running does nothing. */
+POP3LIB_API int pop3lib_init(const char *nameserver);
+/* Writes a pending store change, drops the store and releases every account;
+ * runs still in progress end later without calling back. */
+POP3LIB_API void pop3lib_exit(void);
+
+/* Accounts. add: NULL for a NULL or empty server or user, a user or password
+ * holding CR or LF (it would put a second command on the wire), a stopped
+ * library or no memory. An account with the same server and user (case
+ * ignored) is returned unchanged. A NULL or empty password is stored empty. */
+POP3LIB_API pop3lib_konto *pop3lib_add_konto(const char *server, uint16_t port,
+                                             const char *user, const char *password);
+/* Both arguments must be non-NULL; case is ignored. */
+POP3LIB_API pop3lib_konto *pop3lib_find_konto(const char *server, const char *user);
+/* Ignores NULL and records that are not listed. */
+POP3LIB_API void pop3lib_free_konto(pop3lib_konto *konto);
+POP3LIB_API void pop3lib_free_konten(void);
+/* 0 replaced; -2 NULL, empty, or holding CR or LF; -1 no memory. konto must
+ * be non-NULL. A run that has not sent PASS yet sends the new password. */
+POP3LIB_API int pop3lib_change_password(pop3lib_konto *konto, const char *password);
+/* Port 110 means: SSL on 995 first, then plain 110. konto must be non-NULL. */
+POP3LIB_API void pop3lib_change_port(pop3lib_konto *konto, uint16_t port);
+POP3LIB_API void pop3lib_reset_poll_state(pop3lib_konto *konto);
+POP3LIB_API void pop3lib_clear_number_new(pop3lib_konto *konto);
+/* First mail of emails with this uid (case counts); NULL for a NULL account.
+ * delete_list is not searched. */
+POP3LIB_API pop3lib_email *pop3lib_find_email(pop3lib_konto *konto, const char *uid);
+
+/* Starts a run. with_body: also fetch the first top_lines body lines;
+ * timeout: limit of the whole run in seconds, 0 for none.
+ * 0 started; -1 konto or callback NULL; 2 library stopped; -3 a run of this
+ * account is in progress; -4 no memory; other negative: not started (the
+ * callback has then already been called). */
+POP3LIB_API int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int timeout,
+                                   void *context, pop3lib_konto_callback callback);
+/* Moves the mails whose uid is in uids (case ignored) to delete_list; the
+ * next poll deletes them on the server. 0 done; -1 NULL argument; -2 stopped. */
+POP3LIB_API int pop3lib_delete_mails(pop3lib_konto *konto, struct stringlist *uids);
+
+/* UID store. The store's operations report a change of the document in their
+ * result and leave writing to the caller (uids_save). */
+POP3LIB_API void uids_init(void);
+POP3LIB_API void uids_exit(void);
+/* force 0: written only 1201 s or more after the previous write. */
+POP3LIB_API void uids_save(int force);
+/* The store's file; NULL restores the default "/var/flash/maild.xml". Takes
+ * effect at the next load or write. The path is copied. */
+POP3LIB_API void uids_set_file(const char *path);
+POP3LIB_API int uids_set_accounts_timestamp(pop3lib_konto *konto);
+POP3LIB_API void uids_remove_unused_accounts(void);
+POP3LIB_API void uids_remove_account(pop3lib_konto *konto);
+POP3LIB_API int uids_add(pop3lib_konto *konto, const char *uid, int kind);
+POP3LIB_API int uids_remove(pop3lib_konto *konto, const char *uid);
+/* With kind UIDS_MARK_INVISIBLE the mail record is released. */
+POP3LIB_API int uids_mark_as(pop3lib_konto *konto, pop3lib_email *email, int kind);
+POP3LIB_API int uids_is_marked(const pop3lib_email *email);
+POP3LIB_API int uids_is_marked_as_read(const pop3lib_email *email);
+POP3LIB_API int uids_is_marked_as_invisible(const pop3lib_email *email);
+POP3LIB_API int uids_is_invisible(pop3lib_konto *konto, const char *uid);
+POP3LIB_API int uids_update_email_states(pop3lib_konto *konto);
+POP3LIB_API int uids_newest_and_oldest_uid(pop3lib_konto *konto, pop3lib_email *newest,
+                                           pop3lib_email *oldest, int *changed);
+POP3LIB_API void uids_get_newest_and_oldest_uid(pop3lib_konto *konto);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* POP3LIB_H */

@@ -1,0 +1,125 @@
+/*
+ * tyvcsock.h - sockets, implicit TLS, timers and name resolution on one
+ * process-wide event loop.
+ *
+ * Threads: every call and every callback on the thread that runs the loop.
+ * Contexts: a context pointer given at registration is handed back unchanged.
+ * Units: all time-outs are in seconds.
+ * Connections are owned by this layer; a csock pointer is valid from the
+ * connected callback until its close callback has returned.
+ */
+#ifndef TYVCSOCK_H
+#define TYVCSOCK_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define TYVCSOCK_API __attribute__((visibility("default")))
+#else
+#define TYVCSOCK_API
+#endif
+
+typedef struct csock csock;
+
+/* Problem numbers of the connector's failure callback. */
+#define CSOCK_PROBLEM_NOCONN 0      /* refused, unreachable, connect time-out,
+                                       no TLS on the port, handshake failed */
+#define CSOCK_PROBLEM_SOCKET 1      /* socket error */
+#define CSOCK_PROBLEM_DNS_UNKNOWN 2 /* the name does not exist */
+#define CSOCK_PROBLEM_DNS_FAILURE 3 /* the resolver failed */
+#define CSOCK_PROBLEM_DNS_TIMEOUT 4 /* the resolver timed out */
+#define CSOCK_PROBLEM_CERT 5        /* the peer's certificate failed
+                                       verification; never "no connection" */
+
+/* Connected callback: return 0 to take the connection, -1 to refuse it (the
+ * layer then closes it without calling any close callback). */
+typedef int (*csock_connected_fn)(csock *connection, void *context);
+typedef int (*csock_failed_fn)(int problem, void *context);
+typedef void (*csock_line_fn)(csock *connection, void *context);
+typedef void (*csock_close_fn)(csock *connection, void *context);
+typedef int (*csock_timeout_fn)(csock *connection);
+typedef void (*timeout_fn)(void *context);
+
+/* Name servers and resolver. */
+/* Dotted IPv4 text to an address in network byte order; 0 ok, -1 not an
+ * address (addr unchanged). */
+TYVCSOCK_API int csock_str2addr(const char *text, uint32_t *addr);
+/* Registers a name server (network byte order); 0 ok, -1 failed. */
+TYVCSOCK_API int dns_add_ns(uint32_t addr);
+/* The system's name servers from /etc/resolv.conf, and /etc/hosts. */
+TYVCSOCK_API int dns_add_ns_from_system(void);
+/* attempts per query, seconds per attempt, seconds an answer is cached, and
+ * rotate (non-zero: spread queries over the name servers). */
+TYVCSOCK_API int dns_init(int attempts, int timeout_seconds, int cache_seconds, int rotate);
+/* Non-zero: randomise the letter case of query names (0x20) and check it in
+ * answers. */
+TYVCSOCK_API int dns_privacy_set(int on);
+
+/* Decimal port text to a port; negative when it is not a port (1..65535). */
+TYVCSOCK_API int csock_tcpport(const char *text, uint16_t *port);
+/* Non-zero while TLS connections can be made. */
+TYVCSOCK_API int csock_ssl_available(void);
+
+/* Connectors: resolve host, try each address, connect (and do the TLS
+ * handshake). Negative: not set off, no callback follows. 0: under way,
+ * exactly one of the two callbacks follows, never before this returns. */
+TYVCSOCK_API int connector_start(const char *host, uint16_t port, csock_connected_fn connected,
+                                 csock_failed_fn failed, void *context);
+TYVCSOCK_API int sslconnector_start(const char *host, uint16_t port, csock_connected_fn connected,
+                                    csock_failed_fn failed, void *context);
+
+/* Registers the line and close callbacks of a connection. The line callback
+ * runs when input arrived and again while complete lines wait; the close
+ * callback runs exactly once when the connection ends. */
+TYVCSOCK_API int csock_connection(csock *connection, csock_line_fn line, csock_close_fn close,
+                                  void *context);
+/* Calls fn when no input arrived for seconds; negative when it failed. */
+TYVCSOCK_API int csock_setinputtimeout(csock *connection, int seconds, csock_timeout_fn fn);
+/* >0: *line is one complete line without CR LF (a bare LF ends a line too),
+ *     NUL-terminated, valid until the next call on this connection;
+ *  0: no complete line yet;
+ * <0: *line holds the next 1024 bytes of an over-long line (NUL-terminated;
+ *     the piece may itself contain NUL bytes). */
+TYVCSOCK_API int csock_getline(csock *connection, char **line);
+TYVCSOCK_API int csock_printf(csock *connection, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+/* Ends the connection; its close callback runs before this returns (once).
+ * The connection must not be used afterwards. */
+TYVCSOCK_API int csock_close(csock *connection, int flags);
+
+/* Timers: fire once after seconds. Returns a handle > 0, negative on failure. */
+TYVCSOCK_API int timeout_add(timeout_fn fn, int seconds, void *context, int flags);
+/* Cancels a pending timer; unknown or fired handles are ignored. */
+TYVCSOCK_API void timeout_del(int handle);
+
+/* The host's side of the loop. */
+/* Runs the loop until csock_loop_break or until nothing is pending. */
+TYVCSOCK_API int csock_loop_run(void);
+TYVCSOCK_API void csock_loop_break(void);
+/* The libevent base (struct event_base *), for hosts that add their own events. */
+TYVCSOCK_API void *csock_event_base(void);
+
+/* TLS settings. ca_file and ca_dir: where trusted CAs are (NULL: the system
+ * store). 0 ok, -1 failed. */
+TYVCSOCK_API int csock_ssl_set_ca(const char *ca_file, const char *ca_dir);
+/* Non-zero: do not verify the peer at all (loudly in the debug output). */
+TYVCSOCK_API void csock_ssl_set_insecure(int on);
+/* Non-zero: behave as if TLS were not available (csock_ssl_available 0). */
+TYVCSOCK_API void csock_ssl_disable(int on);
+/* Limit of one connector run: resolution, TCP and handshake (default 30). */
+TYVCSOCK_API void csock_set_connect_timeout(int seconds);
+/* Releases the loop, resolver and TLS context (for leak checks at exit). */
+TYVCSOCK_API void csock_shutdown(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TYVCSOCK_H */

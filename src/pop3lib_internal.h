@@ -1,0 +1,85 @@
+// Internal interface shared by the library's sources. Nothing here is exported.
+#ifndef POP3LIB_INTERNAL_H
+#define POP3LIB_INTERNAL_H
+
+#include <ctime>
+
+#include "pop3lib.h"
+
+struct csock;
+
+// Protocol states of a run; values are fixed (tests and logs show them).
+enum pop3lib_state : int {
+  POP3LIB_STATE_GREETING = 0,
+  POP3LIB_STATE_USER = 1,
+  POP3LIB_STATE_PASS = 2,
+  POP3LIB_STATE_STAT = 3,
+  POP3LIB_STATE_LIST = 6,
+  POP3LIB_STATE_LIST_LINES = 7,
+  POP3LIB_STATE_UIDL = 8,
+  POP3LIB_STATE_UIDL_LINES = 9,
+  POP3LIB_STATE_TOP = 10,
+  POP3LIB_STATE_HEADER = 11,
+  POP3LIB_STATE_BODY = 12,
+  POP3LIB_STATE_RETR = 13,
+  POP3LIB_STATE_DELE = 15,
+  POP3LIB_STATE_QUIT = 16,
+};
+
+// One run of one account. Field order as the host may read it.
+struct pop3lib_session {
+  pop3lib_session *next;
+  pop3lib_konto *konto;  // not owned; NULL once the account was released
+  pop3lib_email *mails;  // owned run list
+  pop3lib_email *cursor; // mail whose command is in work
+  void *context;
+  pop3lib_konto_callback callback;
+  int32_t state;
+  int32_t newest_changed;
+  int32_t stat_count;
+  int32_t stat_size;
+  uint32_t delete_count;
+  csock *connection; // open connection or NULL
+  int32_t timer;     // pending answer timer handle, 0 when none
+  int32_t timeout;
+  int32_t with_body;
+  // Fields below are the library's own bookkeeping, after the host-visible ones.
+  int32_t restarts;     // connection attempts of this run after the first
+  int32_t run_code_set; // the run itself stored the error_code that stands
+};
+
+#define POP3LIB_PORT_SSL 995
+#define POP3LIB_PORT_PLAIN 110
+#define POP3LIB_INPUT_TIMEOUT 120
+
+// pop3.cpp
+bool pop3lib_is_running();
+
+// pop3lib_intern.cpp: mail lists, errors, the change event.
+void pop3lib_free_email_list(pop3lib_email **list);
+void pop3lib_free_email(pop3lib_email **list, pop3lib_email *mail);
+void pop3lib_sort_emails(pop3lib_email **list, unsigned count);
+int pop3lib_email_date_cmp(const void *a, const void *b);
+void pop3lib_set_error(pop3lib_konto *konto, const char *text, int from_server, int code);
+void pop3lib_send_event(pop3lib_konto *konto);
+// Date of a mail's header object (0 without header).
+uint32_t pop3lib_email_date(const pop3lib_email *mail);
+
+// pop3lib_session.cpp
+int pop3lib_session_valid(const pop3lib_session *session);
+void pop3lib_session_free(pop3lib_session *session);
+int pop3lib_session_start(pop3lib_session *session);
+
+// pop3lib_prot.cpp: callbacks registered with the socket layer.
+void pop3lib_handle_line(csock *connection, void *session);
+void pop3lib_session_closed(csock *connection, void *session);
+
+// pop3lib_uids.cpp: the store's clock; tests replace it. NULL restores time().
+using pop3lib_clock_fn = time_t (*)();
+void uids_set_clock(pop3lib_clock_fn clock);
+time_t uids_now();
+
+// Refuses text that would put a second command on the wire.
+bool pop3lib_has_line_break(const char *text);
+
+#endif // POP3LIB_INTERNAL_H
