@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (Debian 12), builds, and runs
+# every test: once plainly, once under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then each fuzz target for a bounded time.
+# Usage: tests/run_all.sh            (as root, or with sudo available)
+#        SKIP_INSTALL=1 SKIP_SANITIZE=1 SKIP_FUZZ=1 tests/run_all.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+jobs=$(nproc)
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+if [ "${SKIP_INSTALL:-0}" != 1 ]; then
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    build-essential cmake pkg-config gcc-multilib libgtest-dev libgmock-dev libbenchmark-dev \
+    libevent-dev libssl-dev libmxml-dev openssl ca-certificates python3 procps \
+    dovecot-pop3d clang-14 libclang-rt-14-dev >/dev/null
+  tests/support/servers/install_popa3d.sh 2>/dev/null || true
+fi
+
+run_suite() {  # build dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -DPOP3LIB_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300)
+}
+
+run_suite "$top/build-ci"
+if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite "$top/build-ci-asan" -DPOP3LIB_SANITIZE=ON
+fi
+if [ "${SKIP_FUZZ:-0}" != 1 ] && [ -f fuzz/CMakeLists.txt ]; then
+  tests/run_fuzz.sh "$top/build-ci-fuzz" "${FUZZ_SECONDS:-60}"
+fi
