@@ -1,0 +1,127 @@
+#!/bin/sh
+# Starts or stops one self-contained Dovecot POP3 instance for the end-to-end
+# tests: own config, base_dir, log and state, a passwd-file user, mail as
+# "nobody" (Dovecot runs no mail process as root).
+#
+#   dovecot.sh start DIR ADDR ROOT [--no-995] [--no-110]
+#   dovecot.sh stop DIR
+#
+# DIR is the instance's own folder; ROOT holds what instances share: users
+# (passwd-file), mail/USER/Maildir and tls/ (server.pem, server.key).
+set -eu
+
+die() { echo "dovecot.sh: $*" >&2; exit 1; }
+
+write_config() {
+  dir=$1 addr=$2 root=$3 port110=$4 port995=$5
+  cat >"$dir/dovecot.conf" <<CONF
+instance_name = pop3e2e-$(basename "$dir")
+base_dir = $dir/run
+state_dir = $dir/state
+listen = $addr
+protocols = pop3
+log_path = $dir/dovecot.log
+info_log_path = $dir/dovecot.log
+ssl = yes
+ssl_cert = <$root/tls/server.pem
+ssl_key = <$root/tls/server.key
+ssl_min_protocol = TLSv1.2
+disable_plaintext_auth = no
+auth_mechanisms = plain
+# A failed login must not slow down the next case's login.
+auth_failure_delay = 0
+default_internal_user = dovecot
+default_login_user = dovenull
+first_valid_uid = 1
+mail_location = maildir:$root/mail/%u/Maildir
+pop3_uidl_format = %08Xu%08Xv
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $root/users
+}
+userdb {
+  driver = static
+  args = uid=nobody gid=nogroup home=$root/mail/%u
+}
+service pop3-login {
+  inet_listener pop3 {
+    port = $port110
+  }
+  # Port 0 closes the listener; leaving it out would keep 995 open.
+  inet_listener pop3s {
+    port = $port995
+    ssl = yes
+  }
+}
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+}
+CONF
+}
+
+wait_listening() {
+  addr=$1 port=$2
+  i=0
+  while [ $i -lt 100 ]; do
+    if python3 - "$addr" "$port" <<'PY' 2>/dev/null; then return 0; fi
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=0.5)
+s.close()
+PY
+    i=$((i + 1))
+    sleep 0.05
+  done
+  return 1
+}
+
+start() {
+  [ $# -ge 3 ] || die "usage: start DIR ADDR ROOT [--no-995] [--no-110]"
+  dir=$1 addr=$2 root=$3
+  shift 3
+  p110=110 p995=995
+  for opt in "$@"; do
+    case $opt in
+      --no-995) p995=0 ;;
+      --no-110) p110=0 ;;
+      *) die "unknown option $opt" ;;
+    esac
+  done
+  command -v dovecot >/dev/null || die "dovecot not installed (dovecot-pop3d)"
+  mkdir -p "$dir/run" "$dir/state"
+  # The login and auth processes run as dovecot/dovenull and must reach it.
+  chmod 755 "$dir" "$dir/run" "$dir/state"
+  write_config "$dir" "$addr" "$root" "$p110" "$p995"
+  dovecot -c "$dir/dovecot.conf" || die "dovecot did not start (see $dir/dovecot.log)"
+  for port in $p110 $p995; do
+    [ "$port" = 0 ] && continue
+    wait_listening "$addr" "$port" || die "dovecot not listening on $addr:$port"
+  done
+}
+
+stop() {
+  [ $# -ge 1 ] || die "usage: stop DIR"
+  dir=$1
+  pidfile=$dir/run/master.pid
+  [ -f "$pidfile" ] || return 0
+  pid=$(cat "$pidfile")
+  kill "$pid" 2>/dev/null || return 0
+  # Dovecot takes a few seconds to wind down its children.
+  i=0
+  while kill -0 "$pid" 2>/dev/null && [ $i -lt 200 ]; do
+    sleep 0.05
+    i=$((i + 1))
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+}
+
+cmd=${1:-}
+[ $# -gt 0 ] && shift
+case $cmd in
+  start) start "$@" ;;
+  stop) stop "$@" ;;
+  *) die "usage: dovecot.sh start|stop ..." ;;
+esac

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""A small POP3 server whose misbehaviour a test chooses, for the cases real
+servers do not show on demand.
+
+    fakepop3.py ADDR PORT DIR LIFETIME_SECONDS
+
+Mails are DIR/mails/*.eml in name order, the UID being the name without
+".eml". Before each connection the server reads DIR/mode:
+  ok        a normal POP3 server (USER test, PASS secret)
+  stall     sends the greeting, then reads and never answers
+  drop-top  answers normally until TOP, sends part of the header, then
+            closes the connection
+It ends by itself after LIFETIME_SECONDS."""
+import os
+import socketserver
+import sys
+import threading
+import time
+
+USER, PASSWORD = b"test", b"secret"
+
+
+class Maildrop:
+    def __init__(self, folder):
+        self.folder = folder
+        names = sorted(n for n in os.listdir(folder) if n.endswith(".eml"))
+        self.mails = []
+        for name in names:
+            with open(os.path.join(folder, name), "rb") as f:
+                data = f.read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+            self.mails.append((name[:-4].encode(), data, name))
+        self.deleted = set()
+
+    def get(self, arg):
+        try:
+            n = int(arg)
+        except ValueError:
+            return None
+        if 1 <= n <= len(self.mails) and n not in self.deleted:
+            return n, self.mails[n - 1]
+        return None
+
+    def commit(self):
+        for n in self.deleted:
+            os.unlink(os.path.join(self.folder, self.mails[n - 1][2]))
+
+
+class Handler(socketserver.StreamRequestHandler):
+    timeout = 60
+
+    def send(self, text):
+        self.wfile.write(text if isinstance(text, bytes) else text.encode())
+        self.wfile.flush()
+
+    def handle(self):
+        try:
+            with open(os.path.join(self.server.dir, "mode")) as f:
+                mode = f.read().strip()
+        except OSError:
+            mode = "ok"
+        self.send("+OK fake POP3 ready\r\n")
+        if mode == "stall":
+            while self.rfile.readline():
+                pass
+            return
+        self.session(mode)
+
+    def session(self, mode):
+        drop = Maildrop(os.path.join(self.server.dir, "mails"))
+        user = None
+        authed = False
+        for raw in iter(self.rfile.readline, b""):
+            words = raw.strip().split(b" ")
+            cmd, args = words[0].upper(), words[1:]
+            if cmd == b"QUIT":
+                if authed:
+                    drop.commit()
+                self.send("+OK bye\r\n")
+                return
+            if not authed:
+                if cmd == b"USER" and args:
+                    user = args[0]
+                    self.send("+OK\r\n")
+                elif cmd == b"PASS" and user == USER and b" ".join(args) == PASSWORD:
+                    authed = True
+                    self.send("+OK logged in\r\n")
+                else:
+                    self.send("-ERR not authorised\r\n")
+                continue
+            if not self.command(drop, cmd, args, mode):
+                return
+
+    def command(self, drop, cmd, args, mode):
+        live = [(i + 1, m) for i, m in enumerate(drop.mails) if i + 1 not in drop.deleted]
+        if cmd == b"STAT":
+            self.send("+OK %d %d\r\n" % (len(live), sum(len(m[1]) for _, m in live)))
+        elif cmd in (b"LIST", b"UIDL") and not args:
+            self.send("+OK\r\n")
+            for n, m in live:
+                value = m[0] if cmd == b"UIDL" else str(len(m[1])).encode()
+                self.send(b"%d %s\r\n" % (n, value))
+            self.send(".\r\n")
+        elif cmd == b"TOP" and len(args) == 2 and drop.get(args[0]):
+            data = drop.get(args[0])[1][1]
+            if mode == "drop-top":
+                self.send(b"+OK\r\n" + data[: max(1, data.find(b"\r\n") + 2)])
+                return False
+            self.send_top(data, int(args[1]))
+        elif cmd == b"DELE" and args and drop.get(args[0]):
+            drop.deleted.add(drop.get(args[0])[0])
+            self.send("+OK deleted\r\n")
+        elif cmd == b"NOOP":
+            self.send("+OK\r\n")
+        else:
+            self.send("-ERR unknown command\r\n")
+        return True
+
+    def send_top(self, data, lines):
+        head, _, body = data.partition(b"\r\n\r\n")
+        out = head.split(b"\r\n") + [b""] + body.split(b"\r\n")[:lines]
+        stuffed = [b"." + line if line.startswith(b".") else line for line in out]
+        self.send(b"+OK\r\n" + b"\r\n".join(stuffed) + b"\r\n.\r\n")
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    addr, port, folder, lifetime = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+    if not addr.startswith("127."):
+        sys.exit("fakepop3: loopback addresses only")
+    os.makedirs(os.path.join(folder, "mails"), exist_ok=True)
+    server = Server((addr, port), Handler)
+    server.dir = folder
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    time.sleep(lifetime)
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,81 @@
+#!/bin/sh
+# Starts and stops every server the end-to-end tests poll, all on loopback:
+#   127.0.0.1:110 and :995   Dovecot, plain and implicit TLS
+#   127.0.0.2:110            Dovecot with 995 closed (plain fall-back)
+#   127.0.0.3:110            popa3d, a second server with other habits
+#   127.0.0.4:1110           fakepop3.py, misbehaving on request (DIR/fake/mode)
+#
+#   servers.sh start DIR     DIR is created when missing; DIR/servers.env
+#                            tells the tests where everything is
+#   servers.sh stop DIR
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+die() { echo "servers.sh: $*" >&2; exit 1; }
+user=test
+password=secret
+
+start() {
+  dir=$1
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  stop "$dir" 2>/dev/null || true
+  # Dovecot's unprivileged processes must reach everything below.
+  chmod 755 "$dir"
+  "$here/tls.sh" "$dir/tls"
+  printf '%s:{PLAIN}%s::::::\n' "$user" "$password" >"$dir/users"
+  chmod 644 "$dir/users"
+  mkdir -p "$dir/mail"
+  chmod 755 "$dir/mail"
+  "$here/dovecot.sh" start "$dir/dovecot-a" 127.0.0.1 "$dir"
+  "$here/dovecot.sh" start "$dir/dovecot-b" 127.0.0.2 "$dir" --no-995
+  popa3d=yes
+  "$here/popa3d.sh" start "$dir/popa3d" 127.0.0.3 "$user" "$password" || popa3d=no
+  mkdir -p "$dir/fake/mails"
+  echo ok >"$dir/fake/mode"
+  python3 "$here/fakepop3.py" 127.0.0.4 1110 "$dir/fake" 3600 >"$dir/fake/log" 2>&1 &
+  echo $! >"$dir/fake/pid"
+  cat >"$dir/servers.env" <<ENV
+USER=$user
+PASSWORD=$password
+CA_FILE=$dir/tls/ca.pem
+OTHER_CA_FILE=$dir/tls/other-ca.pem
+MAIL_ROOT=$dir/mail
+DOVECOT=127.0.0.1
+DOVECOT_NO_995=127.0.0.2
+POPA3D=$popa3d
+POPA3D_ADDR=127.0.0.3
+POPA3D_MBOX=$dir/popa3d/mail/$user
+FAKE=127.0.0.4:1110
+FAKE_DIR=$dir/fake
+ENV
+  i=0
+  until python3 -c "import socket; socket.create_connection(('127.0.0.4',1110),0.5).close()" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -lt 100 ] || die "fakepop3 not listening (see $dir/fake/log)"
+    sleep 0.05
+  done
+}
+
+stop_pid() {
+  [ -f "$1" ] || return 0
+  kill "$(cat "$1")" 2>/dev/null || true
+  rm -f "$1"
+}
+
+stop() {
+  dir=$1
+  [ -d "$dir" ] || return 0
+  "$here/dovecot.sh" stop "$dir/dovecot-a" &
+  a=$!
+  "$here/dovecot.sh" stop "$dir/dovecot-b" &
+  b=$!
+  "$here/popa3d.sh" stop "$dir/popa3d" || true
+  stop_pid "$dir/fake/pid"
+  wait $a $b || true
+}
+
+case ${1:-} in
+  start) [ $# -eq 2 ] || die "usage: servers.sh start DIR"; start "$2" ;;
+  stop) [ $# -eq 2 ] || die "usage: servers.sh stop DIR"; stop "$2" ;;
+  *) die "usage: servers.sh start|stop DIR" ;;
+esac

@@ -1,0 +1,28 @@
+#!/bin/sh
+# Makes a throwaway CA and a server certificate for the loopback addresses
+# the test servers use, plus a second, unrelated CA that trusts nothing here.
+#
+#   tls.sh DIR    writes DIR/ca.pem, DIR/server.pem, DIR/server.key, DIR/other-ca.pem
+set -eu
+dir=$1
+mkdir -p "$dir"
+cd "$dir"
+quiet() { "$@" >/dev/null 2>&1 || { echo "tls.sh: failed: $*" >&2; exit 1; }; }
+
+quiet openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=pop3 e2e test CA" \
+  -keyout ca.key -out ca.pem -addext basicConstraints=critical,CA:TRUE \
+  -addext keyUsage=critical,keyCertSign,cRLSign
+quiet openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout server.key -out server.csr
+cat >server.ext <<EXT
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:127.0.0.2, IP:127.0.0.3, IP:127.0.0.4
+EXT
+quiet openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+  -extfile server.ext -out server.pem
+quiet openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=unrelated CA" \
+  -keyout other-ca.key -out other-ca.pem
+# Dovecot reads the key as root, but keep it from others all the same.
+chmod 600 server.key ca.key other-ca.key
+chmod 644 ca.pem server.pem other-ca.pem
