@@ -44,8 +44,8 @@ struct pop3lib_session {
   int32_t timeout;
   int32_t with_body;
   // Fields below are the library's own bookkeeping, after the host-visible ones.
-  int32_t restarts;     // connection attempts of this run after the first
-  int32_t run_code_set; // the run itself stored the error_code that stands
+  int32_t attempts;     // connector starts of this run, the first included
+  int32_t run_code_set; // this attempt stored the error_code that stands
 };
 
 #define POP3LIB_PORT_SSL 995
@@ -69,6 +69,8 @@ uint32_t pop3lib_email_date(const pop3lib_email *mail);
 int pop3lib_session_valid(const pop3lib_session *session);
 void pop3lib_session_free(pop3lib_session *session);
 int pop3lib_session_start(pop3lib_session *session);
+// Stores 604 for a connection that ended before the run did.
+void pop3lib_store_lost_connection(pop3lib_konto *konto);
 
 // pop3lib_prot.cpp: callbacks registered with the socket layer.
 void pop3lib_handle_line(csock *connection, void *session);

@@ -1,5 +1,596 @@
-// Not implemented yet: the protocol engine comes with the poll run.
-#include "pop3lib_internal.h"
+// The POP3 engine of a run: command writer, the per-line response state
+// machine, and the completion of the run when its connection closes.
+#include <cstdlib>
+#include <cstring>
 
-void pop3lib_handle_line(csock *, void *) {}
-void pop3lib_session_closed(csock *, void *) {}
+#include "kivlib.h"
+#include "maillib.h"
+#include "pop3lib_internal.h"
+#include "tyvcsock.h"
+
+namespace {
+
+constexpr size_t kTokenSize = 1024;
+constexpr char kNoMails[] = "Keine E-Mails vorhanden";
+
+bool positive(const char *line) { return std::strncmp(line, "+OK", 3) == 0; }
+bool is_end(const char *line) { return std::strcmp(line, ".") == 0; }
+
+// Steps over the (already tested) prefix and the blanks after it; NULL when
+// nothing is left.
+const char *pop3lib_skip_prefix(const char *line, const char *prefix) {
+  if (line == nullptr || *line == '\0') return nullptr;
+  const char *p = line;
+  for (size_t n = std::strlen(prefix); n > 0 && *p != '\0'; --n) ++p;
+  while (*p == ' ' || *p == '\t') ++p;
+  return *p == '\0' ? nullptr : p;
+}
+
+enum class Token { ok, no_blank, too_long };
+
+// Reads the number token from p up to the first blank; *rest is what follows
+// that blank.
+Token read_number(const char *p, int *number, const char **rest) {
+  const char *blank = std::strchr(p, ' ');
+  if (blank == nullptr) return Token::no_blank;
+  const size_t length = static_cast<size_t>(blank - p);
+  if (length >= kTokenSize) return Token::too_long;
+  char token[kTokenSize];
+  std::memcpy(token, p, length);
+  token[length] = '\0';
+  *number = std::atoi(token);
+  *rest = blank + 1;
+  return Token::ok;
+}
+
+void set_state(pop3lib_session *session, pop3lib_state state) { session->state = state; }
+
+void store_error(pop3lib_session *session, const char *text, int from_server, int code) {
+  if (session->konto == nullptr) return;
+  pop3lib_set_error(session->konto, text, from_server, code);
+  session->run_code_set = 1;
+}
+
+// Ends the run from any state but QUIT; the close handler may release the
+// session inside csock_close, so nothing follows it.
+void error_exit(csock *connection, pop3lib_session *session, const char *text, int from_server,
+                int code) {
+  store_error(session, text, from_server, code);
+  csock_printf(connection, "QUIT\r\n");
+  csock_close(connection, 0);
+}
+
+bool in_window(const pop3lib_session *session, int number) {
+  const pop3lib_konto *konto = session->konto;
+  if (konto == nullptr || konto->max_mails == 0) return true;
+  const uint32_t window = konto->max_mails + session->delete_count;
+  if (window >= static_cast<uint32_t>(session->stat_count)) return true;
+  return number > session->stat_count - static_cast<int>(window);
+}
+
+void send_quit(csock *connection, pop3lib_session *session) {
+  csock_printf(connection, "QUIT\r\n");
+  set_state(session, POP3LIB_STATE_QUIT);
+}
+
+void pop3lib_send_command(csock *connection, pop3lib_session *session) {
+  if (connection == nullptr || session == nullptr) return;
+  if (session->konto == nullptr) {
+    send_quit(connection, session);
+    return;
+  }
+  for (pop3lib_email *mail = session->cursor; mail != nullptr; mail = session->cursor) {
+    const unsigned long number = mail->number;
+    switch (mail->action) {
+      case POP3LIB_ACTION_DELETE:
+        csock_printf(connection, "DELE %lu\r\n", number);
+        set_state(session, POP3LIB_STATE_DELE);
+        return;
+      case POP3LIB_ACTION_TOP:
+        if (session->with_body == 0)
+          csock_printf(connection, "TOP %lu 0\r\n", number);
+        else
+          csock_printf(connection, "TOP %lu %lu\r\n", number,
+                       static_cast<unsigned long>(session->konto->top_lines));
+        set_state(session, POP3LIB_STATE_TOP);
+        return;
+      case POP3LIB_ACTION_RETR:
+        csock_printf(connection, "RETR %lu\r\n", number);
+        set_state(session, POP3LIB_STATE_RETR);
+        return;
+      default:  // known: nothing to send for it
+        session->cursor = mail->next;
+        break;
+    }
+  }
+  send_quit(connection, session);
+}
+
+// Moves on to the next mail once the current one's answer is complete.
+void next_mail(csock *connection, pop3lib_session *session) {
+  if (session->cursor != nullptr) session->cursor = session->cursor->next;
+  pop3lib_send_command(connection, session);
+}
+
+// ---- login
+
+void on_greeting(csock *connection, pop3lib_session *session, const char *line) {
+  pop3lib_konto *konto = session->konto;
+  if (konto == nullptr || !positive(line)) {
+    error_exit(connection, session, line, 1, POP3LIB_ERR_GREETING);
+    return;
+  }
+  csock_printf(connection, "USER %s\r\n", konto->user);
+  set_state(session, POP3LIB_STATE_USER);
+  if (konto->ssl_state == POP3LIB_SSL_TRY_SSL) {
+    konto->ssl_state = POP3LIB_SSL_SSL_OK;
+  } else if (konto->ssl_state == POP3LIB_SSL_TRY_PLAIN) {
+    konto->ssl_state = POP3LIB_SSL_PLAIN_OK;
+    pop3lib_send_event(konto);
+  }
+}
+
+void on_user(csock *connection, pop3lib_session *session, const char *line) {
+  if (session->konto == nullptr || !positive(line)) {
+    error_exit(connection, session, line, 1, POP3LIB_ERR_USER);
+    return;
+  }
+  csock_printf(connection, "PASS %s\r\n", session->konto->password);
+  set_state(session, POP3LIB_STATE_PASS);
+}
+
+void on_pass(csock *connection, pop3lib_session *session, const char *line) {
+  if (!positive(line)) {
+    error_exit(connection, session, line, 1, POP3LIB_ERR_PASS);
+    return;
+  }
+  csock_printf(connection, "STAT\r\n");
+  set_state(session, POP3LIB_STATE_STAT);
+}
+
+// ---- listing
+
+void on_stat(csock *connection, pop3lib_session *session, const char *line) {
+  const char *p = positive(line) ? pop3lib_skip_prefix(line, "+OK") : nullptr;
+  if (p == nullptr) {
+    error_exit(connection, session, line, 1, POP3LIB_ERR_STAT);
+    return;
+  }
+  int count = 0;
+  const char *rest = nullptr;
+  // Without a size the answer is dropped and the run's time limits end it.
+  if (read_number(p, &count, &rest) != Token::ok) return;
+  session->stat_count = count;
+  session->stat_size = std::atoi(rest);
+  if (count == 0) {
+    error_exit(connection, session, kNoMails, 1, POP3LIB_NO_MAILS);
+    return;
+  }
+  csock_printf(connection, "LIST\r\n");
+  set_state(session, POP3LIB_STATE_LIST);
+}
+
+void on_list(csock *connection, pop3lib_session *session, const char *line) {
+  if (!positive(line)) {
+    error_exit(connection, session, line, 1, POP3LIB_ERR_LIST);
+    return;
+  }
+  set_state(session, POP3LIB_STATE_LIST_LINES);
+}
+
+pop3lib_email *append_mail(pop3lib_session *session) {
+  auto *mail = static_cast<pop3lib_email *>(SLAB_CALLOC(1, sizeof(pop3lib_email)));
+  if (mail == nullptr) return nullptr;
+  pop3lib_email **tail = &session->mails;
+  pop3lib_email *last = nullptr;
+  while (*tail != nullptr) {
+    last = *tail;
+    tail = &last->next;
+  }
+  mail->prev = last;
+  *tail = mail;
+  return mail;
+}
+
+void on_list_line(csock *connection, pop3lib_session *session, const char *line) {
+  if (*line == '\0' || is_end(line)) {
+    csock_printf(connection, "UIDL\r\n");
+    set_state(session, POP3LIB_STATE_UIDL);
+    return;
+  }
+  const char *p = pop3lib_skip_prefix(line, "");
+  if (p == nullptr) return;
+  int number = 0;
+  const char *rest = nullptr;
+  const Token token = read_number(p, &number, &rest);
+  if (token == Token::no_blank) {
+    error_exit(connection, session, line, 0, POP3LIB_ERR_LIST);
+    return;
+  }
+  if (token == Token::too_long || !in_window(session, number)) return;
+  pop3lib_email *mail = append_mail(session);
+  if (mail == nullptr) return;
+  mail->mark = UIDS_MARK_NONE;
+  mail->number = static_cast<uint32_t>(number);
+  mail->size = std::atoi(rest);
+  mail->header = mailhdr_alloc();
+  if (mail->header == nullptr) error_exit(connection, session, nullptr, 0, POP3LIB_ERR_NOMEM);
+}
+
+void on_uidl(csock *connection, pop3lib_session *session, const char *line) {
+  if (!positive(line)) {
+    error_exit(connection, session, line, 1, POP3LIB_ERR_UIDL);
+    return;
+  }
+  set_state(session, POP3LIB_STATE_UIDL_LINES);
+}
+
+void select_mails(csock *connection, pop3lib_session *session);
+
+void on_uidl_line(csock *connection, pop3lib_session *session, const char *line) {
+  if (*line == '\0' || is_end(line)) {
+    select_mails(connection, session);
+    return;
+  }
+  const char *p = pop3lib_skip_prefix(line, "");
+  if (p == nullptr) return;
+  int number = 0;
+  const char *uid = nullptr;
+  const Token token = read_number(p, &number, &uid);
+  if (token == Token::no_blank) {
+    error_exit(connection, session, kNoMails, 0, POP3LIB_NO_MAILS);
+    return;
+  }
+  if (token == Token::too_long || !in_window(session, number)) return;
+  pop3lib_email *mail = session->mails;
+  while (mail != nullptr && mail->number != static_cast<uint32_t>(number)) mail = mail->next;
+  if (mail == nullptr) {
+    error_exit(connection, session, nullptr, 1, POP3LIB_ERR_UIDL_NUMBER);
+    return;
+  }
+  char *copy = SLAB_STRDUP(uid);
+  if (copy == nullptr) return;  // the mail stays without a UID
+  SLAB_FREE(mail->uid);
+  mail->uid = copy;
+}
+
+// ---- selection
+
+bool same_uid(const pop3lib_email *a, const char *uid) {
+  return a->uid != nullptr && uid != nullptr && std::strcmp(a->uid, uid) == 0;
+}
+
+bool listed_uid(const pop3lib_email *list, const char *uid) {
+  for (const pop3lib_email *m = list; m != nullptr; m = m->next)
+    if (same_uid(m, uid)) return true;
+  return false;
+}
+
+// Marks what the account asked to delete before the selection; mails set
+// aside later were never sent DELE and wait for the next run.
+void mark_requested_deletions(pop3lib_konto *konto) {
+  for (pop3lib_email *m = konto->delete_list; m != nullptr; m = m->next)
+    m->action = POP3LIB_ACTION_DELETE;
+}
+
+void select_mails(csock *connection, pop3lib_session *session) {
+  pop3lib_konto *konto = session->konto;
+  if (konto == nullptr) {
+    session->cursor = session->mails;
+    pop3lib_send_command(connection, session);
+    return;
+  }
+  mark_requested_deletions(konto);
+  const bool cut = konto->oldest_uid != nullptr && listed_uid(session->mails, konto->oldest_uid);
+  bool passed = false;
+  for (pop3lib_email *mail = session->mails, *following = nullptr; mail != nullptr;
+       mail = following) {
+    following = mail->next;
+    if (mail->uid != nullptr && listed_uid(konto->delete_list, mail->uid)) {
+      mail->action = POP3LIB_ACTION_DELETE;
+      continue;
+    }
+    if (cut && !passed) passed = same_uid(mail, konto->oldest_uid);
+    const bool keep = (!cut || passed) &&
+                      (mail->uid == nullptr || uids_is_invisible(konto, mail->uid) == 0);
+    if (keep)
+      mail->action = POP3LIB_ACTION_TOP;
+    else
+      pop3lib_free_email(&session->mails, mail);
+  }
+  session->cursor = session->mails;
+  pop3lib_send_command(connection, session);
+}
+
+// ---- headers, bodies, deletion, quit
+
+void on_top(csock *connection, pop3lib_session *session, const char *line) {
+  if (!positive(line)) {
+    error_exit(connection, session, line, 1, POP3LIB_ERR_TOP);
+    return;
+  }
+  set_state(session, POP3LIB_STATE_HEADER);
+}
+
+void header_ended(csock *connection, pop3lib_session *session, pop3lib_email *mail) {
+  mail->header_done = 1;
+  mailhdr_mimedecode(mail->header);
+  mailhdr_compute_date(mail->header);
+  if (session->with_body == 0) return;
+  SLAB_FREE(mail->body);
+  mail->body_truncated = 0;
+  mail->body_len = 0;
+  mail->body = static_cast<char *>(SLAB_CALLOC(POP3LIB_BODY_SIZE + 1, 1));
+  mail->body_end = mail->body;
+  if (mail->body == nullptr) {
+    error_exit(connection, session, nullptr, 0, POP3LIB_ERR_NOMEM);
+    return;
+  }
+  set_state(session, POP3LIB_STATE_BODY);
+}
+
+void on_header_line(csock *connection, pop3lib_session *session, const char *line) {
+  pop3lib_email *mail = session->cursor;
+  if (is_end(line)) {
+    next_mail(connection, session);
+    return;
+  }
+  if (mail == nullptr || mail->header == nullptr) return;
+  if (*line == '\0') {
+    header_ended(connection, session, mail);
+    return;
+  }
+  if (mail->header_done == 0) mailhdr_parseline(mail->header, line);
+}
+
+// Stores length bytes plus the line end when they fit whole; from the first
+// text that does not fit on, nothing more is stored.
+void store_body(pop3lib_email *mail, const char *text, size_t length, bool line_end) {
+  const size_t stored = static_cast<size_t>(mail->body_end - mail->body);
+  const size_t needed = length + (line_end ? 2 : 0);
+  const bool fits = line_end ? stored + needed <= POP3LIB_BODY_SIZE
+                             : stored + needed < POP3LIB_BODY_SIZE;
+  if (!fits) {
+    mail->body_truncated = 1;
+    mail->body_end = mail->body + POP3LIB_BODY_SIZE;
+    return;
+  }
+  std::memcpy(mail->body_end, text, length);
+  if (line_end) std::memcpy(mail->body_end + length, "\r\n", 2);
+  mail->body_end += needed;
+  mail->body_len += static_cast<uint32_t>(needed);
+}
+
+void on_body_line(csock *connection, pop3lib_session *session, const char *line) {
+  pop3lib_email *mail = session->cursor;
+  if (is_end(line)) {
+    if (mail != nullptr) mime_decode_body(mail, 1);
+    next_mail(connection, session);
+    return;
+  }
+  if (mail == nullptr || mail->body == nullptr) return;
+  if (*line == '.') ++line;
+  store_body(mail, line, std::strlen(line), true);
+}
+
+void on_body_piece(pop3lib_session *session, const char *piece) {
+  pop3lib_email *mail = session->cursor;
+  if (mail == nullptr || mail->body == nullptr) return;
+  store_body(mail, piece, kTokenSize, false);
+}
+
+void on_dele(csock *connection, pop3lib_session *session, const char *line) {
+  if (!positive(line)) {
+    error_exit(connection, session, line, 1, POP3LIB_ERR_DELE);
+    return;
+  }
+  next_mail(connection, session);
+}
+
+void on_quit(csock *connection, pop3lib_session *session, const char *line) {
+  if (positive(line))
+    store_error(session, nullptr, 0, 0);
+  else
+    store_error(session, line, 1, POP3LIB_ERR_QUIT);
+  csock_close(connection, 0);
+}
+
+void dispatch(csock *connection, pop3lib_session *session, const char *line) {
+  switch (static_cast<pop3lib_state>(session->state)) {
+    case POP3LIB_STATE_GREETING: on_greeting(connection, session, line); break;
+    case POP3LIB_STATE_USER: on_user(connection, session, line); break;
+    case POP3LIB_STATE_PASS: on_pass(connection, session, line); break;
+    case POP3LIB_STATE_STAT: on_stat(connection, session, line); break;
+    case POP3LIB_STATE_LIST: on_list(connection, session, line); break;
+    case POP3LIB_STATE_LIST_LINES: on_list_line(connection, session, line); break;
+    case POP3LIB_STATE_UIDL: on_uidl(connection, session, line); break;
+    case POP3LIB_STATE_UIDL_LINES: on_uidl_line(connection, session, line); break;
+    case POP3LIB_STATE_TOP: on_top(connection, session, line); break;
+    case POP3LIB_STATE_HEADER: on_header_line(connection, session, line); break;
+    case POP3LIB_STATE_BODY: on_body_line(connection, session, line); break;
+    case POP3LIB_STATE_RETR: break;  // no part of the library asks for RETR
+    case POP3LIB_STATE_DELE: on_dele(connection, session, line); break;
+    case POP3LIB_STATE_QUIT: on_quit(connection, session, line); break;
+  }
+}
+
+// ---- completion
+
+void drop_too_old(pop3lib_session *session, uint32_t oldest_date) {
+  if (oldest_date == 0) return;
+  for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
+    following = m->next;
+    if (m->header != nullptr && pop3lib_email_date(m) < oldest_date)
+      pop3lib_free_email(&session->mails, m);
+  }
+}
+
+// The store forgets the account's mails older than the run's oldest one:
+// they have fallen out of the listing window.
+void forget_fallen_out(pop3lib_konto *konto, const pop3lib_email *first) {
+  const uint32_t date = pop3lib_email_date(first);
+  if (first->header == nullptr || date == 0) return;
+  int changed = 0;
+  for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
+    if (m->header != nullptr && pop3lib_email_date(m) < date && m->uid != nullptr)
+      changed |= uids_remove(konto, m->uid) != 0 ? 1 : 0;
+  if (changed != 0) uids_save(0);
+}
+
+bool fetched(const pop3lib_email *mail) {
+  return mail->action == POP3LIB_ACTION_TOP || mail->action == POP3LIB_ACTION_RETR;
+}
+
+uint32_t count_new(const pop3lib_session *session, uint32_t old_newest) {
+  if (session->newest_changed == 0) return 0;
+  uint32_t count = 0;
+  for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next)
+    if (fetched(m) && m->header != nullptr && pop3lib_email_date(m) > old_newest) ++count;
+  return count;
+}
+
+void append_to(pop3lib_email **list, pop3lib_email *mail) {
+  pop3lib_email *last = nullptr;
+  for (pop3lib_email *m = *list; m != nullptr; m = m->next) last = m;
+  mail->prev = last;
+  mail->next = nullptr;
+  if (last == nullptr)
+    *list = mail;
+  else
+    last->next = mail;
+}
+
+uint32_t merge_fetched(pop3lib_session *session, pop3lib_konto *konto) {
+  uint32_t count = 0;
+  for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
+    following = m->next;
+    if (m->action == POP3LIB_ACTION_DELETE) continue;
+    ++count;
+    if (!fetched(m)) continue;
+    if (m->prev != nullptr) m->prev->next = m->next;
+    if (m->next != nullptr) m->next->prev = m->prev;
+    if (session->mails == m) session->mails = m->next;
+    append_to(&konto->emails, m);
+  }
+  return count;
+}
+
+void drop_known(pop3lib_session *session, pop3lib_konto *konto) {
+  for (pop3lib_email *m = konto->emails, *following = nullptr; m != nullptr; m = following) {
+    following = m->next;
+    if (m->action != POP3LIB_ACTION_KNOWN) continue;
+    if (m->uid == nullptr || !listed_uid(session->mails, m->uid))
+      pop3lib_free_email(&konto->emails, m);
+  }
+}
+
+// The store forgets the mails deleted on the server; mails set aside after
+// the selection stay for the next run.
+void forget_deleted(pop3lib_konto *konto) {
+  int changed = 0;
+  for (pop3lib_email *m = konto->delete_list, *following = nullptr; m != nullptr; m = following) {
+    following = m->next;
+    if (m->action != POP3LIB_ACTION_DELETE) continue;
+    changed |= uids_mark_as(konto, m, UIDS_MARK_NONE) != 0 ? 1 : 0;
+    pop3lib_free_email(&konto->delete_list, m);
+  }
+  changed |= uids_set_accounts_timestamp(konto) != 0 ? 1 : 0;
+  if (changed != 0) uids_save(0);
+}
+
+void complete_success(pop3lib_session *session, pop3lib_konto *konto) {
+  const uint32_t old_number = konto->number;
+  const uint32_t old_newest = konto->newest_date;
+  drop_too_old(session, konto->oldest_date);
+  if (session->mails != nullptr) {
+    pop3lib_email *first = session->mails;
+    pop3lib_email *last = first;
+    while (last->next != nullptr) last = last->next;
+    forget_fallen_out(konto, first);
+    int changed = 0;
+    session->newest_changed = uids_newest_and_oldest_uid(konto, last, first, &changed);
+  }
+  const uint32_t fresh = count_new(session, old_newest);
+  const uint32_t count = merge_fetched(session, konto);
+  drop_known(session, konto);
+  forget_deleted(konto);
+  konto->poll_state = POP3LIB_POLL_DONE;
+  konto->number = count;
+  konto->number_new_last = fresh;
+  const uint32_t gathered = konto->number_new + fresh;
+  konto->number_new = gathered < count ? gathered : count;
+  konto->number_read = uids_update_email_states(konto);
+  if (konto->number < old_number) konto->change_code = POP3LIB_CHANGE_FEWER;
+  pop3lib_sort_emails(&konto->emails, konto->number);
+  pop3lib_set_error(konto, nullptr, 0, 0);
+}
+
+void complete_empty(pop3lib_konto *konto) {
+  konto->poll_state = POP3LIB_POLL_DONE;
+  if (konto->number != 0)
+    konto->change_code = POP3LIB_CHANGE_NO_MAILS;
+  else if (konto->change_code == POP3LIB_CHANGE_NO_MAILS)
+    konto->change_code = POP3LIB_CHANGE_NO_MAILS_AGAIN;
+  konto->number = 0;
+  konto->number_new_last = 0;
+  konto->number_new = 0;
+  konto->number_read = 0;
+  pop3lib_free_email_list(&konto->delete_list);
+  pop3lib_free_email_list(&konto->emails);
+  if (uids_set_accounts_timestamp(konto) != 0) uids_save(0);
+  pop3lib_set_error(konto, nullptr, 0, 0);
+}
+
+void complete_failed(pop3lib_konto *konto) {
+  konto->poll_state = (konto->poll_state & POP3LIB_POLL_DONE) | POP3LIB_POLL_FAILED;
+}
+
+}  // namespace
+
+void pop3lib_handle_line(csock *connection, void *context) {
+  auto *session = static_cast<pop3lib_session *>(context);
+  if (pop3lib_session_valid(session) == 0) return;
+  char *line = nullptr;
+  const int result = csock_getline(connection, &line);
+  if (result == 0 || line == nullptr) return;
+  if (result < 0) {
+    if (session->state == POP3LIB_STATE_BODY) on_body_piece(session, line);
+    return;
+  }
+  dispatch(connection, session, line);
+}
+
+void pop3lib_session_closed(csock *, void *context) {
+  auto *session = static_cast<pop3lib_session *>(context);
+  if (pop3lib_session_valid(session) == 0) return;
+  session->connection = nullptr;
+  pop3lib_konto *konto = session->konto;
+  if (konto == nullptr) {
+    pop3lib_session_free(session);
+    return;
+  }
+  // A connection that ended before the run did (server gone, input time-out
+  // handled elsewhere) must not inherit an earlier run's outcome.
+  if (session->run_code_set == 0) pop3lib_store_lost_connection(konto);
+  if (konto->error_code == POP3LIB_ERR_GREETING) {
+    if (konto->ssl_state == POP3LIB_SSL_TRY_SSL) {
+      konto->ssl_state = POP3LIB_SSL_TRY_PLAIN;
+      pop3lib_session_start(session);
+      return;
+    }
+    if (konto->ssl_state == POP3LIB_SSL_TRY_PLAIN) pop3lib_send_event(konto);
+  }
+  konto->dns_failures = 0;
+  if (session->timer != 0) {
+    timeout_del(session->timer);
+    session->timer = 0;
+  }
+  if (konto->error_code == 0)
+    complete_success(session, konto);
+  else if (konto->error_code == POP3LIB_NO_MAILS)
+    complete_empty(konto);
+  else
+    complete_failed(konto);
+  if (session->callback != nullptr) session->callback(konto, session->context);
+  pop3lib_session_free(session);
+}
