@@ -1,0 +1,322 @@
+// The scripted socket layer: see scripted_csock.h.
+#include "scripted_csock.h"
+
+#include <arpa/inet.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+
+struct csock {
+  csock_line_fn line = nullptr;
+  csock_close_fn close = nullptr;
+  void *context = nullptr;
+  csock_timeout_fn on_timeout = nullptr;
+  bool closed = false;
+  struct Input {
+    std::string data;
+    bool piece;
+  };
+  std::deque<Input> input;
+  std::string current;  // what the last csock_getline handed out
+  std::string raw;      // bytes that do not make a line yet
+};
+
+namespace {
+
+constexpr size_t kPiece = 1024;
+constexpr int kPumpLimit = 100000;
+
+struct Pending {
+  csock_connected_fn connected = nullptr;
+  csock_failed_fn failed = nullptr;
+  void *context = nullptr;
+};
+
+struct Timer {
+  timeout_fn fn = nullptr;
+  void *context = nullptr;
+};
+
+struct State {
+  bool ssl = true;
+  bool tcpport_fails = false;
+  int connector_result = 0;
+  int inputtimeout_result = 0;
+  int timeout_add_result = 0;
+  std::vector<scripted::ConnectorCall> connectors;
+  std::vector<Pending> pending;
+  std::vector<std::unique_ptr<csock>> connections;
+  std::vector<std::string> written;
+  int library_closes = 0;
+  int close_callbacks = 0;
+  int input_timeout_seconds = 0;
+  std::vector<scripted::TimerCall> timers;
+  std::vector<Timer> timer_fns;
+};
+
+State &state() {
+  static State s;
+  return s;
+}
+
+csock *open_connection() {
+  State &s = state();
+  if (s.connections.empty() || s.connections.back()->closed) return nullptr;
+  return s.connections.back().get();
+}
+
+// Ends a connection once; the close callback runs before this returns.
+void end_connection(csock *c) {
+  if (c == nullptr || c->closed) return;
+  c->closed = true;
+  c->input.clear();
+  ++state().close_callbacks;
+  if (c->close != nullptr) c->close(c, c->context);
+}
+
+// Calls the line callback while complete input waits and the callback takes
+// it; a callback that takes nothing is not called again for the same input.
+void pump(csock *c) {
+  for (int i = 0; i < kPumpLimit && !c->closed && !c->input.empty() && c->line != nullptr; ++i) {
+    const size_t before = c->input.size();
+    c->line(c, c->context);
+    if (!c->closed && c->input.size() == before) break;
+  }
+}
+
+int start(bool ssl, const char *host, uint16_t port, csock_connected_fn connected,
+          csock_failed_fn failed, void *context) {
+  State &s = state();
+  s.connectors.push_back({ssl, host != nullptr ? host : "", port, false});
+  s.pending.push_back({connected, failed, context});
+  if (s.connector_result < 0) s.connectors.back().answered = true;  // none follows
+  return s.connector_result;
+}
+
+int pending_index() {
+  State &s = state();
+  for (size_t i = s.connectors.size(); i-- > 0;)
+    if (!s.connectors[i].answered) return static_cast<int>(i);
+  return -1;
+}
+
+void cut_raw(csock *c) {
+  for (;;) {
+    const size_t lf = c->raw.find('\n');
+    size_t length = lf == std::string::npos ? c->raw.size() : lf;
+    if (lf != std::string::npos && length > 0 && c->raw[length - 1] == '\r') --length;
+    if (lf != std::string::npos && length <= kPiece) {
+      c->input.push_back({c->raw.substr(0, length), false});
+      c->raw.erase(0, lf + 1);
+    } else if (length > kPiece) {
+      c->input.push_back({c->raw.substr(0, kPiece), true});
+      c->raw.erase(0, kPiece);
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+namespace scripted {
+
+void reset() { state() = State(); }
+void set_ssl_available(bool on) { state().ssl = on; }
+void set_tcpport_fails(bool on) { state().tcpport_fails = on; }
+void set_connector_result(int result) { state().connector_result = result; }
+void set_inputtimeout_result(int result) { state().inputtimeout_result = result; }
+void set_timeout_add_result(int result) { state().timeout_add_result = result; }
+const std::vector<ConnectorCall> &connectors() { return state().connectors; }
+bool connector_pending() { return pending_index() >= 0; }
+
+int complete_connector() {
+  const int i = pending_index();
+  if (i < 0) return -100;
+  State &s = state();
+  s.connectors[static_cast<size_t>(i)].answered = true;
+  Pending p = s.pending[static_cast<size_t>(i)];
+  s.connections.push_back(std::make_unique<csock>());
+  csock *c = s.connections.back().get();
+  const int result = p.connected(c, p.context);
+  // A refused connection is closed without a close callback.
+  if (result < 0) c->closed = true;
+  return result;
+}
+
+int fail_connector(int problem) {
+  const int i = pending_index();
+  if (i < 0) return -100;
+  State &s = state();
+  s.connectors[static_cast<size_t>(i)].answered = true;
+  Pending p = s.pending[static_cast<size_t>(i)];
+  return p.failed(problem, p.context);
+}
+
+bool connected() { return open_connection() != nullptr; }
+csock *connection() { return open_connection(); }
+
+void deliver_line(const std::string &line) {
+  csock *c = open_connection();
+  if (c == nullptr) return;
+  c->input.push_back({line, false});
+  pump(c);
+}
+
+void deliver_lines(const std::vector<std::string> &lines) {
+  for (const std::string &l : lines) deliver_line(l);
+}
+
+void deliver_piece(const std::string &piece) {
+  csock *c = open_connection();
+  if (c == nullptr) return;
+  std::string p = piece;
+  p.resize(kPiece, 'x');
+  c->input.push_back({p, true});
+  pump(c);
+}
+
+void deliver_raw(const std::string &bytes) {
+  csock *c = open_connection();
+  if (c == nullptr) return;
+  c->raw += bytes;
+  cut_raw(c);
+  pump(c);
+}
+
+void server_close() { end_connection(open_connection()); }
+
+int fire_input_timeout() {
+  csock *c = open_connection();
+  if (c == nullptr || c->on_timeout == nullptr) return -100;
+  return c->on_timeout(c);
+}
+
+const std::vector<std::string> &written() { return state().written; }
+int library_closes() { return state().library_closes; }
+int close_callbacks() { return state().close_callbacks; }
+int input_timeout_seconds() { return state().input_timeout_seconds; }
+const std::vector<TimerCall> &timers() { return state().timers; }
+
+int pending_timers() {
+  int n = 0;
+  for (const TimerCall &t : state().timers) n += (!t.deleted && !t.fired) ? 1 : 0;
+  return n;
+}
+
+bool fire_timer() {
+  State &s = state();
+  for (size_t i = s.timers.size(); i-- > 0;) {
+    if (s.timers[i].deleted || s.timers[i].fired) continue;
+    s.timers[i].fired = true;
+    Timer t = s.timer_fns[i];
+    t.fn(t.context);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace scripted
+
+// ---- the layer's interface, as the library calls it
+
+int csock_str2addr(const char *text, uint32_t *addr) {
+  in_addr a{};
+  if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return -1;
+  *addr = a.s_addr;
+  return 0;
+}
+int dns_add_ns(uint32_t) { return 0; }
+int dns_add_ns_from_system(void) { return 0; }
+int dns_init(int, int, int, int) { return 0; }
+int dns_privacy_set(int) { return 0; }
+
+int csock_tcpport(const char *text, uint16_t *port) {
+  if (state().tcpport_fails || text == nullptr || *text == '\0') return -1;
+  char *end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 1 || value > 65535) return -1;
+  *port = static_cast<uint16_t>(value);
+  return 0;
+}
+
+int csock_ssl_available(void) { return state().ssl ? 1 : 0; }
+
+int connector_start(const char *host, uint16_t port, csock_connected_fn connected,
+                    csock_failed_fn failed, void *context) {
+  return start(false, host, port, connected, failed, context);
+}
+
+int sslconnector_start(const char *host, uint16_t port, csock_connected_fn connected,
+                       csock_failed_fn failed, void *context) {
+  return start(true, host, port, connected, failed, context);
+}
+
+int csock_connection(csock *connection, csock_line_fn line, csock_close_fn close, void *context) {
+  connection->line = line;
+  connection->close = close;
+  connection->context = context;
+  return 0;
+}
+
+int csock_setinputtimeout(csock *connection, int seconds, csock_timeout_fn fn) {
+  if (state().inputtimeout_result < 0) return state().inputtimeout_result;
+  connection->on_timeout = fn;
+  state().input_timeout_seconds = seconds;
+  return 0;
+}
+
+int csock_getline(csock *connection, char **line) {
+  if (connection->closed || connection->input.empty()) return 0;
+  csock::Input in = connection->input.front();
+  connection->input.pop_front();
+  connection->current = in.data;
+  *line = connection->current.data();
+  return in.piece ? -1 : static_cast<int>(in.data.size()) + 1;
+}
+
+int csock_printf(csock *connection, const char *format, ...) {
+  if (connection->closed) return -1;
+  char buffer[4096];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  state().written.emplace_back(buffer);
+  return n;
+}
+
+int csock_close(csock *connection, int) {
+  if (connection->closed) return -1;
+  ++state().library_closes;
+  end_connection(connection);
+  return 0;
+}
+
+int timeout_add(timeout_fn fn, int seconds, void *context, int) {
+  State &s = state();
+  if (s.timeout_add_result < 0) return s.timeout_add_result;
+  const int handle = static_cast<int>(s.timers.size()) + 1;
+  s.timers.push_back({handle, seconds, false, false});
+  s.timer_fns.push_back({fn, context});
+  return handle;
+}
+
+void timeout_del(int handle) {
+  State &s = state();
+  if (handle < 1 || static_cast<size_t>(handle) > s.timers.size()) return;
+  scripted::TimerCall &t = s.timers[static_cast<size_t>(handle) - 1];
+  if (!t.fired) t.deleted = true;
+}
+
+int csock_loop_run(void) { return 0; }
+void csock_loop_break(void) {}
+void *csock_event_base(void) { return nullptr; }
+int csock_ssl_set_ca(const char *, const char *) { return 0; }
+void csock_ssl_set_insecure(int) {}
+void csock_ssl_disable(int on) { state().ssl = on == 0; }
+void csock_set_connect_timeout(int) {}
+void csock_shutdown(void) {}

@@ -1,0 +1,79 @@
+// A socket, timer and resolver layer that the test drives by hand: it
+// records every call the library makes and delivers server input, closes,
+// connector results and timer expiries only when the test says so. It keeps
+// the real layer's contract: one close callback per connection (also from
+// inside the line callback), the line callback repeated while complete lines
+// wait, nothing delivered after close, connector callbacks never before the
+// connector start has returned.
+#ifndef SCRIPTED_CSOCK_H
+#define SCRIPTED_CSOCK_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tyvcsock.h"
+
+namespace scripted {
+
+struct ConnectorCall {
+  bool ssl = false;
+  std::string host;
+  uint16_t port = 0;
+  bool answered = false;  // one of its callbacks was delivered
+};
+
+struct TimerCall {
+  int handle = 0;
+  int seconds = 0;
+  bool deleted = false;
+  bool fired = false;
+};
+
+// Forgets everything (connections, timers, records) and restores defaults:
+// SSL available, ports parsed, connectors and timers succeed.
+void reset();
+
+void set_ssl_available(bool on);
+void set_tcpport_fails(bool on);
+void set_connector_result(int result);  // what the next connector_start returns
+void set_inputtimeout_result(int result);
+void set_timeout_add_result(int result);  // negative: timeout_add fails
+
+const std::vector<ConnectorCall> &connectors();
+// The newest connector that has not been answered, or none.
+bool connector_pending();
+// Answers the pending connector: makes a connection and calls the connected
+// callback; returns what the callback returned.
+int complete_connector();
+int fail_connector(int problem);
+
+// The newest connection, while it is open.
+bool connected();
+csock *connection();
+// Server input. line: one whole line (the layer adds nothing); piece: a
+// 1024-byte piece of an over-long line; raw: bytes cut as the real layer
+// cuts them (CR LF or LF ends a line; more than 1024 bytes without a line
+// end come as 1024-byte pieces, then the rest as a line).
+void deliver_line(const std::string &line);
+void deliver_lines(const std::vector<std::string> &lines);
+void deliver_piece(const std::string &piece);
+void deliver_raw(const std::string &bytes);
+void server_close();
+// Calls the input time-out callback of the open connection; its result.
+int fire_input_timeout();
+
+// Every line the library wrote, over all connections, in order.
+const std::vector<std::string> &written();
+int library_closes();  // csock_close calls that closed a connection
+int close_callbacks();  // close callbacks delivered
+int input_timeout_seconds();  // last value set, 0 when none
+
+const std::vector<TimerCall> &timers();
+int pending_timers();
+// Fires the newest pending timer; false when none is pending.
+bool fire_timer();
+
+}  // namespace scripted
+
+#endif
