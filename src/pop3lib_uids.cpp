@@ -1,23 +1,819 @@
-// Not implemented yet: the UID store. Every operation finds nothing.
+// The UID store: per account, the UIDs marked read or invisible, the newest
+// and the oldest mail, and time stamps, in one XML document held in memory and
+// rewritten whole on flash.
+//
+// Text at the edge: records carry ISO-8859-1, while Mini-XML writes attribute
+// bytes raw and reads back only UTF-8. The tree therefore holds UTF-8 (what
+// Mini-XML itself produces from a file), every name is converted on its way in
+// and out, and values with control characters, which no XML file can carry,
+// are refused.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mxml.h>
+
+#include "kivlib.h"
+#include "maillib.h"
 #include "pop3lib_internal.h"
 
-void uids_init(void) {}
-void uids_exit(void) {}
-void uids_save(int) {}
-void uids_set_file(const char *) {}
-int uids_set_accounts_timestamp(pop3lib_konto *) { return 0; }
-void uids_remove_unused_accounts(void) {}
-void uids_remove_account(pop3lib_konto *) {}
-int uids_add(pop3lib_konto *, const char *, int) { return 0; }
-int uids_remove(pop3lib_konto *, const char *) { return 0; }
-int uids_mark_as(pop3lib_konto *, pop3lib_email *, int) { return 0; }
-int uids_is_marked(const pop3lib_email *e) { return e != nullptr && e->mark != 0; }
-int uids_is_marked_as_read(const pop3lib_email *e) { return e != nullptr && e->mark == 1; }
-int uids_is_marked_as_invisible(const pop3lib_email *e) { return e != nullptr && e->mark == 2; }
-int uids_is_invisible(pop3lib_konto *, const char *) { return 0; }
-int uids_update_email_states(pop3lib_konto *) { return 0; }
-int uids_newest_and_oldest_uid(pop3lib_konto *, pop3lib_email *, pop3lib_email *, int *) { return 0; }
-void uids_get_newest_and_oldest_uid(pop3lib_konto *) {}
-static pop3lib_clock_fn clock_fn;
-void uids_set_clock(pop3lib_clock_fn clock) { clock_fn = clock; }
-time_t uids_now() { return clock_fn ? clock_fn() : time(nullptr); }
+namespace {
+
+constexpr char kDefaultFile[] = "/var/flash/maild.xml";
+constexpr time_t kClockValidAfter = 1136073599;  // 2005-12-31 23:59:59 UTC
+constexpr time_t kMailEpoch = MAILHDR_EPOCH;
+constexpr time_t kSaveSpacing = 1201;
+constexpr time_t kCleanupSpacing = 86399;
+constexpr time_t kAccountMaxAge = 2592000;  // 30 days
+constexpr time_t kFutureSlack = 1209600;    // 14 days
+constexpr time_t kFutureDateSlack = 240;
+constexpr time_t kNewestWindow = 302400;  // 3.5 days
+constexpr int kMaxEntries = 24;
+constexpr unsigned long kRenumberAt = 9976;
+
+// Widths of the numeric attributes, in characters.
+constexpr size_t kTimeChars = 12;
+constexpr size_t kCounterChars = 9;
+constexpr size_t kNumberChars = 3;
+
+constexpr const char *uids_state_letters[3] = {"", "R", "I"};
+
+mxml_node_t *uids_doc;
+time_t uids_last_save;
+int uids_dirty;
+char *uids_file;  // own copy; NULL means the default
+pop3lib_clock_fn uids_clock;
+
+// ---- text at the edge -----------------------------------------------------
+
+// Bytes Mini-XML refuses on load, in any spelling.
+bool has_control(const char *text) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p)
+    if (*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r') return true;
+  return false;
+}
+
+// A value the store can write and read back.
+bool storable(const char *text) { return text != nullptr && !has_control(text); }
+
+// ISO-8859-1 text converted to UTF-8 for the tree; get() is NULL without memory.
+class Utf8Text {
+ public:
+  explicit Utf8Text(const char *latin1) {
+    size_t need = 1;
+    for (const char *p = latin1; *p != 0; ++p) need += static_cast<unsigned char>(*p) < 0x80 ? 1 : 2;
+    text_ = need <= sizeof(inline_) ? inline_ : static_cast<char *>(SLAB_CALLOC(need, 1));
+    if (text_ == nullptr) return;
+    char *out = text_;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(latin1); *p != 0; ++p) {
+      if (*p < 0x80) {
+        *out++ = static_cast<char>(*p);
+      } else {
+        *out++ = static_cast<char>(0xC0 | (*p >> 6));
+        *out++ = static_cast<char>(0x80 | (*p & 0x3F));
+      }
+    }
+    *out = 0;
+  }
+  ~Utf8Text() {
+    if (text_ != inline_) SLAB_FREE(text_);
+  }
+  Utf8Text(const Utf8Text &) = delete;
+  Utf8Text &operator=(const Utf8Text &) = delete;
+  const char *get() const { return text_; }
+
+ private:
+  char inline_[128];
+  char *text_;
+};
+
+// Compares record text (ISO-8859-1) with tree text (UTF-8) without copying.
+bool same_text(const char *latin1, const char *utf8) {
+  if (latin1 == nullptr || utf8 == nullptr) return false;
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(utf8);
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(latin1); *p != 0; ++p) {
+    if (*p < 0x80) {
+      if (*u++ != *p) return false;
+    } else {
+      if (u[0] != (0xC0 | (*p >> 6)) || u[1] != (0x80 | (*p & 0x3F))) return false;
+      u += 2;
+    }
+  }
+  return *u == 0;
+}
+
+// Tree text back to ISO-8859-1 as an own copy; characters beyond U+00FF,
+// which only a hand-made file can hold, become '?'.
+char *latin1_copy(const char *utf8) {
+  char *copy = static_cast<char *>(SLAB_CALLOC(std::strlen(utf8) + 1, 1));
+  if (copy == nullptr) return nullptr;
+  char *out = copy;
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(utf8);
+  while (*u != 0) {
+    if (*u < 0x80) {
+      *out++ = static_cast<char>(*u++);
+    } else if ((*u == 0xC2 || *u == 0xC3) && (u[1] & 0xC0) == 0x80) {
+      *out++ = static_cast<char>(((*u & 0x03) << 6) | (u[1] & 0x3F));
+      u += 2;
+    } else {
+      *out++ = '?';
+      for (++u; (*u & 0xC0) == 0x80; ++u) {
+      }
+    }
+  }
+  return copy;
+}
+
+// Replaces an own copy held by a record; the old copy stays without memory.
+void replace_copy(char **field, char *copy) {
+  if (copy == nullptr) return;
+  SLAB_FREE(*field);
+  *field = copy;
+}
+
+// Sets a text attribute from record text; false when it cannot be stored.
+bool set_text(mxml_node_t *node, const char *attr, const char *latin1) {
+  if (!storable(latin1)) return false;
+  Utf8Text value(latin1);
+  if (value.get() == nullptr) return false;
+  mxmlElementSetAttr(node, attr, value.get());
+  return true;
+}
+
+// ---- numbers and the clock -------------------------------------------------
+
+bool clock_set(time_t t) { return t > kClockValidAfter; }
+
+// Current time on the mail-date scale, 0 while the clock is not set.
+time_t mail_now() {
+  time_t t = uids_now();
+  return clock_set(t) ? t - kMailEpoch : 0;
+}
+
+// Writes a number cut to chars characters, as the file's widths demand.
+void set_cut(mxml_node_t *node, const char *attr, char *text, size_t chars) {
+  if (std::strlen(text) > chars) text[chars] = 0;
+  mxmlElementSetAttr(node, attr, text);
+}
+
+void set_signed(mxml_node_t *node, const char *attr, long long value, size_t chars) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%lld", value);
+  set_cut(node, attr, text, chars);
+}
+
+void set_unsigned(mxml_node_t *node, const char *attr, unsigned long long value, size_t chars) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llu", value);
+  set_cut(node, attr, text, chars);
+}
+
+// strtoul reading: false when no digit was read or the value is out of range.
+bool read_unsigned(mxml_node_t *node, const char *attr, unsigned long *value) {
+  const char *text = node != nullptr ? mxmlElementGetAttr(node, attr) : nullptr;
+  if (text == nullptr) return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text, &end, 10);
+  if (end == text || errno == ERANGE) return false;
+  *value = v;
+  return true;
+}
+
+// atoi reading; missing gives 0.
+int read_int(mxml_node_t *node, const char *attr) {
+  const char *text = mxmlElementGetAttr(node, attr);
+  return text != nullptr ? std::atoi(text) : 0;
+}
+
+int uids_set_timestamp(mxml_node_t *node, const char *attr) {
+  time_t t = uids_now();
+  if (node == nullptr || !clock_set(t)) return 0;
+  set_unsigned(node, attr, static_cast<unsigned long long>(t), kTimeChars);
+  return 1;
+}
+
+unsigned long uids_get_unsigned(mxml_node_t *node, const char *attr) {
+  unsigned long value = 0;
+  return read_unsigned(node, attr, &value) ? value : 0;
+}
+
+// ---- the file ---------------------------------------------------------------
+
+const char *store_path() { return uids_file != nullptr ? uids_file : kDefaultFile; }
+
+// path with suffix appended, in buf; false when it does not fit.
+bool path_with(char *buf, size_t size, const char *path, const char *suffix) {
+  int n = std::snprintf(buf, size, "%s%s", path, suffix);
+  return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+// Makes the rename itself durable, not only the file's contents.
+void sync_directory(const char *path) {
+  char dir[PATH_MAX];
+  if (!path_with(dir, sizeof dir, path, "")) return;
+  char *slash = std::strrchr(dir, '/');
+  if (slash == nullptr) {
+    std::strcpy(dir, ".");
+  } else {
+    slash[slash == dir ? 1 : 0] = 0;
+  }
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Writes the document beside the store and renames it into place, so a crash
+// or power cut leaves either the old file or the new one, never a torn one.
+bool write_file() {
+  const char *path = store_path();
+  char temp[PATH_MAX];
+  if (!path_with(temp, sizeof temp, path, ".tmp")) return false;
+  int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  fchmod(fd, 0600);  // a temporary file left by a crash keeps its old mode otherwise
+  FILE *fp = fdopen(fd, "w");
+  if (fp == nullptr) {
+    close(fd);
+    unlink(temp);
+    return false;
+  }
+  bool ok = mxmlSaveFile(uids_doc, fp, MXML_NO_CALLBACK) == 0 && std::fflush(fp) == 0 &&
+            fsync(fileno(fp)) == 0;
+  if (std::fclose(fp) != 0) ok = false;
+  if (ok && std::rename(temp, path) != 0) ok = false;
+  if (!ok) {
+    unlink(temp);
+    return false;
+  }
+  sync_directory(path);
+  return true;
+}
+
+// An unreadable file is set aside before a fresh one replaces it.
+void keep_bad_copy(const char *path) {
+  char bad[PATH_MAX];
+  if (path_with(bad, sizeof bad, path, ".bad")) std::rename(path, bad);
+}
+
+void uids_new_document() {
+  uids_doc = mxmlNewElement(MXML_NO_PARENT, "?xml");
+  if (uids_doc == nullptr) return;
+  mxmlElementSetAttr(uids_doc, "version", "1.0");
+  mxmlElementSetAttr(uids_doc, "encoding", "ISO-8859-1");
+  mxmlElementSetAttr(uids_doc, "?", nullptr);
+}
+
+mxml_node_t *find_email() {
+  if (uids_doc == nullptr) return nullptr;
+  return mxmlFindElement(uids_doc, uids_doc, "email", nullptr, nullptr, MXML_DESCEND);
+}
+
+void uids_load() {
+  const char *path = store_path();
+  FILE *fp = std::fopen(path, "r");
+  if (fp != nullptr) {
+    uids_doc = mxmlLoadFile(nullptr, fp, MXML_NO_CALLBACK);
+    std::fclose(fp);
+    if (uids_doc == nullptr) {
+      keep_bad_copy(path);
+      uids_new_document();
+    }
+  } else {
+    uids_new_document();
+  }
+  if (uids_doc == nullptr || find_email() != nullptr) return;
+  mxml_node_t *email = mxmlNewElement(uids_doc, "email");
+  if (email == nullptr) return;
+  mxmlElementSetAttr(email, "version", "1");
+  uids_set_timestamp(email, "removal_timestamp");
+  uids_save(1);
+}
+
+void ensure_loaded() {
+  if (uids_doc == nullptr) uids_load();
+}
+
+// ---- tree walks -------------------------------------------------------------
+
+mxml_node_t *first_child(mxml_node_t *parent, const char *name) {
+  return mxmlFindElement(parent, parent, name, nullptr, nullptr, MXML_DESCEND_FIRST);
+}
+
+mxml_node_t *next_sibling(mxml_node_t *node, mxml_node_t *parent, const char *name) {
+  return mxmlFindElement(node, parent, name, nullptr, nullptr, MXML_NO_DESCEND);
+}
+
+mxml_node_t *find_below(mxml_node_t *node, const char *name) {
+  return node != nullptr ? mxmlFindElement(node, node, name, nullptr, nullptr, MXML_DESCEND)
+                         : nullptr;
+}
+
+// First direct account child of email keyed by server and user.
+mxml_node_t *match_account(mxml_node_t *email, const char *server, const char *user) {
+  for (mxml_node_t *a = first_child(email, "account"); a != nullptr;
+       a = next_sibling(a, email, "account")) {
+    if (same_text(server, mxmlElementGetAttr(a, "server")) &&
+        same_text(user, mxmlElementGetAttr(a, "user")))
+      return a;
+  }
+  return nullptr;
+}
+
+// ---- accounts ---------------------------------------------------------------
+
+mxml_node_t *uids_find_account(const pop3lib_konto *konto) {
+  if (konto == nullptr || konto->user == nullptr || konto->server == nullptr) return nullptr;
+  mxml_node_t *email = find_email();
+  if (email == nullptr) return nullptr;
+  mxml_node_t *account = match_account(email, konto->server, konto->user);
+  if (account != nullptr && mxmlElementGetAttr(account, "port") != nullptr)
+    mxmlElementDeleteAttr(account, "port");
+  return account;
+}
+
+mxml_node_t *uids_get_account(const char *server, const char *user, int *changed) {
+  mxml_node_t *email = find_email();
+  if (email == nullptr || !storable(server) || !storable(user)) return nullptr;
+  mxml_node_t *account = match_account(email, server, user);
+  if (account != nullptr) {
+    if (mxmlElementGetAttr(account, "port") != nullptr) {
+      mxmlElementDeleteAttr(account, "port");
+      *changed = 1;
+    }
+    return account;
+  }
+  Utf8Text server8(server), user8(user);
+  if (server8.get() == nullptr || user8.get() == nullptr) return nullptr;
+  *changed = 1;
+  account = mxmlNewElement(email, "account");
+  if (account == nullptr) return nullptr;
+  mxmlElementSetAttr(account, "server", server8.get());
+  mxmlElementSetAttr(account, "user", user8.get());
+  return account;
+}
+
+bool konto_keyed(const pop3lib_konto *konto) {
+  return konto != nullptr && konto->server != nullptr && konto->user != nullptr;
+}
+
+// Deletes the accounts whose last finished poll lies more than 30 days back
+// and pulls time stamps from far in the future back to now.
+void clean_accounts(mxml_node_t *email) {
+  time_t t = uids_now();
+  time_t now = clock_set(t) ? t : 0;
+  mxml_node_t *next = nullptr;
+  for (mxml_node_t *a = first_child(email, "account"); a != nullptr; a = next) {
+    next = next_sibling(a, email, "account");
+    time_t ts = static_cast<time_t>(uids_get_unsigned(a, "timestamp"));
+    if (ts == 0) continue;
+    if (now - ts > kAccountMaxAge)
+      mxmlDelete(a);
+    else if (now < ts - kFutureSlack)
+      uids_set_timestamp(a, "timestamp");
+  }
+}
+
+// ---- entries ----------------------------------------------------------------
+
+mxml_node_t *uids_find_uid_list(const pop3lib_konto *konto) {
+  return find_below(uids_find_account(konto), "uids");
+}
+
+mxml_node_t *uids_find_uid(mxml_node_t *uids, const char *uid, unsigned long *min_ts,
+                           mxml_node_t **min_entry) {
+  *min_ts = 0;
+  *min_entry = nullptr;
+  if (uids == nullptr || mxmlGetFirstChild(uids) == nullptr || uid == nullptr) return nullptr;
+  int examined = 0;
+  for (mxml_node_t *e = first_child(uids, "uid"); e != nullptr && examined < kMaxEntries;
+       e = next_sibling(e, uids, "uid"), ++examined) {
+    unsigned long ts = 0;
+    if (read_unsigned(e, "ts", &ts) && (*min_ts == 0 || ts < *min_ts)) {
+      *min_ts = ts;
+      *min_entry = e;
+    }
+    if (same_text(uid, mxmlElementGetAttr(e, "name"))) return e;
+  }
+  return nullptr;
+}
+
+void uids_set_state(mxml_node_t *entry, mxml_node_t *uids, unsigned *counter, int kind) {
+  mxmlElementSetAttr(entry, "state", uids_state_letters[kind]);
+  set_unsigned(entry, "ts", *counter, kCounterChars);
+  ++*counter;
+  set_unsigned(uids, "next_ts", *counter, kCounterChars);
+}
+
+// The account's uids element, made when missing; NULL with *changed telling
+// whether the attempt already changed the document.
+mxml_node_t *get_uid_list(pop3lib_konto *konto, int *changed) {
+  mxml_node_t *uids = uids_find_uid_list(konto);
+  if (uids != nullptr) return uids;
+  mxml_node_t *account = uids_get_account(konto->server, konto->user, changed);
+  if (account == nullptr) return nullptr;
+  uids = find_below(account, "uids");
+  if (uids != nullptr) return uids;
+  *changed = 1;
+  uids = mxmlNewElement(account, "uids");
+  if (uids == nullptr) return nullptr;
+  mxmlElementSetAttr(uids, "number", "0");
+  mxmlElementSetAttr(uids, "next_ts", "1");
+  return uids;
+}
+
+bool listed(const pop3lib_konto *konto, const char *name) {
+  for (const pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
+    if (m->uid != nullptr && same_text(m->uid, name)) return true;
+  return false;
+}
+
+unsigned renumber(mxml_node_t *uids) {
+  unsigned ts = 1;
+  for (mxml_node_t *e = first_child(uids, "uid"); e != nullptr; e = next_sibling(e, uids, "uid"))
+    set_unsigned(e, "ts", ts++, kCounterChars);
+  return ts;
+}
+
+// The entry a new UID takes over: the least recently marked one whose mail
+// the account no longer lists.
+mxml_node_t *take_over_choice(const pop3lib_konto *konto, mxml_node_t *uids, unsigned long min_ts,
+                              mxml_node_t *min_entry) {
+  if (min_entry == nullptr || konto->emails == nullptr) return min_entry;
+  const char *name = mxmlElementGetAttr(min_entry, "name");
+  if (name == nullptr || !listed(konto, name)) return min_entry;
+  for (mxml_node_t *e = first_child(uids, "uid"); e != nullptr; e = next_sibling(e, uids, "uid")) {
+    unsigned long ts = 0;
+    const char *other = mxmlElementGetAttr(e, "name");
+    if (read_unsigned(e, "ts", &ts) && ts > min_ts && other != nullptr && !listed(konto, other))
+      return e;
+  }
+  return nullptr;
+}
+
+int change_entry(pop3lib_konto *konto, mxml_node_t *entry, mxml_node_t *uids, unsigned *counter,
+                 int kind, int changed) {
+  const char *state = mxmlElementGetAttr(entry, "state");
+  int current = state != nullptr && std::strcmp(state, "I") == 0 ? 2 : 1;
+  if (current == kind) return changed;
+  uids_set_state(entry, uids, counter, kind);
+  if (current == 1 && konto->number_read > 0) --konto->number_read;
+  if (current == 2) ++konto->number_read;
+  return 1;
+}
+
+int place_new_uid(pop3lib_konto *konto, mxml_node_t *uids, const char *uid8, unsigned *counter,
+                  int kind, mxml_node_t *choice) {
+  int number = read_int(uids, "number");
+  if (kind == UIDS_MARK_READ) ++konto->number_read;
+  mxml_node_t *entry = nullptr;
+  if (static_cast<unsigned>(number) >= static_cast<unsigned>(kMaxEntries))
+    entry = choice != nullptr ? choice : first_child(uids, "uid");
+  if (entry != nullptr) {
+    mxmlElementSetAttr(entry, "name", uid8);
+    uids_set_state(entry, uids, counter, kind);
+    return 1;
+  }
+  entry = mxmlNewElement(uids, "uid");
+  if (entry == nullptr) return 1;
+  mxmlElementSetAttr(entry, "name", uid8);
+  uids_set_state(entry, uids, counter, kind);
+  set_signed(uids, "number", number + 1LL, kNumberChars);
+  return 1;
+}
+
+// ---- newest and oldest ------------------------------------------------------
+
+void uids_set_boundary(const pop3lib_email *mail, mxml_node_t *account, const char *element_name,
+                       mxml_node_t **element, int *changed, int keep_date) {
+  if (*element == nullptr) *element = mxmlNewElement(account, element_name);
+  if (*element == nullptr) return;
+  *changed = 1;
+  set_text(*element, "name", mail->uid);
+  if (keep_date != 0 && mxmlElementGetAttr(*element, "date") != nullptr) return;
+  time_t t = uids_now();
+  uint32_t date = pop3lib_email_date(mail);
+  if (clock_set(t) && mail->header != nullptr &&
+      static_cast<time_t>(date) < t - kMailEpoch + kFutureDateSlack)
+    set_unsigned(*element, "date", date, kTimeChars);
+  else
+    mxmlElementSetAttr(*element, "date", "0");
+}
+
+// Whether the newest record moves to a mail dated d_new.
+bool newest_moves(const pop3lib_email *newest, const char *recorded, int recorded_date,
+                  uint32_t d_new) {
+  time_t now = mail_now();
+  if (now == 0 || same_text(newest->uid, recorded)) return false;
+  time_t distance = now - static_cast<time_t>(d_new);
+  if (distance < 0) distance = -distance;
+  return distance <= kNewestWindow && static_cast<uint32_t>(recorded_date) < d_new;
+}
+
+void move_oldest(pop3lib_konto *konto, const pop3lib_email *oldest, mxml_node_t *account,
+                 mxml_node_t *record, int recorded_date, int *changed) {
+  uint32_t d_old = pop3lib_email_date(oldest);
+  bool with_date = static_cast<uint32_t>(recorded_date) < d_old &&
+                   (konto->newest_date == 0 || d_old <= konto->newest_date);
+  uids_set_boundary(oldest, account, "oldest_uid", &record, changed, with_date ? 0 : 1);
+  if (with_date) konto->oldest_date = d_old;
+  if (konto->oldest_uid != nullptr) replace_copy(&konto->oldest_uid, SLAB_STRDUP(oldest->uid));
+}
+
+// Hiding the oldest listed mail moves the oldest record to its successor.
+void hide_moves_oldest(pop3lib_konto *konto, const pop3lib_email *next, int *changed) {
+  mxml_node_t *account = uids_get_account(konto->server, konto->user, changed);
+  mxml_node_t *record = find_below(account, "oldest_uid");
+  if (record == nullptr) return;
+  replace_copy(&konto->oldest_uid, SLAB_STRDUP(next->uid));
+  uint32_t date = pop3lib_email_date(next);
+  if (date > konto->oldest_date && (konto->newest_date == 0 || date <= konto->newest_date)) {
+    konto->oldest_date = date;
+    set_unsigned(record, "date", date, kTimeChars);
+  }
+  set_text(record, "name", next->uid);
+  *changed = 1;
+}
+
+// Decides for a mail about to be hidden whether its "I" entry is kept; moves
+// the oldest record on the way when the mail is the oldest one.
+bool hidden_entry_kept(pop3lib_konto *konto, const pop3lib_email *mail, int *changed) {
+  if (mail->prev != nullptr) return true;
+  const pop3lib_email *next = mail->next != nullptr ? mail->next : mail;
+  if (next->header == nullptr || !storable(next->uid)) return true;
+  bool kept = next == mail;
+  bool stays = konto->oldest_uid != nullptr && std::strcmp(konto->oldest_uid, mail->uid) != 0 &&
+               pop3lib_email_date(next) <= konto->oldest_date;
+  if (!stays) hide_moves_oldest(konto, next, changed);
+  return kept;
+}
+
+// How many entries the readers examine; 0 when none.
+int examined_entries(mxml_node_t *uids) {
+  if (uids == nullptr || mxmlGetFirstChild(uids) == nullptr) return 0;
+  if (mxmlElementGetAttr(uids, "number") == nullptr) return 0;
+  int n = read_int(uids, "number");
+  return n >= kMaxEntries + 1 || n < 0 ? kMaxEntries : n;
+}
+
+pop3lib_email *find_listed(pop3lib_konto *konto, const char *name) {
+  for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
+    if (m->uid != nullptr && same_text(m->uid, name)) return m;
+  return nullptr;
+}
+
+// Holds an own copy of record text for as long as a scope needs it.
+class OwnCopy {
+ public:
+  explicit OwnCopy(const char *text) : text_(SLAB_STRDUP(text)) {}
+  ~OwnCopy() { SLAB_FREE(text_); }
+  OwnCopy(const OwnCopy &) = delete;
+  OwnCopy &operator=(const OwnCopy &) = delete;
+  const char *get() const { return text_; }
+
+ private:
+  char *text_;
+};
+
+}  // namespace
+
+// ---- exported ---------------------------------------------------------------
+
+void uids_set_clock(pop3lib_clock_fn clock) { uids_clock = clock; }
+
+time_t uids_now() { return uids_clock != nullptr ? uids_clock() : time(nullptr); }
+
+void uids_set_file(const char *path) {
+  if (path == nullptr) {
+    SLAB_FREE(uids_file);
+    uids_file = nullptr;
+    return;
+  }
+  replace_copy(&uids_file, SLAB_STRDUP(path));
+}
+
+void uids_init(void) {
+  time_t t = uids_now();
+  uids_last_save = clock_set(t) ? t : 0;
+  uids_dirty = 0;
+}
+
+void uids_exit(void) {
+  if (uids_dirty == 1) uids_save(1);
+  if (uids_doc != nullptr) {
+    mxmlDelete(uids_doc);
+    uids_doc = nullptr;
+  }
+}
+
+// A failed write keeps the old file and stays pending; it counts for the
+// spacing, so unforced attempts do not hammer a failing flash.
+void uids_save(int force) {
+  time_t t = uids_now();
+  uids_dirty = 1;
+  if (clock_set(t)) {
+    if (force == 0 && t - uids_last_save < kSaveSpacing) return;
+  } else {
+    if (force == 0) return;
+    t = 0;
+  }
+  if (uids_doc == nullptr) return;
+  bool written = write_file();
+  uids_last_save = t;
+  if (written) uids_dirty = 0;
+}
+
+int uids_set_accounts_timestamp(pop3lib_konto *konto) {
+  ensure_loaded();
+  mxml_node_t *account = uids_find_account(konto);
+  return account != nullptr ? uids_set_timestamp(account, "timestamp") : 0;
+}
+
+void uids_remove_unused_accounts(void) {
+  ensure_loaded();
+  mxml_node_t *email = find_email();
+  time_t t = uids_now();
+  if (email == nullptr || !clock_set(t)) return;
+  time_t last = static_cast<time_t>(uids_get_unsigned(email, "removal_timestamp"));
+  if (t < last - kFutureSlack) {
+    if (uids_set_timestamp(email, "removal_timestamp") != 0) uids_save(1);
+    return;
+  }
+  if (last >= t - kCleanupSpacing) return;
+  // Stamping the run is a change in itself, so the file is written either way.
+  uids_set_timestamp(email, "removal_timestamp");
+  clean_accounts(email);
+  uids_save(1);
+}
+
+void uids_remove_account(pop3lib_konto *konto) {
+  ensure_loaded();
+  mxml_node_t *account = uids_find_account(konto);
+  if (account == nullptr) return;
+  mxmlDelete(account);
+  uids_save(1);
+}
+
+int uids_add(pop3lib_konto *konto, const char *uid, int kind) {
+  if (kind < UIDS_MARK_NONE || kind > UIDS_MARK_INVISIBLE || uids_doc == nullptr) return 0;
+  if (!konto_keyed(konto) || !storable(uid)) return 0;
+  Utf8Text uid8(uid);
+  if (uid8.get() == nullptr) return 0;
+  int changed = 0;
+  mxml_node_t *uids = get_uid_list(konto, &changed);
+  if (uids == nullptr) return changed;
+  unsigned counter = 1;
+  if (mxmlElementGetAttr(uids, "next_ts") != nullptr)
+    counter = static_cast<unsigned>(read_int(uids, "next_ts"));
+  unsigned long min_ts = 0;
+  mxml_node_t *min_entry = nullptr;
+  mxml_node_t *entry = uids_find_uid(uids, uid, &min_ts, &min_entry);
+  if (entry != nullptr) return change_entry(konto, entry, uids, &counter, kind, changed);
+  if (min_ts >= kRenumberAt) counter = renumber(uids);
+  mxml_node_t *choice = take_over_choice(konto, uids, min_ts, min_entry);
+  return place_new_uid(konto, uids, uid8.get(), &counter, kind, choice);
+}
+
+int uids_remove(pop3lib_konto *konto, const char *uid) {
+  if (uids_doc == nullptr || !konto_keyed(konto)) return 0;
+  mxml_node_t *uids = uids_find_uid_list(konto);
+  if (uids == nullptr) return 0;
+  int number = read_int(uids, "number");
+  unsigned long min_ts = 0;
+  mxml_node_t *min_entry = nullptr;
+  mxml_node_t *entry = uids_find_uid(uids, uid, &min_ts, &min_entry);
+  if (entry == nullptr) return 0;
+  const char *state = mxmlElementGetAttr(entry, "state");
+  if (state != nullptr && state[0] == 'R' && konto->number_read > 0) --konto->number_read;
+  mxmlDelete(entry);
+  if (number >= 1) --number;
+  set_signed(uids, "number", number, kNumberChars);
+  return 1;
+}
+
+int uids_mark_as(pop3lib_konto *konto, pop3lib_email *email, int kind) {
+  if (email == nullptr || !konto_keyed(konto) || email->uid == nullptr) return 0;
+  // A name the file cannot carry is refused whole, rather than half applied.
+  if (!storable(email->uid) || !storable(konto->server) || !storable(konto->user)) return 0;
+  if (kind != UIDS_MARK_INVISIBLE) {
+    email->mark = kind;
+    return kind == UIDS_MARK_READ ? uids_add(konto, email->uid, UIDS_MARK_READ)
+                                  : uids_remove(konto, email->uid);
+  }
+  OwnCopy uid(email->uid);  // the whole UID: the mail is released below
+  if (uid.get() == nullptr) return 0;
+  email->mark = kind;
+  int changed = 0;
+  bool kept = hidden_entry_kept(konto, email, &changed);
+  if (konto->number > 0) --konto->number;
+  pop3lib_free_email(&konto->emails, email);
+  return changed | (kept ? uids_add(konto, uid.get(), UIDS_MARK_INVISIBLE)
+                         : uids_remove(konto, uid.get()));
+}
+
+int uids_is_marked(const pop3lib_email *email) { return email != nullptr && email->mark != 0; }
+
+int uids_is_marked_as_read(const pop3lib_email *email) {
+  return email != nullptr && email->mark == UIDS_MARK_READ;
+}
+
+int uids_is_marked_as_invisible(const pop3lib_email *email) {
+  return email != nullptr && email->mark == UIDS_MARK_INVISIBLE;
+}
+
+int uids_is_invisible(pop3lib_konto *konto, const char *uid) {
+  ensure_loaded();
+  mxml_node_t *uids = uids_find_uid_list(konto);
+  int n = examined_entries(uids);
+  if (n == 0 || uid == nullptr) return 0;
+  for (mxml_node_t *e = first_child(uids, "uid"); e != nullptr && n > 0;
+       e = next_sibling(e, uids, "uid"), --n) {
+    const char *state = mxmlElementGetAttr(e, "state");
+    if (same_text(uid, mxmlElementGetAttr(e, "name")) && state != nullptr &&
+        std::strcmp(state, "I") == 0)
+      return 1;
+  }
+  return 0;
+}
+
+int uids_update_email_states(pop3lib_konto *konto) {
+  ensure_loaded();
+  mxml_node_t *uids = uids_find_uid_list(konto);
+  int n = examined_entries(uids);
+  int count = 0;
+  for (mxml_node_t *e = n > 0 ? first_child(uids, "uid") : nullptr; e != nullptr && n > 0;
+       e = next_sibling(e, uids, "uid"), --n) {
+    const char *name = mxmlElementGetAttr(e, "name");
+    pop3lib_email *mail = name != nullptr ? find_listed(konto, name) : nullptr;
+    if (mail == nullptr) continue;
+    const char *state = mxmlElementGetAttr(e, "state");
+    if (state == nullptr || std::strcmp(state, "R") == 0) {
+      mail->mark = UIDS_MARK_READ;
+      ++count;
+    } else {
+      mail->mark = UIDS_MARK_INVISIBLE;
+    }
+  }
+  return count;
+}
+
+int uids_newest_and_oldest_uid(pop3lib_konto *konto, pop3lib_email *newest, pop3lib_email *oldest,
+                               int *changed) {
+  int ignored = 0;
+  if (changed == nullptr) changed = &ignored;
+  ensure_loaded();
+  if (!konto_keyed(konto)) return 0;
+  mxml_node_t *account = uids_get_account(konto->server, konto->user, changed);
+  // A record is only ever written from a mail whose UID the file can carry.
+  if (account == nullptr || newest == nullptr || oldest == nullptr || !storable(newest->uid) ||
+      !storable(oldest->uid))
+    return 0;
+  mxml_node_t *new_rec = find_below(account, "newest_uid");
+  if (new_rec == nullptr) uids_set_boundary(newest, account, "newest_uid", &new_rec, changed, 0);
+  mxml_node_t *old_rec = find_below(account, "oldest_uid");
+  if (old_rec == nullptr) uids_set_boundary(oldest, account, "oldest_uid", &old_rec, changed, 0);
+  if (new_rec == nullptr || old_rec == nullptr) return 0;
+  const char *new_name = mxmlElementGetAttr(new_rec, "name");
+  const char *old_name = mxmlElementGetAttr(old_rec, "name");
+  if (new_name == nullptr || old_name == nullptr) return 0;
+  int d_new_rec = read_int(new_rec, "date"), d_old_rec = read_int(old_rec, "date");
+  uint32_t d_new = pop3lib_email_date(newest);
+  int result = 0;
+  if (newest_moves(newest, new_name, d_new_rec, d_new)) {
+    uids_set_boundary(newest, account, "newest_uid", &new_rec, changed, 0);
+    if (konto->newest_uid != nullptr) replace_copy(&konto->newest_uid, SLAB_STRDUP(newest->uid));
+    konto->newest_date = d_new;
+    result = 1;
+  }
+  konto->oldest_date = static_cast<uint32_t>(d_old_rec);
+  if (!same_text(oldest->uid, old_name))
+    move_oldest(konto, oldest, account, old_rec, d_old_rec, changed);
+  return result;
+}
+
+void uids_get_newest_and_oldest_uid(pop3lib_konto *konto) {
+  if (konto == nullptr || (konto->oldest_uid != nullptr && konto->newest_uid != nullptr)) return;
+  int changed = 0;
+  ensure_loaded();
+  if (!konto_keyed(konto)) return;
+  mxml_node_t *account = uids_get_account(konto->server, konto->user, &changed);
+  mxml_node_t *new_rec = find_below(account, "newest_uid");
+  mxml_node_t *old_rec = find_below(account, "oldest_uid");
+  if (new_rec == nullptr || old_rec == nullptr) return;
+  if (const char *name = mxmlElementGetAttr(new_rec, "name"); name != nullptr)
+    replace_copy(&konto->newest_uid, latin1_copy(name));
+  if (mxmlElementGetAttr(new_rec, "date") != nullptr)
+    konto->newest_date = static_cast<uint32_t>(read_int(new_rec, "date"));
+  if (const char *name = mxmlElementGetAttr(old_rec, "name"); name != nullptr)
+    replace_copy(&konto->oldest_uid, latin1_copy(name));
+  if (mxmlElementGetAttr(old_rec, "date") != nullptr)
+    konto->oldest_date = static_cast<uint32_t>(read_int(old_rec, "date"));
+  if (changed == 1) uids_save(0);
+}
