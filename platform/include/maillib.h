@@ -6,6 +6,33 @@
  * minus 1136073600), valid after mailhdr_compute_date; 0 when unknown.
  * Texts handed out are ISO-8859-1, NUL-terminated, owned by the object.
  * Memory comes from the platform allocator (kivlib.h).
+ *
+ * Header fields kept: Subject, From (1 KiB each), To, Cc (2 KiB each; repeated
+ *   fields joined with ", "), Date (256 bytes), Message-ID, Content-Type
+ *   (1 KiB each), Content-Transfer-Encoding (128 bytes). Longer fields are cut,
+ *   all others ignored, so an object never holds more than about 10 KiB
+ *   however long the header. Of a repeated single field the first counts.
+ *   Folded lines are joined as RFC 5322 unfolds them; runs of blanks at the
+ *   end of each physical line are dropped.
+ * Decoding (mailhdr_mimedecode): RFC 2047 words, Q and B, in Subject, To, Cc
+ *   and the display name of From, anywhere in the text; blanks between two
+ *   adjacent words are dropped, and adjacent words of one charset are joined
+ *   before conversion. A malformed word stays as it is. Charsets: US-ASCII,
+ *   UTF-8, ISO-8859-1 and windows-1252 by hand (its signs at 0x80-0x9F are
+ *   not in ISO-8859-1), others through iconv; a charset unknown to iconv keeps
+ *   its ASCII and shows "?" for each other byte. Unencoded 8-bit text is read
+ *   as UTF-8 when it is valid UTF-8, else as ISO-8859-1. "?" stands for every
+ *   character ISO-8859-1 lacks; control characters become blanks. RFC 2231
+ *   parameters are not decoded.
+ * Dates (mailhdr_compute_date): RFC 5322 and its obsolete forms: optional day
+ *   name, day, month name (or any 3+ letter abbreviation), 2-digit years
+ *   (< 50: 20xx, else 19xx), 3-digit years (+1900), hh:mm[:ss], numeric
+ *   zones, UT GMT UTC EST EDT CST CDT MST MDT PST PDT; military letters,
+ *   other zone names, impossible offsets and a missing zone count as -0000.
+ *   Comments are skipped anywhere; the asctime order ("Jan 2 10:00:00 2019")
+ *   is read too. A missing time is midnight. A date that cannot be read, an
+ *   impossible one (31 Feb), or one outside the scale (up to 2006-01-01
+ *   00:00:00 UTC, or after 2142-02-07) gives 0: the scale cannot hold it.
  */
 #ifndef MAILLIB_H
 #define MAILLIB_H
@@ -30,30 +57,62 @@ struct pop3lib_email;
 /* The date member, readable without knowing the rest of the object. */
 #define MAILHDR_DATE(header) (*(const uint32_t *)(const void *)(header))
 
+/* The layer keeps no global state: both exist for the host's start and stop;
+ * mailhdr_init returns 0. Objects still alive work and may be released after
+ * mailhdr_exit. */
 MAILLIB_API int mailhdr_init(void);
-/* Objects still alive may be released after it. */
 MAILLIB_API void mailhdr_exit(void);
 /* A new, empty header object (date 0), or NULL. */
 MAILLIB_API struct mailhdr *mailhdr_alloc(void);
+/* NULL is ignored. */
 MAILLIB_API void mailhdr_free(struct mailhdr *header);
-/* One physical header line without CR LF; folded lines are joined. */
+/* One physical header line without CR LF; a line that starts with a blank or
+ * tab continues the field before it. 0 kept, 1 not a field kept (ignored),
+ * -1 NULL argument or no memory (the field keeps what it had). */
 MAILLIB_API int mailhdr_parseline(struct mailhdr *header, const char *line);
-/* Decodes RFC 2047 encoded words of the parsed fields to ISO-8859-1. */
+/* Decodes the fields parsed so far for the accessors (see above); may run
+ * again after more lines. 0 ok, -1 NULL or no memory (texts then empty). */
 MAILLIB_API int mailhdr_mimedecode(struct mailhdr *header);
-/* Sets the date member from the Date field; 0 when it cannot be read. */
+/* Sets the date member from the Date field: 0 set, 1 no readable date (the
+ * date is then 0), -1 NULL. */
 MAILLIB_API int mailhdr_compute_date(struct mailhdr *header);
-/* Decodes the body text held in the mail record (see the accessors). */
+
+/* flags bit of mime_decode_body: the body is a preview that may end
+ * anywhere (TOP lines, the 4096-byte cut), so an escape, base64 group or
+ * multi-byte character left unfinished at its end is dropped. Without it
+ * (and with body_truncated 0) such a tail shows as it came or as "?". */
+#define MAILLIB_DECODE_PREVIEW 1
+/* Replaces the raw body lines in mail->body (body_len bytes, at most 4096)
+ * by their text for display, in place: the transfer encoding (quoted-printable,
+ * base64) of the mail header undone, of a multipart (nested too) the first
+ * text/plain part that is not an attachment, even when cut before its closing
+ * delimiter (a multipart without boundary parameter takes its first "--" line
+ * for the delimiter), the charset converted to ISO-8859-1 as for headers.
+ * Mails whose text is not text/plain (HTML, no text part) get an empty text.
+ * Afterwards body is NUL-terminated and zero-filled behind the text,
+ * body_len is the text's length, body_end = body + body_len; body_truncated
+ * stays. The text never grows past the buffer. Call it once per body: the
+ * result is text, not raw lines. mail->header must be parsed. 0 decoded;
+ * -1 when mail, its body or its header is NULL, or no memory (the record is
+ * then left alone). */
 MAILLIB_API int mime_decode_body(struct pop3lib_email *mail, int flags);
 
-/* String lists: the host's lists of UIDs. */
+/* String lists: the host's lists of UIDs. NULL from stringlist_make when out
+ * of memory; stringlist_free takes NULL. */
 MAILLIB_API struct stringlist *stringlist_make(void);
-/* Adds a copy; 0 ok, -1 no memory. */
+/* Adds a copy; 0 ok, -1 NULL argument or no memory. */
 MAILLIB_API int stringlist_add(struct stringlist *list, const char *text);
 MAILLIB_API void stringlist_free(struct stringlist *list);
-/* Non-zero when the list holds text, letter case ignored. */
+/* 1 when the list holds text, ASCII letter case ignored; 0 otherwise and for
+ * NULL arguments. */
 MAILLIB_API int stringlist_casein(const struct stringlist *list, const char *text);
 
-/* Accessors for the host: never NULL (empty when absent). */
+/* Accessors for the host: never NULL (empty when absent, also for a NULL
+ * object). Subject, From name and address, To and Cc are the texts of the
+ * last mailhdr_mimedecode (empty before it); the From name is the display
+ * name (unquoted) or, for "address (Name)", the comment; only the first
+ * mailbox of From counts. Message-ID, Content-Type (with its parameters) and
+ * Content-Transfer-Encoding are the fields as received, unfolded. */
 MAILLIB_API const char *mailhdr_subject(const struct mailhdr *header);
 MAILLIB_API const char *mailhdr_from_name(const struct mailhdr *header);
 MAILLIB_API const char *mailhdr_from_address(const struct mailhdr *header);
