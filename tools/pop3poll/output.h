@@ -1,0 +1,38 @@
+// What the poller shows of the library's records: text lines or JSON.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pop3lib.h"
+
+namespace pop3poll {
+
+struct Account {
+  pop3lib_konto *konto = nullptr;
+  bool pending = false;       // poll started, callback not yet come
+  bool stuck = false;         // the callback never came within the backstop
+  int start_result = 0;       // pop3lib_poll_konto's result of the last poll
+  std::vector<int> events;    // events raised for this account's server
+};
+
+// The last poll of the account completed.
+bool account_succeeded(const Account &a);
+
+// What --watch compares between polls.
+struct Snapshot {
+  std::string status;
+  std::vector<std::pair<std::string, int>> mails;  // UID, mark
+};
+Snapshot snapshot(const Account &a);
+
+// Decides once whether the terminal takes UTF-8 or ISO-8859-1.
+void text_setup();
+
+void print_accounts(FILE *out, const std::vector<Account> &accounts, bool body);
+void print_changes(FILE *out, const Snapshot &before, const Snapshot &now, const Account &a);
+void print_json(FILE *out, const std::vector<Account> &accounts, bool body);
+
+}  // namespace pop3poll
