@@ -30,8 +30,10 @@ typedef struct csock csock;
                                        no TLS on the port, handshake failed */
 #define CSOCK_PROBLEM_SOCKET 1      /* socket error */
 #define CSOCK_PROBLEM_DNS_UNKNOWN 2 /* the name does not exist */
-#define CSOCK_PROBLEM_DNS_FAILURE 3 /* the resolver failed */
-#define CSOCK_PROBLEM_DNS_TIMEOUT 4 /* the resolver timed out */
+#define CSOCK_PROBLEM_DNS_FAILURE 3 /* the resolver failed (SERVFAIL, REFUSED,
+                                       no name server) */
+#define CSOCK_PROBLEM_DNS_TIMEOUT 4 /* the resolver timed out, or the connect
+                                       time limit ran out while resolving */
 #define CSOCK_PROBLEM_CERT 5        /* the peer's certificate failed
                                        verification; never "no connection" */
 
@@ -48,15 +50,21 @@ typedef void (*timeout_fn)(void *context);
 /* Dotted IPv4 text to an address in network byte order; 0 ok, -1 not an
  * address (addr unchanged). */
 TYVCSOCK_API int csock_str2addr(const char *text, uint32_t *addr);
-/* Registers a name server (network byte order); 0 ok, -1 failed. */
+/* Registers a name server (network byte order); 0 ok, -1 failed (also for
+ * address 0, which names no server). Without any name server registered, the
+ * first lookup uses the system's configuration. */
 TYVCSOCK_API int dns_add_ns(uint32_t addr);
+/* The same on another UDP port than 53 (port in host order); for tests. */
+TYVCSOCK_API int dns_add_ns_port(uint32_t addr, uint16_t port);
 /* The system's name servers from /etc/resolv.conf, and /etc/hosts. */
 TYVCSOCK_API int dns_add_ns_from_system(void);
-/* attempts per query, seconds per attempt, seconds an answer is cached, and
- * rotate (non-zero: spread queries over the name servers). */
+/* attempts per query (default 3), seconds per attempt (default 5), seconds an
+ * answer may be cached, and rotate (spread queries over the name servers).
+ * The resolver keeps no cache and always spreads its queries, so the last two
+ * are accepted and have no effect. -1 for values out of range. */
 TYVCSOCK_API int dns_init(int attempts, int timeout_seconds, int cache_seconds, int rotate);
 /* Non-zero: randomise the letter case of query names (0x20) and check it in
- * answers. */
+ * answers. Off until switched on. */
 TYVCSOCK_API int dns_privacy_set(int on);
 
 /* Decimal port text to a port; negative when it is not a port (1..65535). */
@@ -77,13 +85,16 @@ TYVCSOCK_API int sslconnector_start(const char *host, uint16_t port, csock_conne
  * callback runs exactly once when the connection ends. */
 TYVCSOCK_API int csock_connection(csock *connection, csock_line_fn line, csock_close_fn close,
                                   void *context);
-/* Calls fn when no input arrived for seconds; negative when it failed. */
+/* Calls fn when no input arrived for seconds (0: never); negative when it
+ * failed. Unless fn closes the connection, the time-out is armed again. */
 TYVCSOCK_API int csock_setinputtimeout(csock *connection, int seconds, csock_timeout_fn fn);
 /* >0: *line is one complete line without CR LF (a bare LF ends a line too),
- *     NUL-terminated, valid until the next call on this connection;
+ *     NUL-terminated, valid until the next call on this connection; the
+ *     result is the line's length plus one (so an empty line gives 1). When
+ *     the peer has closed, its last unterminated line counts as a line;
  *  0: no complete line yet;
  * <0: *line holds the next 1024 bytes of an over-long line (NUL-terminated;
- *     the piece may itself contain NUL bytes). */
+ *     the piece may itself contain NUL bytes); the result is -1024. */
 TYVCSOCK_API int csock_getline(csock *connection, char **line);
 TYVCSOCK_API int csock_printf(csock *connection, const char *format, ...)
 #if defined(__GNUC__)
@@ -91,7 +102,8 @@ TYVCSOCK_API int csock_printf(csock *connection, const char *format, ...)
 #endif
     ;
 /* Ends the connection; its close callback runs before this returns (once).
- * The connection must not be used afterwards. */
+ * The connection must not be used afterwards. Output still queued is sent
+ * first, for at most 5 seconds. */
 TYVCSOCK_API int csock_close(csock *connection, int flags);
 
 /* Timers: fire once after seconds. Returns a handle > 0, negative on failure. */
@@ -115,7 +127,9 @@ TYVCSOCK_API void csock_ssl_set_insecure(int on);
 TYVCSOCK_API void csock_ssl_disable(int on);
 /* Limit of one connector run: resolution, TCP and handshake (default 30). */
 TYVCSOCK_API void csock_set_connect_timeout(int seconds);
-/* Releases the loop, resolver and TLS context (for leak checks at exit). */
+/* Releases the loop, resolver and TLS context (for leak checks at exit):
+ * pending connectors, connections and timers are dropped without callbacks
+ * and every setting returns to its default. The layer can be used again. */
 TYVCSOCK_API void csock_shutdown(void);
 
 #ifdef __cplusplus

@@ -1,0 +1,61 @@
+// What the parts of the socket layer share: the loop, the debug handle, the
+// resolver, TLS and connection records. Not exported.
+#ifndef TYVCSOCK_INTERNAL_H
+#define TYVCSOCK_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+
+#include "tyvcsock.h"
+
+struct event_base;
+struct bufferevent;
+struct ssl_st;
+
+namespace tyvcsock {
+
+constexpr int kMaxAddrs = 16;
+constexpr size_t kMaxLine = 1024;
+
+// The process-wide loop, made on first use; NULL only when libevent fails.
+event_base *base();
+int dbg();
+
+// Monotonic milliseconds.
+int64_t now_ms();
+
+// Resolver. The callback runs once, from the loop, unless the lookup was
+// cancelled first. problem: -1 when addresses were found.
+using lookup_fn = void (*)(void *owner, int problem, const sockaddr_storage *addrs, int count);
+struct Lookup;
+Lookup *lookup_start(const char *host, uint16_t port, lookup_fn fn, void *owner);
+void lookup_cancel(Lookup *lookup);
+// Addresses of host in the hosts file, when the system's configuration is in
+// use; the number found.
+int hosts_lookup(const char *host, uint16_t port, sockaddr_storage *addrs, int max);
+// An IPv4 or IPv6 literal with the port; false when text is no address.
+bool parse_literal(const char *text, uint16_t port, sockaddr_storage *ss);
+void resolver_shutdown();
+
+// TLS. NULL when TLS is unavailable or the SSL object cannot be set up.
+ssl_st *tls_new(const char *host, bool ip_literal);
+// Non-zero with a reason when the peer's certificate was refused.
+bool tls_cert_refused(ssl_st *ssl);
+void tls_shutdown();
+
+// Connections.
+// A connection record for an established bufferevent; NULL when out of
+// memory (the bufferevent then stays the caller's).
+csock *conn_adopt(bufferevent *bev);
+// Hands the connection to its connected callback; a refusal (-1) ends it
+// without a close callback, a taking gets the lines already buffered.
+void conn_offer(csock *connection, csock_connected_fn fn, void *context);
+void conn_shutdown_all();
+
+void connector_shutdown_all();
+void timer_shutdown_all();
+
+}  // namespace tyvcsock
+
+#endif

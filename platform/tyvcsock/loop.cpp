@@ -1,0 +1,142 @@
+// The process-wide event loop, one-shot timers and the layer's shutdown.
+#include <climits>
+#include <ctime>
+
+#include <event2/event.h>
+
+#include "internal.h"
+#include "kivlib.h"
+
+namespace tyvcsock {
+namespace {
+
+event_base *g_base = nullptr;
+bool g_logging_routed = false;
+
+// libevent's own warnings belong in our debug output, not on stderr.
+void event_log(int severity, const char *msg) {
+  debug_printf(dbg(), "libevent(%d): %s", severity, msg);
+}
+
+struct Timer {
+  Timer *next;
+  int handle;
+  event *ev;
+  timeout_fn fn;
+  void *context;
+};
+
+Timer *g_timers = nullptr;
+// Handles only ever grow (wrapping far away), so a stale handle held by a
+// caller cannot cancel a newer timer.
+int g_last_handle = 0;
+
+Timer *find_timer(int handle, Timer ***link_out) {
+  Timer **link = &g_timers;
+  for (; *link != nullptr; link = &(*link)->next) {
+    if ((*link)->handle == handle) {
+      if (link_out != nullptr) *link_out = link;
+      return *link;
+    }
+  }
+  return nullptr;
+}
+
+int next_handle() {
+  do {
+    g_last_handle = g_last_handle == INT_MAX ? 1 : g_last_handle + 1;
+  } while (find_timer(g_last_handle, nullptr) != nullptr);
+  return g_last_handle;
+}
+
+void drop_timer(Timer *timer) {
+  Timer **link = nullptr;
+  if (find_timer(timer->handle, &link) != nullptr) *link = timer->next;
+  event_free(timer->ev);
+  SLAB_FREE(timer);
+}
+
+// The record goes before the callback runs: the callback may add timers or
+// delete its own (now unknown) handle.
+void timer_fired(evutil_socket_t, short, void *arg) {
+  auto *timer = static_cast<Timer *>(arg);
+  timeout_fn fn = timer->fn;
+  void *context = timer->context;
+  drop_timer(timer);
+  fn(context);
+}
+
+}  // namespace
+
+event_base *base() {
+  if (g_base == nullptr) {
+    if (!g_logging_routed) {
+      event_set_log_callback(event_log);
+      g_logging_routed = true;
+    }
+    g_base = event_base_new();
+  }
+  return g_base;
+}
+
+int dbg() { return debug_gethandle("tyvcsock"); }
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void timer_shutdown_all() {
+  while (g_timers != nullptr) drop_timer(g_timers);
+}
+
+}  // namespace tyvcsock
+
+using namespace tyvcsock;
+
+int timeout_add(timeout_fn fn, int seconds, void *context, int) {
+  if (fn == nullptr || seconds < 0 || base() == nullptr) return -1;
+  auto *timer = static_cast<Timer *>(SLAB_CALLOC(1, sizeof(Timer)));
+  if (timer == nullptr) return -1;
+  timer->ev = evtimer_new(base(), timer_fired, timer);
+  timeval tv{seconds, 0};
+  if (timer->ev == nullptr || evtimer_add(timer->ev, &tv) != 0) {
+    if (timer->ev != nullptr) event_free(timer->ev);
+    SLAB_FREE(timer);
+    return -1;
+  }
+  timer->fn = fn;
+  timer->context = context;
+  timer->handle = next_handle();
+  timer->next = g_timers;
+  g_timers = timer;
+  return timer->handle;
+}
+
+void timeout_del(int handle) {
+  if (handle <= 0) return;
+  Timer *timer = find_timer(handle, nullptr);
+  if (timer != nullptr) drop_timer(timer);
+}
+
+int csock_loop_run(void) {
+  if (base() == nullptr) return -1;
+  return event_base_dispatch(g_base) < 0 ? -1 : 0;
+}
+
+void csock_loop_break(void) {
+  if (g_base != nullptr) event_base_loopbreak(g_base);
+}
+
+void *csock_event_base(void) { return base(); }
+
+void csock_shutdown(void) {
+  connector_shutdown_all();
+  conn_shutdown_all();
+  timer_shutdown_all();
+  resolver_shutdown();
+  tls_shutdown();
+  if (g_base != nullptr) event_base_free(g_base);
+  g_base = nullptr;
+}
