@@ -22,6 +22,7 @@ std::vector<pop3lib_konto *> add_accounts(unsigned n) {
 struct WindowRow {
   unsigned accounts;
   uint32_t window;
+  friend void PrintTo(const WindowRow &r, std::ostream *os) { *os << r.accounts << " accounts"; }
 };
 
 class WindowTest : public LibraryTest, public ::testing::WithParamInterface<WindowRow> {};
@@ -80,6 +81,7 @@ struct PortRow {
   uint16_t port;
   uint16_t connect_port;
   int32_t ssl_state;
+  friend void PrintTo(const PortRow &r, std::ostream *os) { *os << "port " << r.port; }
 };
 
 class PortTest : public LibraryTest, public ::testing::WithParamInterface<PortRow> {};
@@ -228,7 +230,9 @@ TEST_F(AccountsTest, DeleteRequestMovesMatchesToTheFrontOfTheDeleteList) {
   std::string left;
   for (pop3lib_email *m = k->emails; m != nullptr; m = m->next) {
     left += m->uid != nullptr ? m->uid : "-";
-    if (m->next != nullptr) EXPECT_EQ(m->next->prev, m);
+    if (m->next != nullptr) {
+      EXPECT_EQ(m->next->prev, m);
+    }
   }
   EXPECT_EQ(left, "m1m3m5-");
   EXPECT_EQ(k->emails->prev, nullptr);

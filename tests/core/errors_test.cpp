@@ -13,6 +13,7 @@ struct ErrorRow {
   bool null_text;  // pass NULL instead of text
   int from_server;
   std::string expected;
+  friend void PrintTo(const ErrorRow &r, std::ostream *os) { *os << r.name; }
 };
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }

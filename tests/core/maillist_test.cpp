@@ -44,6 +44,7 @@ std::vector<uint32_t> dates(pop3lib_email *head) {
 struct SortRow {
   std::vector<uint32_t> in;
   std::vector<uint32_t> out;
+  friend void PrintTo(const SortRow &r, std::ostream *os) { *os << r.in.size() << " mails"; }
 };
 
 class SortTest : public LibraryTest, public ::testing::WithParamInterface<SortRow> {};
