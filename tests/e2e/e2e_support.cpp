@@ -1,0 +1,193 @@
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+namespace {
+
+constexpr uid_t kMailUid = 65534;  // nobody: Dovecot's mail processes run as it
+constexpr gid_t kMailGid = 65534;
+
+void chown_tree(const std::string &root) {
+  if (chown(root.c_str(), kMailUid, kMailGid) != 0) throw std::runtime_error("chown " + root);
+  for (const auto &entry : fs::recursive_directory_iterator(root))
+    if (chown(entry.path().c_str(), kMailUid, kMailGid) != 0) throw std::runtime_error("chown");
+}
+
+std::string rfc5322_date(time_t t) {
+  struct tm parts;
+  gmtime_r(&t, &parts);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &parts);
+  return buf;
+}
+
+void drain(int fd, std::string *into, bool *open) {
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0)
+    into->append(buf, size_t(n));
+  else
+    *open = false;
+}
+
+// Reads both pipes until the child closes them or the limit passes.
+bool collect(int out_fd, int err_fd, int limit_seconds, Result *r) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
+    if (poll(fds, 2, int(left.count())) < 0) return false;
+    if (fds[0].revents) drain(out_fd, &r->out, &out_open);
+    if (fds[1].revents) drain(err_fd, &r->err, &err_open);
+  }
+  return true;
+}
+
+void parse_rounds(Result *r) {
+  std::istringstream lines(r->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] != '{') continue;
+    r->rounds.push_back(nlohmann::json::parse(line));  // throws on broken JSON
+  }
+  if (!r->rounds.empty()) r->json = r->rounds.back();
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/pop3e2e-case-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void write_file(const std::string &path, const std::string &text, unsigned mode) {
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    if (!f) throw std::runtime_error("cannot write " + path);
+  }
+  chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+size_t count_files(const std::string &dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator(dir, ec)) n += entry.is_regular_file();
+  return n;
+}
+
+std::map<std::string, std::string> load_servers_env(const std::string &dir) {
+  std::map<std::string, std::string> env;
+  std::ifstream f(dir + "/servers.env");
+  std::string line;
+  while (std::getline(f, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+std::string mail_text(const Mail &m) {
+  std::string text = "From: " + m.from + "\nTo: test@example.org\nSubject: " + m.subject +
+                     "\nDate: " + rfc5322_date(m.date) + "\nMessage-ID: <" + std::to_string(m.date) +
+                     "@e2e.example>\n";
+  for (const std::string &h : m.headers) text += h + "\n";
+  return text + "\n" + m.body;
+}
+
+void Maildir::reset() const {
+  fs::remove_all(root_);
+  for (const char *sub : {"new", "cur", "tmp"}) fs::create_directories(root_ + "/Maildir/" + sub);
+  chown_tree(root_);
+}
+
+void Maildir::add(const Mail &m, int seq) const {
+  char name[64];
+  snprintf(name, sizeof name, "%ld.M%d.e2e", long(1600000000 + seq), seq);
+  std::string tmp = root_ + "/Maildir/tmp/" + name;
+  write_file(tmp, mail_text(m), 0600);
+  if (chown(tmp.c_str(), kMailUid, kMailGid) != 0) throw std::runtime_error("chown mail");
+  fs::rename(tmp, root_ + "/Maildir/new/" + name);
+}
+
+size_t Maildir::size() const { return count_files(root_ + "/Maildir/new") + count_files(root_ + "/Maildir/cur"); }
+
+void write_mbox(const std::string &path, const std::vector<Mail> &mails) {
+  std::string text;
+  for (const Mail &m : mails) text += "From e2e@example.org Mon Jan  1 10:00:00 2024\n" + mail_text(m) + "\n";
+  // popa3d keeps the mailbox's owner and mode: rewrite it in place.
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+Result run_poller(const std::vector<std::string> &args, int limit_seconds) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    std::vector<char *> argv{const_cast<char *>(POP3POLL_BIN)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(POP3POLL_BIN, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Result r;
+  bool finished = collect(out[0], err[0], limit_seconds, &r);
+  if (!finished) kill(pid, SIGKILL);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  close(out[0]);
+  close(err[0]);
+  r.status = finished && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  parse_rounds(&r);
+  return r;
+}
+
+const nlohmann::json &only_account(const Result &r) {
+  if (!r.json.contains("accounts") || r.json["accounts"].size() != 1)
+    throw std::runtime_error("expected one account; stdout: " + r.out + " stderr: " + r.err);
+  return r.json["accounts"][0];
+}
+
+std::vector<std::string> subjects(const nlohmann::json &account) {
+  std::vector<std::string> out;
+  for (const auto &m : account["mails"]) out.push_back(m["subject"].get<std::string>());
+  return out;
+}
+
+}  // namespace e2e

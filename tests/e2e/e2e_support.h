@@ -1,0 +1,77 @@
+// Helpers of the end-to-end tests: temporary folders, mail files for the
+// servers' mailboxes, and running the real poller with a time bound.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A private folder under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string &path, const std::string &text, unsigned mode = 0600);
+std::string read_file(const std::string &path);
+size_t count_files(const std::string &dir);
+
+// The servers' settings, from servers.env in the fixture's folder.
+std::map<std::string, std::string> load_servers_env(const std::string &dir);
+
+struct Mail {
+  std::string subject = "hello";
+  std::string from = "Alice Example <alice@example.org>";
+  time_t date = 1700000000;
+  std::vector<std::string> headers;  // extra header lines
+  std::string body = "Hi there.\n";
+};
+
+// RFC 5322 text with LF line ends.
+std::string mail_text(const Mail &m);
+
+// Dovecot's maildir of one user, owned by the mail user "nobody".
+class Maildir {
+ public:
+  explicit Maildir(std::string root) : root_(std::move(root)) {}
+  void reset() const;
+  // Dovecot numbers mails in file-name order; seq keeps them in date order.
+  void add(const Mail &m, int seq) const;
+  size_t size() const;
+
+ private:
+  std::string root_;
+};
+
+// popa3d's mbox of its one user.
+void write_mbox(const std::string &path, const std::vector<Mail> &mails);
+
+struct Result {
+  int status = -1;  // exit status, or -1 when killed
+  std::string out, err;
+  nlohmann::json json;  // the last JSON object printed, when there is one
+  std::vector<nlohmann::json> rounds;  // every JSON object printed
+};
+
+// Runs the poller with args, killing it after limit_seconds.
+Result run_poller(const std::vector<std::string> &args, int limit_seconds = 60);
+
+// The one account of a JSON result.
+const nlohmann::json &only_account(const Result &r);
+std::vector<std::string> subjects(const nlohmann::json &account);
+
+}  // namespace e2e
