@@ -1,0 +1,244 @@
+// Whole conversations as table rows: server lines in, exact client lines
+// out, the account's fields after the run.
+#include "engine_fixture.h"
+
+namespace {
+
+constexpr unsigned kDone = POP3LIB_POLL_DONE;
+constexpr unsigned kFailed = POP3LIB_POLL_FAILED;
+
+struct Row {
+  const char *name;
+  Script script;
+  Fields after;
+  std::vector<std::string> emails = {};   // uids of emails after the run, when given
+  std::vector<const char *> aside = {};  // uids in delete_list before the poll
+  int with_body = 0;
+};
+
+Script failed_login(const std::string &greeting) { return {"CONNECT", "S:" + greeting, "C:QUIT"}; }
+
+const Row kRows[] = {
+    {"happy_path_headers_only", login() + listing(2) + top(1) + top(2) + quit_ok(),
+     {.error_code = 0, .error_text = "", .poll_state = kDone, .number = 2, .number_new = 0,
+      .number_new_last = 0, .callbacks = 1},
+     {"u1", "u2"}},
+    {"happy_path_with_body",
+     login() + listing(1) +
+         Script{"C:TOP 1 256", "S:+OK", "S:Subject: hi", "S:", "S:body line", "S:.", "C:QUIT",
+                "S:+OK"},
+     {.error_code = 0, .error_text = "", .poll_state = kDone, .number = 1, .callbacks = 1},
+     {"u1"},
+     {},
+     1},
+    {"greeting_refused", failed_login("-ERR go away"),
+     {.error_code = 615, .error_text = "Server antwortet:  go away", .poll_state = kFailed,
+      .ssl_state = POP3LIB_SSL_FIXED, .callbacks = 1}},
+    {"greeting_small_letters_is_negative", failed_login("+ok hello"),
+     {.error_code = 615, .error_text = "Server antwortet: +ok hello", .callbacks = 1}},
+    {"greeting_bare_err", failed_login("-ERR"),
+     {.error_code = 615, .error_text = "Server antwortet: -ERR", .callbacks = 1}},
+    {"user_refused", {"CONNECT", "S:+OK", "C:USER user", "S:-ERR no such user", "C:QUIT"},
+     {.error_code = 621, .error_text = "Server antwortet:  no such user", .poll_state = kFailed,
+      .callbacks = 1}},
+    {"pass_refused",
+     {"CONNECT", "S:+OK", "C:USER user", "S:+OK", "C:PASS secret", "S:-ERR bad password",
+      "C:QUIT"},
+     {.error_code = 622, .error_text = "Server antwortet:  bad password", .poll_state = kFailed,
+      .callbacks = 1}},
+    {"stat_refused", login() + Script{"S:-ERR locked", "C:QUIT"},
+     {.error_code = 613, .error_text = "Server antwortet:  locked", .callbacks = 1}},
+    {"stat_nothing_after_ok", login() + Script{"S:+OK   ", "C:QUIT"},
+     {.error_code = 613, .error_text = "Server antwortet: +OK   ", .poll_state = kFailed,
+      .callbacks = 1}},
+    // 105 is the regular end of an empty maildrop: completion clears it.
+    {"stat_zero", login() + Script{"S:+OK 0 0", "C:QUIT"},
+     {.error_code = 0, .error_text = "", .poll_state = kDone, .number = 0, .callbacks = 1},
+     {}},
+    {"stat_letters_as_count", login() + Script{"S:+OK many 0", "C:QUIT"},
+     {.error_code = 0, .poll_state = kDone, .number = 0, .callbacks = 1}},
+    // Dropped: the run waits, and only the input time-out ends it.
+    {"stat_without_size", login() + Script{"S:+OK 3", "ITIMEOUT"},
+     {.error_code = 603, .error_text = "Keine Antwort von \"pop.example.org\"",
+      .poll_state = kFailed, .callbacks = 1}},
+    {"list_refused", login() + Script{"S:+OK 1 10", "C:LIST", "S:-ERR no list", "C:QUIT"},
+     {.error_code = 610, .error_text = "Server antwortet:  no list", .callbacks = 1}},
+    {"list_line_only_number", login() + Script{"S:+OK 1 10", "C:LIST", "S:+OK", "S:5", "C:QUIT"},
+     {.error_code = 610, .error_text = "5", .poll_state = kFailed, .callbacks = 1}},
+    {"list_line_tab", login() + Script{"S:+OK 1 10", "C:LIST", "S:+OK", "S:1\t100", "C:QUIT"},
+     {.error_code = 610, .error_text = "1\t100", .callbacks = 1}},
+    {"list_blank_lines_dropped_empty_line_ends",
+     login() + Script{"S:+OK 1 10", "C:LIST", "S:+OK", "S:  \t ", "S:   1 700", "S:", "C:UIDL",
+                      "S:+OK", "S:1 u1", "S:."} +
+         top(1) + quit_ok(),
+     {.error_code = 0, .number = 1, .callbacks = 1},
+     {"u1"}},
+    {"uidl_refused",
+     login() + Script{"S:+OK 1 10", "C:LIST", "S:+OK", "S:1 10", "S:.", "C:UIDL", "S:-ERR nope",
+                      "C:QUIT"},
+     {.error_code = 611, .error_text = "Server antwortet:  nope", .callbacks = 1}},
+    {"uidl_line_only_number",
+     login() + Script{"S:+OK 1 10", "C:LIST", "S:+OK", "S:1 10", "S:.", "C:UIDL", "S:+OK", "S:1",
+                      "C:QUIT"},
+     {.error_code = 0, .poll_state = kDone, .number = 0, .callbacks = 1}},
+    {"uidl_unknown_number",
+     login() + Script{"S:+OK 2 10", "C:LIST", "S:+OK", "S:1 10", "S:.", "C:UIDL", "S:+OK",
+                      "S:2 u2", "C:QUIT"},
+     {.error_code = 612, .error_text = "", .poll_state = kFailed, .callbacks = 1}},
+    {"uidl_forms_inner_and_leading_blanks",
+     login() + Script{"S:+OK 2 10", "C:LIST", "S:+OK", "S:1 10", "S:2 10", "S:.", "C:UIDL",
+                      "S:+OK", "S:\t1 two words", "S:2  lead", "S:."} +
+         top(1) + top(2) + quit_ok(),
+     {.error_code = 0, .number = 2, .callbacks = 1},
+     {"two words", " lead"}},
+    {"top_refused", login() + listing(1) + Script{"C:TOP 1 0", "S:-ERR gone", "C:QUIT"},
+     {.error_code = 616, .error_text = "Server antwortet:  gone", .callbacks = 1}},
+    {"dele_refused",
+     login() + listing(2) + Script{"C:DELE 1", "S:-ERR locked", "C:QUIT"},
+     {.error_code = 617, .error_text = "Server antwortet:  locked", .poll_state = kFailed,
+      .callbacks = 1},
+     {},
+     {"u1"}},
+    {"dele_then_top", login() + listing(2) + Script{"C:DELE 1", "S:+OK"} + top(2) + quit_ok(),
+     {.error_code = 0, .number = 1, .callbacks = 1},
+     {"u2"},
+     {"u1"}},
+    {"quit_refused", login() + listing(1) + top(1) + Script{"C:QUIT", "S:-ERR later"},
+     {.error_code = 614, .error_text = "Server antwortet:  later", .poll_state = kFailed,
+      .callbacks = 1}},
+    {"header_ends_without_empty_line",
+     login() + listing(1) + Script{"C:TOP 1 0", "S:+OK", "S:Subject: x", "S:."} + quit_ok(),
+     {.error_code = 0, .number = 1, .callbacks = 1},
+     {"u1"}},
+    {"line_after_header_end_dropped",
+     login() + listing(1) +
+         Script{"C:TOP 1 0", "S:+OK", "S:Subject: x", "S:", "S:ignored", "S:", "S:."} + quit_ok(),
+     {.error_code = 0, .number = 1, .callbacks = 1}},
+    {"over_long_line_outside_body_dropped",
+     login() + Script{"PIECE:x", "S:+OK 1 10", "C:LIST"},
+     {.callbacks = 0}},
+    {"raw_bytes_cut_at_crlf_and_lf",
+     {"CONNECT", "RAW:+OK hi\r\n", "C:USER user", "RAW:+O", "RAW:K\n", "C:PASS secret",
+      "RAW:+OK\r\n+OK 1 5\r\n", "C:STAT", "C:LIST"},
+     {.callbacks = 0}},
+};
+
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
+
+class Conversation : public EngineTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(Conversation, Runs) {
+  const Row &row = GetParam();
+  ASSERT_NE(add(), nullptr);
+  for (const char *uid : row.aside) set_aside(uid);
+  ASSERT_EQ(poll(row.with_body), 0);
+  run(row.script);
+  expect(row.after);
+  if (!row.emails.empty() || row.after.number == 0u) {
+    EXPECT_EQ(uids(konto_->emails), row.emails);
+  }
+  // Unfinished rows end by the input time-out, so no session outlives the test.
+  if (pop3_sessions != nullptr) scripted::fire_input_timeout();
+  EXPECT_EQ(pop3_sessions, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Conversation, ::testing::ValuesIn(kRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The listing window: only the newest max_mails + pending deletions are listed.
+struct WindowRow {
+  unsigned max_mails;
+  int aside;  // mails waiting for deletion that the server no longer has
+  int stat;
+  int first;  // lowest number fetched
+};
+
+class Window : public EngineTest, public ::testing::WithParamInterface<WindowRow> {};
+
+TEST_P(Window, FetchesTheNewest) {
+  const WindowRow &w = GetParam();
+  ASSERT_NE(add(), nullptr);
+  konto_->max_mails = w.max_mails;
+  for (int i = 0; i < w.aside; ++i) set_aside(("gone" + std::to_string(i)).c_str());
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(session()->delete_count, static_cast<uint32_t>(w.aside));
+  Script s = login() + listing(w.stat);
+  for (int i = w.first; i <= w.stat; ++i) s = s + top(i);
+  run(s + quit_ok());
+  expect({.error_code = 0, .number = static_cast<unsigned>(w.stat - w.first + 1), .callbacks = 1});
+  EXPECT_EQ(konto_->emails->uid, "u" + std::to_string(w.first));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Window,
+                         ::testing::Values(WindowRow{16, 0, 20, 5}, WindowRow{16, 2, 20, 3},
+                                           WindowRow{16, 0, 16, 1}, WindowRow{0, 0, 20, 1}));
+
+TEST_F(EngineTest, ListLineKeepsNumberAndSizeWithLeadingBlanks) {
+  ASSERT_NE(add(), nullptr);
+  ASSERT_EQ(poll(), 0);
+  run(login() + Script{"S:+OK 5 700", "C:LIST", "S:+OK", "S:   5 700", "S:.", "C:UIDL"});
+  pop3lib_email *m = session()->mails;
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->number, 5u);
+  EXPECT_EQ(m->size, 700);
+  EXPECT_NE(m->header, nullptr);
+  run({"S:+OK", "S:5 a", "S:5 b"});
+  EXPECT_STREQ(session()->mails->uid, "b") << "a later line with the same number replaces the UID";
+  run(Script{"S:."} + top(5) + quit_ok());
+}
+
+// The selection: oldest_uid cuts the older mails, the store's invisible
+// marks drop mails, and the delete list comes before both.
+struct SelectRow {
+  const char *name;
+  const char *oldest_uid;
+  std::vector<const char *> invisible;
+  std::vector<const char *> aside;
+  Script commands;  // after the listing of five mails
+  std::vector<std::string> emails;
+};
+
+class Selection : public EngineTest, public ::testing::WithParamInterface<SelectRow> {};
+
+TEST_P(Selection, ChoosesMails) {
+  const SelectRow &r = GetParam();
+  ASSERT_NE(add(), nullptr);
+  if (r.oldest_uid != nullptr) konto_->oldest_uid = SLAB_STRDUP(r.oldest_uid);
+  for (const char *uid : r.invisible) uids_add(konto_, uid, UIDS_MARK_INVISIBLE);
+  for (const char *uid : r.aside) set_aside(uid);
+  ASSERT_EQ(poll(), 0);
+  run(login() + listing(5) + r.commands + quit_ok());
+  expect({.error_code = 0, .callbacks = 1});
+  EXPECT_EQ(uids(konto_->emails), r.emails);
+}
+
+const SelectRow kSelectRows[] = {
+    {"nothing_to_cut", nullptr, {}, {}, top(1) + top(2) + top(3) + top(4) + top(5),
+     {"u1", "u2", "u3", "u4", "u5"}},
+    {"cut_before_oldest", "u3", {}, {}, top(3) + top(4) + top(5), {"u3", "u4", "u5"}},
+    {"oldest_not_listed_cuts_nothing", "u9", {}, {}, top(1) + top(2) + top(3) + top(4) + top(5),
+     {"u1", "u2", "u3", "u4", "u5"}},
+    {"deletion_before_the_cut", "u3", {}, {"u1"},
+     Script{"C:DELE 1", "S:+OK"} + top(3) + top(4) + top(5), {"u3", "u4", "u5"}},
+    {"oldest_itself_deleted_drops_the_rest", "u3", {}, {"u3", "u5"},
+     {"C:DELE 3", "S:+OK", "C:DELE 5", "S:+OK"}, {}},
+    {"invisible_dropped", "u2", {"u4"}, {}, top(2) + top(3) + top(5), {"u2", "u3", "u5"}},
+    {"everything_invisible_sends_quit", nullptr, {"u1", "u2", "u3", "u4", "u5"}, {}, {}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, Selection, ::testing::ValuesIn(kSelectRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, MailWithoutUidIsFetchedAndNeverCut) {
+  ASSERT_NE(add(), nullptr);
+  konto_->oldest_uid = SLAB_STRDUP("u2");
+  ASSERT_EQ(poll(), 0);
+  // Mail 1 has no UIDL line: it is dropped by the cut like any older mail,
+  // mail 3 without a UID survives it and is fetched.
+  run(login() + Script{"S:+OK 3 30", "C:LIST", "S:+OK", "S:1 10", "S:2 10", "S:3 10", "S:.",
+                       "C:UIDL", "S:+OK", "S:2 u2", "S:."} +
+      top(2) + top(3) + quit_ok());
+  EXPECT_EQ(uids(konto_->emails), (std::vector<std::string>{"u2", "(null)"}));
+}
+
+}  // namespace
