@@ -46,6 +46,7 @@ TEST_F(EngineTest, LocalhostBecomesLoopbackAddressOnlyInSmallLetters) {
   ASSERT_NE(add(995, "localhost"), nullptr);
   ASSERT_EQ(poll(), 0);
   run({"FAIL:1"});
+  pop3lib_free_konto(konto_);
   ASSERT_NE(add(995, "LocalHost"), nullptr);
   ASSERT_EQ(poll(), 0);
   run({"FAIL:1"});

@@ -204,7 +204,8 @@ TEST_P(Selection, ChoosesMails) {
   const SelectRow &r = GetParam();
   ASSERT_NE(add(), nullptr);
   if (r.oldest_uid != nullptr) konto_->oldest_uid = SLAB_STRDUP(r.oldest_uid);
-  for (const char *uid : r.invisible) uids_add(konto_, uid, UIDS_MARK_INVISIBLE);
+  uids_remove_unused_accounts();  // loads the store, as every poll does
+  for (const char *uid : r.invisible) ASSERT_EQ(uids_add(konto_, uid, UIDS_MARK_INVISIBLE), 1);
   for (const char *uid : r.aside) set_aside(uid);
   ASSERT_EQ(poll(), 0);
   run(login() + listing(5) + r.commands + quit_ok());
