@@ -105,19 +105,24 @@ bool take_word(std::string_view w, Parts *p) {
   return true;
 }
 
+// Obsolete years: two digits below 50 are 20xx, other two digits 19xx,
+// three digits count from 1900.
+long full_year(const Token &t) {
+  if (t.text.size() <= 2) return t.value < 50 ? 2000 + t.value : 1900 + t.value;
+  if (t.text.size() == 3) return 1900 + t.value;
+  return t.value;
+}
+
+// The day comes first unless the number can only be a year.
 bool take_number(const Token &t, Parts *p) {
-  if (t.text.size() >= 3 || t.value > 31) {
-    if (p->year >= 0) return false;
-    p->year = t.value;
-    if (t.text.size() > 4) return false;
-    if (t.text.size() == 3) p->year += 1900;
-  } else if (p->day < 0) {
+  if (t.text.size() > 4) return false;
+  bool year = t.text.size() >= 3 || t.value > 31 || p->day >= 0;
+  if (!year) {
     p->day = t.value;
-  } else if (p->year < 0) {
-    p->year = t.value < 50 ? 2000 + t.value : 1900 + t.value;
-  } else {
-    return false;
+    return true;
   }
+  if (p->year >= 0) return false;
+  p->year = full_year(t);
   return true;
 }
 

@@ -1,0 +1,206 @@
+// Body previews decoded in the mail record's own buffer.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "leak_check.h"
+#include "pop3lib.h"
+
+namespace {
+
+// A mail record as the engine leaves it: header parsed, the body lines in a
+// zero-filled 4097-byte buffer.
+struct Mail {
+  pop3lib_email rec = {};
+  Mail(const std::vector<const char *> &header, const std::string &body, int truncated = 0) {
+    rec.header = mailhdr_alloc();
+    for (const char *line : header) mailhdr_parseline(rec.header, line);
+    mailhdr_mimedecode(rec.header);
+    mailhdr_compute_date(rec.header);
+    rec.body = static_cast<char *>(SLAB_CALLOC(1, POP3LIB_BODY_SIZE + 1));
+    size_t n = body.size() < POP3LIB_BODY_SIZE ? body.size() : POP3LIB_BODY_SIZE;
+    memcpy(rec.body, body.data(), n);
+    rec.body_len = static_cast<uint32_t>(n);
+    rec.body_end = rec.body + n;
+    rec.body_truncated = truncated;
+  }
+  ~Mail() {
+    mailhdr_free(rec.header);
+    SLAB_FREE(rec.body);
+  }
+  std::string text() const { return std::string(rec.body, rec.body_len); }
+};
+
+struct BodyCase {
+  const char *name;
+  std::vector<const char *> header;
+  std::string body;
+  int truncated;
+  int flags;
+  std::string expected;
+};
+
+const char *kQpLatin1[] = {"Content-Type: text/plain; charset=iso-8859-1",
+                           "Content-Transfer-Encoding: quoted-printable"};
+const char *kQpUtf8[] = {"Content-Type: text/plain; charset=\"UTF-8\"",
+                         "Content-Transfer-Encoding: Quoted-Printable"};
+const char *kB64Utf8[] = {"Content-Type: text/plain; charset=utf-8",
+                          "Content-Transfer-Encoding: base64"};
+
+std::vector<const char *> hdr(const char *const (&lines)[2]) { return {lines[0], lines[1]}; }
+
+const std::string kAlternative =
+    "This is a multi-part message in MIME format.\r\n"
+    "--b1\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "\r\n"
+    "<p>HTML</p>\r\n"
+    "--b1\r\n"
+    "Content-Type: text/plain;\r\n"
+    " charset=iso-8859-1\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n"
+    "\r\n"
+    "Gr=FC=DFe\r\n"
+    "--b1--\r\n"
+    "epilogue\r\n";
+
+const std::string kNested =
+    "--outer\r\n"
+    "Content-Type: multipart/alternative; boundary=\"inner\"\r\n"
+    "\r\n"
+    "--inner\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "R3LDvMOfZSBhdXMgS8O2bG4=\r\n"
+    "--inner\r\n"
+    "Content-Type: text/html\r\n"
+    "\r\n"
+    "<b>x</b>\r\n"
+    "--inner--\r\n"
+    "--outer\r\n"
+    "Content-Type: application/pdf\r\n"
+    "\r\n"
+    "JVBERi0=\r\n"
+    "--outer--\r\n";
+
+const BodyCase kBodyCases[] = {
+    {"plain_untouched", {}, "Hello\r\nWorld\r\n", 0, 1, "Hello\r\nWorld\r\n"},
+    {"plain_raw_utf8", {"Content-Type: text/plain"}, "Gr\xc3\xbc\xc3\x9f" "e\r\n", 0, 1,
+     "Gr\xfc\xdf" "e\r\n"},
+    {"seven_bit_latin1", {"Content-Type: text/plain; charset=ISO-8859-1"}, "Gr\xfc\r\n", 0, 1,
+     "Gr\xfc\r\n"},
+    {"windows_1252", {"Content-Type: text/plain; charset=windows-1252"}, "caf\xe9 \x80\r\n", 0,
+     1, "caf\xe9 ?\r\n"},
+    {"iconv_charset", {"Content-Type: text/plain; charset=iso-8859-15"}, "\xa4 caf\xe9\r\n", 0,
+     1, "? caf\xe9\r\n"},
+    {"qp_latin1_soft_break", hdr(kQpLatin1), "Aufl=F6sung f=FCr=\r\n alle\r\nZeile 2\r\n", 0, 1,
+     "Aufl\xf6sung f\xfcr alle\r\nZeile 2\r\n"},
+    {"qp_utf8", hdr(kQpUtf8), "Gr=C3=BC=C3=9Fe=3D\r\n", 0, 1, "Gr\xfc\xdf" "e=\r\n"},
+    {"qp_transport_blanks_removed", hdr(kQpLatin1), "abc   \r\ndef\t\r\n", 0, 1,
+     "abc\r\ndef\r\n"},
+    {"qp_bad_escape_stays", hdr(kQpLatin1), "a=ZZb =4\r\n", 0, 1, "a=ZZb =4\r\n"},
+    {"qp_cut_inside_escape", hdr(kQpLatin1), "abc\r\nd=F", 1, 1, "abc\r\nd"},
+    {"qp_cut_after_equals", hdr(kQpLatin1), "abc\r\nd=", 1, 1, "abc\r\nd"},
+    {"qp_cut_inside_utf8_char", hdr(kQpUtf8), "Gr=C3=BC=C3", 1, 1, "Gr\xfc"},
+    {"qp_complete_body_keeps_tail", hdr(kQpLatin1), "d=F", 0, 0, "d=F"},
+    {"qp_preview_flag_alone_drops_tail", hdr(kQpLatin1), "d=F", 0, 1, "d"},
+    {"base64_utf8", hdr(kB64Utf8), "R3LDvMOf\r\nZSBhdXMgS8O2bG4=\r\n", 0, 1,
+     "Gr\xfc\xdf" "e aus K\xf6ln"},
+    {"base64_cut_inside_group", hdr(kB64Utf8), "SGVsbG8gV29ybGQ", 1, 1, "Hello World"},
+    {"base64_cut_one_char_into_group", hdr(kB64Utf8), "SGVsbG8gV", 1, 1, "Hello "},
+    {"base64_cut_inside_utf8_char", hdr(kB64Utf8), "R3LD", 1, 1, "Gr"},
+    {"base64_incomplete_char_uncut", hdr(kB64Utf8), "R3LD", 0, 0, "Gr?"},
+    {"base64_nul_byte", hdr(kB64Utf8), "YQBi\r\n", 0, 1, "a?b"},
+    {"base64_euro_sign", hdr(kB64Utf8), "R3LDtsOfZTogNSDigqwNCg==\r\n", 0, 1,
+     "Gr\xf6\xdf" "e: 5 ?\r\n"},
+    {"base64_stray_characters", hdr(kB64Utf8), "SGVs*bG8=\r\nIGlnbm9yZWQ=\r\n", 0, 1, "Hello"},
+    {"multipart_alternative", {"Content-Type: multipart/alternative; boundary=\"b1\""},
+     kAlternative, 0, 1, "Gr\xfc\xdf" "e"},
+    {"multipart_without_closing_delimiter",
+     {"Content-Type: multipart/alternative; boundary=b1"},
+     "--b1\r\nContent-Type: text/plain\r\n\r\nline one\r\nline two\r\n", 1, 1,
+     "line one\r\nline two\r\n"},
+    {"multipart_text_part_cut_in_qp",
+     {"Content-Type: multipart/mixed; boundary=b1"},
+     "--b1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nGr=FC=D", 1, 1, "Gr\xfc"},
+    {"multipart_cut_in_part_header", {"Content-Type: multipart/mixed; boundary=b1"},
+     "--b1\r\nContent-Type: text/pl", 1, 1, ""},
+    {"nested_multipart", {"Content-Type: multipart/mixed; boundary=outer"}, kNested, 0, 1,
+     "Gr\xfc\xdf" "e aus K\xf6ln"},
+    {"no_boundary_parameter", {"Content-Type: multipart/alternative"},
+     "preamble\r\n--guess\r\nContent-Type: text/plain\r\n\r\nfound\r\n--guess--\r\n", 0, 1,
+     "found"},
+    {"no_boundary_no_delimiter", {"Content-Type: multipart/mixed"}, "just text\r\n", 0, 1, ""},
+    {"boundary_with_specials", {"Content-Type: multipart/mixed; boundary=\"=_a/b:c?d\""},
+     "--=_a/b:c?d\r\n\r\ndefault type\r\n--=_a/b:c?d--  \r\n", 0, 1, "default type"},
+    {"delimiter_prefix_is_not_delimiter", {"Content-Type: multipart/mixed; boundary=b"},
+     "--b\r\n\r\n--bb is text\r\n--b--\r\n", 0, 1, "--bb is text"},
+    {"attachment_skipped",
+     {"Content-Type: multipart/mixed; boundary=b"},
+     "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=a.txt\r\n\r\n"
+     "file\r\n--b\r\nContent-Type: text/plain\r\n\r\nmessage\r\n--b--\r\n",
+     0, 1, "message"},
+    {"no_text_part", {"Content-Type: multipart/mixed; boundary=b"},
+     "--b\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--b--\r\n", 0, 1, ""},
+    {"html_only", {"Content-Type: text/html; charset=utf-8"}, "<p>x</p>\r\n", 0, 1, ""},
+    {"empty_body", hdr(kB64Utf8), "", 0, 1, ""},
+};
+
+class BodyTest : public LeakCheck, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(BodyTest, DecodesPreview) {
+  const BodyCase &c = GetParam();
+  Mail mail(c.header, c.body, c.truncated);
+  EXPECT_EQ(mime_decode_body(&mail.rec, c.flags), 0);
+  EXPECT_EQ(mail.text(), c.expected);
+  EXPECT_EQ(mail.rec.body_end, mail.rec.body + mail.rec.body_len);
+  EXPECT_EQ(mail.rec.body_truncated, c.truncated);
+  EXPECT_EQ(strlen(mail.rec.body), mail.rec.body_len);
+  for (size_t i = mail.rec.body_len; i <= POP3LIB_BODY_SIZE; ++i) ASSERT_EQ(mail.rec.body[i], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, BodyTest, ::testing::ValuesIn(kBodyCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class BodyRecordTest : public LeakCheck {};
+
+TEST_F(BodyRecordTest, RecordWithoutBodyOrHeaderIsLeftAlone) {
+  EXPECT_EQ(mime_decode_body(nullptr, 1), -1);
+  Mail mail({}, "text\r\n");
+  char *body = mail.rec.body;
+  mail.rec.body = nullptr;
+  EXPECT_EQ(mime_decode_body(&mail.rec, 1), -1);
+  EXPECT_EQ(mail.rec.body_len, 6u);
+  mail.rec.body = body;
+  mailhdr *header = mail.rec.header;
+  mail.rec.header = nullptr;
+  EXPECT_EQ(mime_decode_body(&mail.rec, 1), -1);
+  EXPECT_EQ(mail.text(), "text\r\n");
+  mail.rec.header = header;
+}
+
+TEST_F(BodyRecordTest, FullBufferStaysWithinIt) {
+  std::string body;
+  while (body.size() + 100 <= POP3LIB_BODY_SIZE) body += std::string(98, 'a') + "\r\n";
+  body += std::string(POP3LIB_BODY_SIZE - body.size(), 'b');
+  ASSERT_EQ(body.size(), POP3LIB_BODY_SIZE);
+  Mail mail({"Content-Type: text/plain; charset=iso-8859-1"}, body, 1);
+  EXPECT_EQ(mime_decode_body(&mail.rec, 1), 0);
+  EXPECT_EQ(mail.text(), body);
+  EXPECT_EQ(mail.rec.body[POP3LIB_BODY_SIZE], '\0');
+}
+
+TEST_F(BodyRecordTest, AllocationFailureLeavesBodyAlone) {
+  Mail mail({"Content-Transfer-Encoding: base64"}, "SGVsbG8=\r\n");
+  slab_fail_nth(1);
+  EXPECT_EQ(mime_decode_body(&mail.rec, 1), -1);
+  slab_fail_nth(0);
+  EXPECT_EQ(mail.text(), "SGVsbG8=\r\n");
+  EXPECT_EQ(mime_decode_body(&mail.rec, 1), 0);
+  EXPECT_EQ(mail.text(), "Hello");
+}
+
+}  // namespace
