@@ -1,0 +1,98 @@
+// Fails each allocation of a whole run in turn: the run must end with one
+// callback and an error, or succeed where the allocation was not needed, and
+// leave nothing allocated once everything is released.
+#include "engine_fixture.h"
+
+namespace {
+
+// Answers the library's commands like a small server with two mails.
+class Responder : public EngineTest {
+ protected:
+  void serve() {
+    for (int i = 0; i < 200 && pop3_sessions != nullptr; ++i) {
+      if (scripted::connector_pending()) {
+        scripted::complete_connector();
+        scripted::deliver_line("+OK ready");
+        continue;
+      }
+      const auto &w = scripted::written();
+      if (!scripted::connected() || seen_ >= w.size()) break;
+      answer(w[seen_++]);
+    }
+    seen_ = scripted::written().size();
+  }
+
+  void answer(const std::string &command) {
+    if (command.rfind("STAT", 0) == 0) {
+      scripted::deliver_line("+OK 2 200");
+    } else if (command.rfind("LIST", 0) == 0) {
+      scripted::deliver_lines({"+OK", "1 100", "2 100", "."});
+    } else if (command.rfind("UIDL", 0) == 0) {
+      scripted::deliver_lines({"+OK", "1 u1", "2 u2", "."});
+    } else if (command.rfind("TOP", 0) == 0) {
+      scripted::deliver_lines({"+OK", "Subject: =?UTF-8?B?w6Rw?=",
+                               "Date: Mon, 2 Jan 2006 00:00:00 +0000", "", "body", ".."});
+      scripted::deliver_line(".");
+    } else {
+      scripted::deliver_line("+OK");  // USER, PASS, DELE, QUIT
+    }
+  }
+
+  // One run with body text that deletes u1 and fetches u2.
+  int whole_run(unsigned long fail_at) {
+    if (add() == nullptr) return -100;
+    if (pop3lib_poll_konto(konto_, 1, 30, this, &EngineTest::done) != 0) return -100;
+    serve();
+    pop3lib_email *mail = konto_->emails;
+    if (mail == nullptr) return -100;
+    stringlist *list = stringlist_make();
+    stringlist_add(list, "u1");
+    pop3lib_delete_mails(konto_, list);
+    stringlist_free(list);
+    callbacks_ = 0;
+    slab_fail_nth(fail_at);
+    const int result = poll(1, 30);
+    serve();
+    slab_fail_nth(0);
+    return result;
+  }
+};
+
+TEST_F(Responder, EveryFailedAllocationEndsTheRunCleanly) {
+  const size_t live = slab_live_blocks();
+  const unsigned long before = slab_alloc_count();
+  ASSERT_EQ(whole_run(0), 0);
+  ASSERT_EQ(callbacks_, 1);
+  ASSERT_EQ(konto_->error_code, 0);
+  const unsigned long needed = slab_alloc_count() - before;
+  pop3lib_free_konten();
+  ASSERT_EQ(slab_live_blocks(), live);
+
+  int errors = 0;
+  for (unsigned long n = 1; n <= needed; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    scripted::reset();
+    seen_ = 0;
+    const int result = whole_run(n);
+    EXPECT_EQ(pop3_sessions, nullptr);
+    if (result == -4) {
+      EXPECT_EQ(callbacks_, 0) << "no session, no callback";
+    } else {
+      EXPECT_EQ(callbacks_, 1);
+      if (konto_ != nullptr && konto_->error_code != 0) {
+        ++errors;
+        EXPECT_NE(konto_->poll_state & POP3LIB_POLL_FAILED, 0u);
+      } else if (konto_ != nullptr) {
+        EXPECT_EQ(konto_->poll_state, POP3LIB_POLL_DONE);
+      }
+    }
+    drain();
+    pop3lib_free_konten();
+    konto_ = nullptr;
+    EXPECT_EQ(slab_live_blocks(), live);
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(errors, 0) << "the sweep never reached the run's own allocations";
+}
+
+}  // namespace
