@@ -128,6 +128,20 @@ TEST_P(OldestTest, FollowsTheRunsOldestMail) {
 INSTANTIATE_TEST_SUITE_P(Records, OldestTest, ::testing::ValuesIn(kOldestCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(StoreTest, AccountUidsLeftUnsetStayUnsetWhenRecordsMove) {
+  write_store(records());
+  pop3lib_konto *k = konto();
+  k->newest_date = kRecNewest;
+  pop3lib_email *o = mail(k, "P", kRecOldest + kDay);
+  pop3lib_email *n = mail(k, "E", kMailNow - kHour);
+  int changed = 0;
+  EXPECT_EQ(uids_newest_and_oldest_uid(k, n, o, &changed), 1);
+  EXPECT_EQ(k->newest_uid, nullptr);
+  EXPECT_EQ(k->oldest_uid, nullptr);
+  EXPECT_EQ(saved(), kAccount + "[" + rec("newest_uid", "E", kMailNow - kHour) + " " +
+                         rec("oldest_uid", "P", kRecOldest + kDay) + "]]");
+}
+
 TEST_F(StoreTest, FutureMailDateIsRecordedAsZero) {
   pop3lib_konto *k = konto();
   pop3lib_email *a = mail(k, "A", kMailNow + 239);
