@@ -1,0 +1,185 @@
+// Connectors on loopback: problem numbers for real failures, name lookups
+// through a loopback DNS responder, refusal by the connected callback, and
+// shutdown with work pending.
+#include <arpa/inet.h>
+
+#include <cctype>
+
+#include "client.h"
+#include "sock_fixture.h"
+
+namespace socktest {
+namespace {
+
+using Connectors = SockTest;
+
+uint32_t lo() { return htonl(0x7f000001); }
+
+TEST_F(Connectors, RefusedPortIsNoConnection) {
+  Client client;
+  ASSERT_EQ(client.start(false, "127.0.0.1", closed_port()), 0);
+  EXPECT_TRUE(run_loop(10));
+  EXPECT_EQ(client.problem, CSOCK_PROBLEM_NOCONN);
+  EXPECT_EQ(client.connects, 0);
+  EXPECT_FALSE(client.early);
+}
+
+TEST_F(Connectors, BadArgumentsAreNotSetOff) {
+  Client c;
+  EXPECT_LT(connector_start(nullptr, 110, Client::connected, Client::failed, &c), 0);
+  EXPECT_LT(connector_start("", 110, Client::connected, Client::failed, &c), 0);
+  EXPECT_LT(connector_start("127.0.0.1", 0, Client::connected, Client::failed, &c), 0);
+  EXPECT_LT(connector_start("127.0.0.1", 110, nullptr, Client::failed, &c), 0);
+  EXPECT_LT(sslconnector_start("127.0.0.1", 995, Client::connected, nullptr, &c), 0);
+  EXPECT_FALSE(run_loop(1));
+  EXPECT_EQ(c.problem, -1);
+}
+
+TEST_F(Connectors, RefusedByConnectedCallbackClosesQuietly) {
+  Client client;
+  client.refuse = -1;
+  client.stop_on_connect = true;
+  bool peer_saw_close = false;
+  {
+    TcpServer server([&](Peer &p) {
+      p.send("+OK\r\n");
+      peer_saw_close = p.read_until_closed();
+    });
+    ASSERT_EQ(client.start(false, "127.0.0.1", server.port()), 0);
+    EXPECT_TRUE(run_loop(10));
+    EXPECT_TRUE(run_until([&] { return server.finished(); }, 5));
+  }
+  EXPECT_TRUE(peer_saw_close);
+  EXPECT_EQ(client.connects, 1);
+  EXPECT_EQ(client.closes, 0);
+  EXPECT_TRUE(client.lines.empty());
+  EXPECT_FALSE(client.early);
+}
+
+TEST_F(Connectors, HandshakeThatNeverEndsHitsTheConnectLimit) {
+  csock_set_connect_timeout(1);
+  Client client;
+  {
+    TcpServer server([&](Peer &p) { p.read_until_closed(); });  // accepts, never answers
+    ASSERT_EQ(client.start(true, "127.0.0.1", server.port()), 0);
+    EXPECT_TRUE(run_loop(10));
+    EXPECT_TRUE(run_until([&] { return server.finished(); }, 5));
+  }
+  EXPECT_EQ(client.problem, CSOCK_PROBLEM_NOCONN);
+}
+
+TEST_F(Connectors, NamesFromTheHostsFileAndTheSystemDefault) {
+  for (bool explicit_system : {true, false}) {
+    SCOPED_TRACE(explicit_system ? "dns_add_ns_from_system" : "no resolver set up");
+    if (explicit_system) dns_add_ns_from_system();
+    Client client;
+    client.stop_on_connect = true;
+    {
+      TcpServer server([&](Peer &p) { p.send("+OK\r\n"); });
+      ASSERT_EQ(client.start(false, "localhost", server.port()), 0);
+      EXPECT_TRUE(run_loop(10));
+    }
+    EXPECT_EQ(client.connects, 1);
+    csock_shutdown();
+  }
+}
+
+struct DnsCase {
+  const char *name;
+  int problem;  // -1: connects
+};
+
+TEST_F(Connectors, ProblemNumbersFromTheResolver) {
+  const DnsCase cases[] = {
+      {"ok.test", -1},
+      {"two.test", -1},  // 127.0.0.2 refuses, 127.0.0.1 answers
+      {"nx.test", CSOCK_PROBLEM_DNS_UNKNOWN},
+      {"fail.test", CSOCK_PROBLEM_DNS_FAILURE},
+      {"silent.test", CSOCK_PROBLEM_DNS_TIMEOUT},
+  };
+  DnsResponder dns;
+  for (const DnsCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(dns_add_ns_port(lo(), dns.port()), 0);
+    ASSERT_EQ(dns_init(2, 1, 300, 1), 0);
+    Client client;
+    client.stop_on_connect = true;
+    if (c.problem < 0) {
+      TcpServer server([&](Peer &p) { p.send("+OK\r\n"); });
+      ASSERT_EQ(client.start(false, c.name, server.port()), 0);
+      EXPECT_TRUE(run_loop(10));
+    } else {
+      ASSERT_EQ(client.start(false, c.name, 110), 0);
+      EXPECT_TRUE(run_loop(10));
+    }
+    EXPECT_EQ(client.problem, c.problem);
+    EXPECT_EQ(client.connects, c.problem < 0 ? 1 : 0);
+    EXPECT_FALSE(client.early);
+    csock_shutdown();
+  }
+}
+
+TEST_F(Connectors, ConnectLimitCoversNameResolution) {
+  DnsResponder dns;
+  ASSERT_EQ(dns_add_ns_port(lo(), dns.port()), 0);
+  ASSERT_EQ(dns_init(3, 5, 300, 1), 0);
+  csock_set_connect_timeout(1);
+  Client client;
+  ASSERT_EQ(client.start(false, "silent.test", 110), 0);
+  EXPECT_TRUE(run_loop(5));
+  EXPECT_EQ(client.problem, CSOCK_PROBLEM_DNS_TIMEOUT);
+}
+
+bool has_upper(const std::vector<std::string> &names) {
+  for (const std::string &n : names)
+    for (char ch : n)
+      if (std::isupper(static_cast<unsigned char>(ch))) return true;
+  return false;
+}
+
+TEST_F(Connectors, PrivacyRandomisesTheCaseOfQueries) {
+  for (int privacy : {1, 0}) {
+    SCOPED_TRACE(privacy);
+    DnsResponder dns;
+    ASSERT_EQ(dns_add_ns_port(lo(), dns.port()), 0);
+    dns_privacy_set(privacy);
+    Client client;
+    client.stop_on_connect = true;
+    {
+      TcpServer server([&](Peer &p) { p.send("+OK\r\n"); });
+      ASSERT_EQ(client.start(false, "abcdefghijklmnopqrstuvwxyz.test", server.port()), 0);
+      EXPECT_TRUE(run_loop(10));
+    }
+    EXPECT_EQ(client.connects, 1);
+    EXPECT_EQ(has_upper(dns.names()), privacy == 1);
+    csock_shutdown();
+  }
+}
+
+TEST_F(Connectors, ShutdownDropsPendingWorkWithoutCallbacks) {
+  DnsResponder dns;
+  Client open, pending;
+  int timer_fired = 0;
+  open.stop_on_connect = true;
+  {
+    TcpServer server([&](Peer &p) {
+      p.send("+OK\r\n");
+      p.read_until_closed();
+    });
+    ASSERT_EQ(open.start(false, "127.0.0.1", server.port()), 0);
+    EXPECT_TRUE(run_loop(10));
+    ASSERT_EQ(open.connects, 1);
+    ASSERT_EQ(dns_add_ns_port(lo(), dns.port()), 0);
+    ASSERT_EQ(pending.start(false, "silent.test", 110), 0);
+    EXPECT_GT(timeout_add([](void *n) { ++*static_cast<int *>(n); }, 60, &timer_fired, 0), 0);
+    EXPECT_GT(slab_live_blocks(), 0u);
+    csock_shutdown();
+    EXPECT_EQ(slab_live_blocks(), 0u);
+  }
+  EXPECT_EQ(open.closes, 0);
+  EXPECT_EQ(pending.problem, -1);
+  EXPECT_EQ(timer_fired, 0);
+}
+
+}  // namespace
+}  // namespace socktest

@@ -1,0 +1,123 @@
+// Loopback servers for the socket layer's tests: a scripted TCP (or TLS)
+// server in a thread, a test CA made at run time, a tiny UDP DNS responder,
+// and a bounded way to run the loop.
+#ifndef TYVCSOCK_SOCK_FIXTURE_H
+#define TYVCSOCK_SOCK_FIXTURE_H
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kivlib.h"
+#include "tyvcsock.h"
+
+namespace socktest {
+
+// The server's side of one accepted connection. Every wait is bounded.
+struct Peer {
+  int fd = -1;
+  SSL *ssl = nullptr;
+  std::string sni;  // server name the client sent, empty if none
+
+  void send(std::string_view data);
+  // One piece per write with a pause between, so that the client sees
+  // separate reads.
+  void send_pieces(const std::vector<std::string> &pieces, int pause_ms = 5);
+  // Up to and including LF; empty on end of stream or after 5 s.
+  std::string read_line();
+  // Everything until the client closes (at most 5 s); true on a clean end.
+  bool read_until_closed(std::string *got = nullptr);
+};
+
+class TcpServer {
+ public:
+  using Script = std::function<void(Peer &)>;
+  // Listens on 127.0.0.1 (a free port), serves one connection with script;
+  // with tls, a TLS handshake comes first.
+  explicit TcpServer(Script script, SSL_CTX *tls = nullptr);
+  ~TcpServer();
+  uint16_t port() const { return port_; }
+  bool accepted() const { return accepted_; }
+  bool finished() const { return finished_; }
+
+ private:
+  void serve();
+  void serve_one();
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  Script script_;
+  SSL_CTX *tls_;
+  std::atomic<bool> accepted_{false};
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+uint16_t closed_port();
+
+// A CA and server certificates, made with the OpenSSL API at run time.
+class TestCa {
+ public:
+  TestCa();
+  ~TestCa();
+  // Server context with a certificate for the DNS names and IP given.
+  SSL_CTX *server_ctx(const std::vector<std::string> &dns, const std::string &ip);
+  const std::string &ca_file() const { return ca_file_; }
+
+ private:
+  EVP_PKEY *key_ = nullptr;
+  X509 *cert_ = nullptr;
+  std::string dir_;
+  std::string ca_file_;
+  std::vector<SSL_CTX *> ctxs_;
+};
+
+// UDP DNS responder on 127.0.0.1 (a free port). Names (case-insensitive):
+// ok.test and the long privacy name give 127.0.0.1, two.test gives 127.0.0.2
+// then 127.0.0.1, nx.test NXDOMAIN, fail.test SERVFAIL, silent.test nothing;
+// AAAA questions for known names get an empty answer, unknown names NXDOMAIN.
+class DnsResponder {
+ public:
+  DnsResponder();
+  ~DnsResponder();
+  uint16_t port() const { return port_; }
+  std::vector<std::string> names();  // query names as received
+
+ private:
+  void serve();
+  void answer(const unsigned char *q, size_t n, const void *from, unsigned from_len);
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+  std::thread thread_;
+};
+
+// Runs the loop until a callback breaks it or seconds have passed; false
+// when the time ran out.
+bool run_loop(int seconds);
+// Runs the loop until done() holds (checked every 10 ms), at most seconds.
+// A closed connection's socket is released by the loop, so a server that
+// waits for the close needs the loop running.
+bool run_until(const std::function<bool()> &done, int seconds);
+
+// Every test starts with a fresh layer and must leave no slab block behind.
+class SockTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+}  // namespace socktest
+
+#endif

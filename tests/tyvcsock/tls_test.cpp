@@ -1,0 +1,160 @@
+// Implicit TLS against loopback servers with a CA made at test time, and a
+// short scripted POP3 conversation over plain and TLS connections.
+#include <arpa/inet.h>
+
+#include "client.h"
+#include "sock_fixture.h"
+
+namespace socktest {
+namespace {
+
+TestCa &ca() {
+  static TestCa instance;
+  return instance;
+}
+
+using Tls = SockTest;
+using L = Client::Line;
+
+L line(const std::string &s) { return {static_cast<int>(s.size()) + 1, s}; }
+
+TEST_F(Tls, VerifiedByNameOrAddressWithSniOnlyForNames) {
+  struct Case {
+    const char *host;
+    const char *sni;
+  } cases[] = {{"127.0.0.1", ""}, {"localhost", "localhost"}};
+  SSL_CTX *tls = ca().server_ctx({"localhost"}, "127.0.0.1");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.host);
+    ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
+    ASSERT_NE(csock_ssl_available(), 0);
+    Client client;
+    std::string sni = "unset";
+    {
+      TcpServer server(
+          [&](Peer &p) {
+            sni = p.sni;
+            p.send("+OK secure\r\nbye");  // then closes without close_notify
+          },
+          tls);
+      ASSERT_EQ(client.start(true, c.host, server.port()), 0);
+      EXPECT_TRUE(run_loop(10));
+    }
+    EXPECT_EQ(client.connects, 1);
+    EXPECT_EQ(sni, c.sni);
+    EXPECT_EQ(client.lines, (std::vector<L>{line("+OK secure"), line("bye")}));
+    EXPECT_EQ(client.closes, 1);
+    csock_shutdown();
+  }
+}
+
+TEST_F(Tls, RefusedCertificatesAreProblemFive) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> cert_names;
+    const char *cert_ip;
+    bool trust_test_ca;
+    const char *host;
+  } cases[] = {
+      {"untrusted issuer", {"localhost"}, "127.0.0.1", false, "127.0.0.1"},
+      {"address not in the certificate", {"other.example"}, "", true, "127.0.0.1"},
+      {"name not in the certificate", {"localhost"}, "127.0.0.1", true, "ok.test"},
+  };
+  DnsResponder dns;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SSL_CTX *tls = ca().server_ctx(c.cert_names, c.cert_ip);
+    if (c.trust_test_ca) {
+      ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
+    }
+    ASSERT_EQ(dns_add_ns_port(htonl(0x7f000001), dns.port()), 0);
+    Client client;
+    {
+      TcpServer server([&](Peer &p) { p.send("+OK\r\n"); }, tls);
+      ASSERT_EQ(client.start(true, c.host, server.port()), 0);
+      EXPECT_TRUE(run_loop(10));
+    }
+    EXPECT_EQ(client.problem, CSOCK_PROBLEM_CERT);
+    EXPECT_EQ(client.connects, 0);
+    csock_shutdown();
+  }
+}
+
+TEST_F(Tls, InsecureModeTakesAnUntrustedCertificate) {
+  SSL_CTX *tls = ca().server_ctx({"other.example"}, "");
+  csock_ssl_set_insecure(1);
+  Client client;
+  client.stop_on_connect = true;
+  {
+    TcpServer server([&](Peer &p) { p.send("+OK\r\n"); }, tls);
+    ASSERT_EQ(client.start(true, "127.0.0.1", server.port()), 0);
+    EXPECT_TRUE(run_loop(10));
+  }
+  EXPECT_EQ(client.connects, 1);
+}
+
+TEST_F(Tls, PlainPortIsNoConnection) {
+  Client client;
+  {
+    TcpServer server([&](Peer &p) {
+      p.send("+OK POP3 ready\r\n");
+      p.read_until_closed();
+    });
+    ASSERT_EQ(client.start(true, "127.0.0.1", server.port()), 0);
+    EXPECT_TRUE(run_loop(10));
+    EXPECT_TRUE(run_until([&] { return server.finished(); }, 5));
+  }
+  EXPECT_EQ(client.problem, CSOCK_PROBLEM_NOCONN);
+}
+
+TEST_F(Tls, DisabledAndBadTrustStore) {
+  EXPECT_NE(csock_ssl_available(), 0);
+  csock_ssl_disable(1);
+  EXPECT_EQ(csock_ssl_available(), 0);
+  Client client;
+  EXPECT_LT(client.start(true, "127.0.0.1", 995), 0);
+  csock_ssl_disable(0);
+  EXPECT_NE(csock_ssl_available(), 0);
+  EXPECT_EQ(csock_ssl_set_ca("/nonexistent/ca.pem", nullptr), -1);
+}
+
+// A scripted POP3 exchange: the client answers each reply as the library
+// would, the server writes its multi-line reply in small pieces.
+TEST_F(Tls, ScriptedConversationPlainAndTls) {
+  SSL_CTX *tls = ca().server_ctx({"localhost"}, "127.0.0.1");
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "TLS" : "plain");
+    ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
+    Client client;
+    client.on_line = [](Client &self, const L &l) {
+      if (l.second.rfind("+OK POP3", 0) == 0) csock_printf(self.conn, "USER %s\r\n", "anna");
+      if (l.second == "+OK user") csock_printf(self.conn, "LIST\r\n");
+      if (l.second == ".") csock_printf(self.conn, "QUIT\r\n");
+    };
+    std::vector<std::string> heard;
+    {
+      TcpServer server(
+          [&](Peer &p) {
+            p.send("+OK POP3 ready\r\n");
+            heard.push_back(p.read_line());
+            p.send("+OK user\r\n");
+            heard.push_back(p.read_line());
+            p.send_pieces({"+OK 2 messages\r\n", "1 120\r\n", "2 4", "711\r\n", ".\r\n"}, 2);
+            heard.push_back(p.read_line());
+            p.send("+OK bye\r\n");
+          },
+          secure ? tls : nullptr);
+      ASSERT_EQ(client.start(secure, "127.0.0.1", server.port()), 0);
+      EXPECT_TRUE(run_loop(10));
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"USER anna\r\n", "LIST\r\n", "QUIT\r\n"}));
+    EXPECT_EQ(client.lines,
+              (std::vector<L>{line("+OK POP3 ready"), line("+OK user"), line("+OK 2 messages"),
+                              line("1 120"), line("2 4711"), line("."), line("+OK bye")}));
+    EXPECT_EQ(client.closes, 1);
+    csock_shutdown();
+  }
+}
+
+}  // namespace
+}  // namespace socktest
