@@ -249,7 +249,11 @@ void on_uidl_line(csock *connection, pop3lib_session *session, const char *line)
     return;
   }
   char *copy = SLAB_STRDUP(uid);
-  if (copy == nullptr) return;  // the mail stays without a UID
+  if (copy == nullptr) {
+    // A mail without its UID would be fetched as a new one on every run.
+    error_exit(connection, session, nullptr, 0, POP3LIB_ERR_NOMEM);
+    return;
+  }
   SLAB_FREE(mail->uid);
   mail->uid = copy;
 }
