@@ -32,12 +32,18 @@ class E2E : public testing::Test {
   void fill(int n, int first = 1) {
     for (int i = first; i < first + n; i++) maildir_->add(numbered(i), i);
   }
+  // The store counts a mail as new only when it is dated within 3.5 days of
+  // the clock, so the mails are dated a day back, ten minutes apart.
+  static time_t base_date() {
+    static const time_t base = time(nullptr) / 60 * 60 - 86400;
+    return base;
+  }
   static Mail numbered(int i) {
     Mail m;
     char subject[16];
     snprintf(subject, sizeof subject, "mail %02d", i);
     m.subject = subject;
-    m.date = 1700000000 + i * 3600;
+    m.date = base_date() + i * 600;
     return m;
   }
 
@@ -75,8 +81,13 @@ TEST_F(E2E, Port110UsesTlsOn995WhenItIsOpen) {
   EXPECT_EQ(e2e::subjects(a), (std::vector<std::string>{"mail 01", "mail 02", "mail 03"}));
   EXPECT_EQ(a["mails"][0]["from"], "Alice Example");
   EXPECT_EQ(a["mails"][0]["from_address"], "alice@example.org");
-  EXPECT_EQ(a["mails"][0]["date_utc"], "2023-11-14T23:13:20Z");
-  EXPECT_EQ(a["mails"][0]["date"], 1700000000 + 3600 - 1136073600);
+  time_t first = numbered(1).date;
+  struct tm utc;
+  gmtime_r(&first, &utc);
+  char iso[32];
+  strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  EXPECT_EQ(a["mails"][0]["date_utc"], iso);
+  EXPECT_EQ(a["mails"][0]["date"], first - 1136073600);
 }
 
 TEST_F(E2E, Port995ClosedFallsBackToPlainWithOneEvent) {
@@ -185,13 +196,27 @@ TEST_F(E2E, DeletedMailIsGoneFromTheMaildir) {
   fill(3);
   Result first = poll_dovecot();
   ASSERT_EQ(first.status, 0) << dump(first);
-  std::string uid = e2e::only_account(first)["mails"][0]["uid"];
+  std::string uid = e2e::only_account(first)["mails"][1]["uid"];
   Result deleted = poll_dovecot({"--delete", uid});
   ASSERT_EQ(deleted.status, 0) << dump(deleted);
   EXPECT_EQ(maildir_->size(), 2u);
   const json &a = e2e::only_account(deleted);
-  EXPECT_EQ(e2e::subjects(a), (std::vector<std::string>{"mail 02", "mail 03"}));
-  for (const json &m : a["mails"]) EXPECT_NE(m["uid"], uid);
+  EXPECT_EQ(e2e::subjects(a), (std::vector<std::string>{"mail 01", "mail 03"}));
+  Result again = poll_dovecot();
+  EXPECT_EQ(e2e::subjects(e2e::only_account(again)), (std::vector<std::string>{"mail 01", "mail 03"}));
+}
+
+// The oldest kept mail marks where the listing starts; deleting it must not
+// make the run drop every mail after it.
+TEST_F(E2E, DeletingTheOldestMailKeepsTheOthersListed) {
+  fill(3);
+  Result first = poll_dovecot();
+  ASSERT_EQ(first.status, 0) << dump(first);
+  std::string uid = e2e::only_account(first)["mails"][0]["uid"];
+  Result deleted = poll_dovecot({"--delete", uid});
+  ASSERT_EQ(deleted.status, 0) << dump(deleted);
+  EXPECT_EQ(maildir_->size(), 2u);
+  EXPECT_EQ(e2e::subjects(e2e::only_account(deleted)), (std::vector<std::string>{"mail 02", "mail 03"}));
 }
 
 struct BodyCase {
@@ -219,7 +244,7 @@ TEST_F(E2E, BodyPreviewsDecodeSubjectsAndBodies) {
     m.headers = cases[i].headers;
     m.subject = cases[i].subject;
     m.body = cases[i].body;
-    m.date = 1700000000 + long(i) * 60;
+    m.date = base_date() + long(i) * 60;
     maildir_->add(m, int(i) + 1);
   }
   Result r = poll_dovecot({"--body"});
@@ -237,6 +262,7 @@ TEST_F(E2E, BodyPreviewsDecodeSubjectsAndBodies) {
 
 TEST_F(E2E, LongBodyIsCutAndSaysSo) {
   Mail m;
+  m.body.clear();
   for (int i = 0; i < 200; i++) m.body += "line " + std::to_string(i) + " of a long body that fills the preview\n";
   maildir_->add(m, 1);
   Result r = poll_dovecot({"--body"});
@@ -366,7 +392,8 @@ TEST_F(E2E, HumanOutputShowsStatusAndMails) {
   Result r = e2e::run_poller({"--store", store_, "--ca-file", env_["CA_FILE"], "--password-file", pass_,
                               "pop3://" + env_["USER"] + "@" + env_["DOVECOT"]});
   ASSERT_EQ(r.status, 0) << dump(r);
-  EXPECT_NE(r.out.find("test@127.0.0.1: port 995 TLS, 1 mails, 0 new, 0 read"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("test@127.0.0.1: port 995 TLS, 1 mails, 0 new, 0 read\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Alice Example"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("K\u00e4se"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no spinner when stderr is a pipe";
 }

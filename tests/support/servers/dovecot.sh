@@ -93,7 +93,11 @@ start() {
   # The login and auth processes run as dovecot/dovenull and must reach it.
   chmod 755 "$dir" "$dir/run" "$dir/state"
   write_config "$dir" "$addr" "$root" "$p110" "$p995"
-  dovecot -c "$dir/dovecot.conf" || die "dovecot did not start (see $dir/dovecot.log)"
+  # The daemon must not keep the caller's output open (CTest waits for it).
+  if ! dovecot -c "$dir/dovecot.conf" </dev/null >"$dir/startup.log" 2>&1; then
+    cat "$dir/startup.log" >&2
+    die "dovecot did not start (see $dir/dovecot.log)"
+  fi
   for port in $p110 $p995; do
     [ "$port" = 0 ] && continue
     wait_listening "$addr" "$port" || die "dovecot not listening on $addr:$port"

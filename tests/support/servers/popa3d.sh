@@ -61,7 +61,7 @@ start() {
     mount --bind "$d/mail" /var/mail
     mount --bind "$d/varlib" /var/lib
     exec python3 "$@"' sh "$dir" "$here/inetd_launcher.py" "$addr" 110 3600 "$bin" \
-    >"$dir/launcher.log" 2>&1 &
+    </dev/null >"$dir/launcher.log" 2>&1 &
   echo $! >"$dir/launcher.pid"
   i=0
   until python3 -c "import socket,sys; socket.create_connection(('$addr',110),0.5).close()" 2>/dev/null; do

@@ -32,7 +32,7 @@ start() {
   "$here/popa3d.sh" start "$dir/popa3d" 127.0.0.3 "$user" "$password" || popa3d=no
   mkdir -p "$dir/fake/mails"
   echo ok >"$dir/fake/mode"
-  python3 "$here/fakepop3.py" 127.0.0.4 1110 "$dir/fake" 3600 >"$dir/fake/log" 2>&1 &
+  python3 "$here/fakepop3.py" 127.0.0.4 1110 "$dir/fake" 3600 </dev/null >"$dir/fake/log" 2>&1 &
   echo $! >"$dir/fake/pid"
   cat >"$dir/servers.env" <<ENV
 USER=$user
