@@ -69,6 +69,12 @@ pop3lib_konto *append_konto() {
 
 bool empty(const char *s) { return s == nullptr || *s == '\0'; }
 
+bool konto_listed(const pop3lib_konto *konto) {
+  for (const pop3lib_konto *k = pop3_konto; k != nullptr; k = k->next)
+    if (k == konto) return true;
+  return false;
+}
+
 }  // namespace
 
 bool pop3lib_is_running() { return pop3lib_initialized != 0; }
@@ -222,11 +228,10 @@ int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int timeout, void *c
       m->action = POP3LIB_ACTION_KNOWN;
 
   int result = pop3lib_session_start(session);
-  if (result != 0) {
-    konto->poll_state = done | POP3LIB_POLL_FAILED;
-    return result;
-  }
-  return 0;
+  // A start that failed has called back already, and the daemon may have
+  // released the account in that callback.
+  if (result != 0 && konto_listed(konto)) konto->poll_state = done | POP3LIB_POLL_FAILED;
+  return result;
 }
 
 int pop3lib_delete_mails(pop3lib_konto *konto, stringlist *uids) {

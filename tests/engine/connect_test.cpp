@@ -376,3 +376,22 @@ TEST_F(EngineTest, AccountReleasedInsideItsCallback) {
 }
 
 }  // namespace
+
+namespace {
+
+// A start that cannot be set off calls back before the request returns; the
+// daemon may release the account right there.
+TEST_F(EngineTest, AccountReleasedInsideTheCallbackOfAFailedStart) {
+  ASSERT_NE(add(995), nullptr);
+  on_callback_ = [this](pop3lib_konto *k) {
+    pop3lib_free_konto(k);
+    konto_ = nullptr;
+  };
+  scripted::set_connector_result(-1);
+  EXPECT_EQ(pop3lib_poll_konto(konto_, 0, 0, this, &EngineTest::done), -12);
+  EXPECT_EQ(callbacks_, 1);
+  EXPECT_EQ(pop3_konto, nullptr);
+  EXPECT_EQ(pop3_sessions, nullptr);
+}
+
+}  // namespace
