@@ -102,14 +102,17 @@ size_t qp_line(std::string_view line, bool at_cut, char *out, size_t n) {
 size_t decode_qp(std::string_view in, bool cut, char *out) {
   size_t pos = 0, n = 0;
   while (pos < in.size() && n < kBody) {
+    size_t start = pos;
     bool eol = false;
     std::string_view line = next_line(in, &pos, &eol);
+    // The line end as it came (CR LF or a bare LF), so the text never grows.
+    std::string_view line_end = in.substr(start + line.size(), pos - start - line.size());
     while (!line.empty() && is_wsp(line.back())) line.remove_suffix(1);  // added in transport
     bool soft = !line.empty() && line.back() == '=';
     if (soft) line.remove_suffix(1);
     n = qp_line(line, cut && !eol, out, n);
-    if (eol && !soft)
-      for (char c : std::string_view("\r\n"))
+    if (!soft)
+      for (char c : line_end)
         if (n < kBody) out[n++] = c;
   }
   return n;

@@ -101,6 +101,7 @@ const BodyCase kBodyCases[] = {
     {"qp_utf8", hdr(kQpUtf8), "Gr=C3=BC=C3=9Fe=3D\r\n", 0, 1, "Gr\xfc\xdf" "e=\r\n"},
     {"qp_transport_blanks_removed", hdr(kQpLatin1), "abc   \r\ndef\t\r\n", 0, 1,
      "abc\r\ndef\r\n"},
+    {"qp_bare_line_feeds_kept", hdr(kQpLatin1), "a=3D\nb\n", 0, 1, "a=\nb\n"},
     {"qp_bad_escape_stays", hdr(kQpLatin1), "a=ZZb =4\r\n", 0, 1, "a=ZZb =4\r\n"},
     {"qp_cut_inside_escape", hdr(kQpLatin1), "abc\r\nd=F", 1, 1, "abc\r\nd"},
     {"qp_cut_after_equals", hdr(kQpLatin1), "abc\r\nd=", 1, 1, "abc\r\nd"},
