@@ -135,6 +135,9 @@ void csock_shutdown(void) {
   connector_shutdown_all();
   conn_shutdown_all();
   timer_shutdown_all();
+  // Cancelled lookups and freed sockets finish in callbacks that libevent
+  // defers; without one more pass their memory would be lost.
+  if (g_base != nullptr) event_base_loop(g_base, EVLOOP_NONBLOCK);
   resolver_shutdown();
   tls_shutdown();
   if (g_base != nullptr) event_base_free(g_base);
