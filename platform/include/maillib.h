@@ -9,11 +9,11 @@
  *
  * Header fields kept: Subject, From (1 KiB each), To, Cc (2 KiB each; repeated
  *   fields joined with ", "), Date (256 bytes), Message-ID, Content-Type
- *   (1 KiB each), Content-Transfer-Encoding (128 bytes). Longer fields are cut,
- *   all others ignored, so an object never holds more than about 10 KiB
- *   however long the header. Of a repeated single field the first counts.
- *   Folded lines are joined as RFC 5322 unfolds them; runs of blanks at the
- *   end of each physical line are dropped.
+ *   (1 KiB each), Content-Transfer-Encoding (128 bytes). Longer fields are
+ *   cut, all others ignored, so an object never holds more than 8.4 KiB of
+ *   fields and as much again of decoded text, however long the header. Of a
+ *   repeated single field the first counts. Folded lines are joined as
+ *   RFC 5322 unfolds them; blanks at the end of each physical line go.
  * Decoding (mailhdr_mimedecode): RFC 2047 words, Q and B, in Subject, To, Cc
  *   and the display name of From, anywhere in the text; blanks between two
  *   adjacent words are dropped, and adjacent words of one charset are joined

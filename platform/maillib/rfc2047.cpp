@@ -106,49 +106,69 @@ size_t plain_run_end(std::string_view in, size_t i) {
   return j;
 }
 
-}  // namespace
-
-void decode_words(Sink &out, std::string_view in) {
+// Walks a field: blanks, encoded words and plain runs, one step at a time.
+struct WordDecoder {
+  Sink &out;
+  std::string_view in;
   Pending pending;
   bool after_word = false;
   std::string_view held;  // blanks after a word, dropped if a word follows
-  size_t i = 0;
-  while (i < in.size()) {
-    if (is_wsp(in[i])) {
-      size_t j = i;
-      while (j < in.size() && is_wsp(in[j])) ++j;
-      if (after_word) held = in.substr(i, j - i);
-      else out.put(in.substr(i, j - i));
-      i = j;
-      continue;
-    }
+
+  WordDecoder(Sink &o, std::string_view text) : out(o), in(text) {}
+
+  size_t blanks(size_t i) {
+    size_t j = i;
+    while (j < in.size() && is_wsp(in[j])) ++j;
+    if (after_word) held = in.substr(i, j - i);
+    else out.put(in.substr(i, j - i));
+    return j;
+  }
+
+  // The end of the word at i, or 0 when none stands there.
+  size_t word(size_t i) {
     Word w;
-    if (parse_word(in, i, &w)) {
-      size_t mark = pending.len;
-      bool joined = after_word && pending.same_charset(w.charset);
-      if (!joined) {
-        pending.flush(out);
-        pending.set_charset(w.charset);
-        mark = 0;
-      }
-      if (decode_word(w, pending.bytes, sizeof pending.bytes, &pending.len)) {
-        held = {};
-        after_word = true;
-        i = w.end;
-        continue;
-      }
-      pending.len = mark;  // not base64 after all: the word is plain text
+    if (!parse_word(in, i, &w)) return 0;
+    size_t mark = pending.len;
+    if (!after_word || !pending.same_charset(w.charset)) {
+      pending.flush(out);
+      pending.set_charset(w.charset);
+      mark = 0;
     }
+    if (!decode_word(w, pending.bytes, sizeof pending.bytes, &pending.len)) {
+      pending.len = mark;  // not base64 after all: the word is plain text
+      return 0;
+    }
+    held = {};
+    after_word = true;
+    return w.end;
+  }
+
+  size_t plain(size_t i) {
     pending.flush(out);
     out.put(held);
     held = {};
     size_t j = plain_run_end(in, i);
     convert_unlabelled(out, in.substr(i, j - i), false);
     after_word = false;
-    i = j;
+    return j;
   }
-  pending.flush(out);
-  out.put(held);
+};
+
+}  // namespace
+
+void decode_words(Sink &out, std::string_view in) {
+  WordDecoder d(out, in);
+  size_t i = 0;
+  while (i < in.size()) {
+    if (is_wsp(in[i])) {
+      i = d.blanks(i);
+      continue;
+    }
+    size_t end = d.word(i);
+    i = end != 0 ? end : d.plain(i);
+  }
+  d.pending.flush(out);
+  out.put(d.held);
 }
 
 }  // namespace maillib
