@@ -42,6 +42,8 @@ struct BodyCase {
   std::string expected;
 };
 
+void PrintTo(const BodyCase &c, std::ostream *os) { *os << c.name; }
+
 const char *kQpLatin1[] = {"Content-Type: text/plain; charset=iso-8859-1",
                            "Content-Transfer-Encoding: quoted-printable"};
 const char *kQpUtf8[] = {"Content-Type: text/plain; charset=\"UTF-8\"",

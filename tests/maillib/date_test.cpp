@@ -15,6 +15,8 @@ struct DateCase {
   const char *utc;  // "YYYY-MM-DD hh:mm:ss", or nullptr for "no date" (0)
 };
 
+void PrintTo(const DateCase &c, std::ostream *os) { *os << c.name; }
+
 const DateCase kDateCases[] = {
     {"full", "Tue, 1 Jan 2019 10:00:00 +0000", "2019-01-01 10:00:00"},
     {"positive_zone", "Tue, 1 Jan 2019 10:00:00 +0100", "2019-01-01 09:00:00"},

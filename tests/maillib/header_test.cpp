@@ -16,6 +16,8 @@ struct WordCase {
   const char *expected; // ISO-8859-1
 };
 
+void PrintTo(const WordCase &c, std::ostream *os) { *os << c.name; }
+
 const WordCase kWordCases[] = {
     {"utf8_b", "=?UTF-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=", "Gr\xfc\xdf" "e aus K\xf6ln"},
     {"latin1_q", "=?iso-8859-1?q?Aufl=F6sung_f=FCr?=", "Aufl\xf6sung f\xfcr"},
@@ -68,6 +70,8 @@ struct FromCase {
   const char *display;
   const char *address;
 };
+
+void PrintTo(const FromCase &c, std::ostream *os) { *os << c.name; }
 
 const FromCase kFromCases[] = {
     {"quoted_name_with_comma", {"From: \"Doe, John\" <john@example.com>"}, "Doe, John",
