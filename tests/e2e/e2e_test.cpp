@@ -4,6 +4,7 @@
 // fixture (tests/support/servers/servers.sh); each case refills the mailbox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "e2e_support.h"
@@ -325,6 +326,25 @@ TEST_F(FakeServer, DropDuringTopFailsAndLosesNothing) {
   EXPECT_EQ(a["number"], 2);
   EXPECT_EQ(a["number_read"], 1) << "the read mark must survive the failed run";
   EXPECT_EQ(a["mails"][1]["mark"], 1);
+}
+
+TEST_F(FakeServer, VerboseOutputNeverShowsThePassword) {
+  add(1);
+  Result r = poll_fake({"-v"});
+  ASSERT_EQ(r.status, 0) << dump(r);
+  EXPECT_EQ(r.err.find(env_["PASSWORD"]), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find(env_["PASSWORD"]), std::string::npos) << r.out;
+}
+
+TEST_F(FakeServer, WatchPrintsOnlyWhatChanged) {
+  add(1);
+  add(2);
+  std::vector<std::string> args{"--store", store_, "--password-file", pass_, "--no-ssl", "--watch", "1",
+                                "--count", "2", "pop3://" + env_["USER"] + "@" + env_["FAKE"]};
+  Result r = e2e::run_poller(args);
+  ASSERT_EQ(r.status, 0) << dump(r);
+  // The first poll lists the status and both mails; the unchanged second adds nothing.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
 }
 
 class Popa3d : public E2E {
