@@ -290,11 +290,13 @@ void select_mails(csock *connection, pop3lib_session *session) {
   for (pop3lib_email *mail = session->mails, *following = nullptr; mail != nullptr;
        mail = following) {
     following = mail->next;
+    // The oldest kept mail ends the cut even when it is being deleted:
+    // the mails after it are newer and stay.
+    if (cut && !passed) passed = same_uid(mail, konto->oldest_uid);
     if (mail->uid != nullptr && listed_uid(konto->delete_list, mail->uid)) {
       mail->action = POP3LIB_ACTION_DELETE;
       continue;
     }
-    if (cut && !passed) passed = same_uid(mail, konto->oldest_uid);
     const bool keep = (!cut || passed) &&
                       (mail->uid == nullptr || uids_is_invisible(konto, mail->uid) == 0);
     if (keep)

@@ -221,8 +221,10 @@ const SelectRow kSelectRows[] = {
      {"u1", "u2", "u3", "u4", "u5"}},
     {"deletion_before_the_cut", "u3", {}, {"u1"},
      Script{"C:DELE 1", "S:+OK"} + top(3) + top(4) + top(5), {"u3", "u4", "u5"}},
-    {"oldest_itself_deleted_drops_the_rest", "u3", {}, {"u3", "u5"},
-     {"C:DELE 3", "S:+OK", "C:DELE 5", "S:+OK"}, {}},
+    {"oldest_itself_deleted_keeps_the_newer", "u3", {}, {"u3", "u5"},
+     Script{"C:DELE 3", "S:+OK"} + top(4) + Script{"C:DELE 5", "S:+OK"}, {"u4"}},
+    {"deleted_before_oldest_still_cut_after", "u3", {}, {"u2"},
+     Script{"C:DELE 2", "S:+OK"} + top(3) + top(4) + top(5), {"u3", "u4", "u5"}},
     {"invisible_dropped", "u2", {"u4"}, {}, top(2) + top(3) + top(5), {"u2", "u3", "u5"}},
     {"everything_invisible_sends_quit", nullptr, {"u1", "u2", "u3", "u4", "u5"}, {}, {}, {}},
 };
