@@ -276,11 +276,25 @@ mxml_node_t *find_email() {
   return mxmlFindElement(uids_doc, uids_doc, "email", nullptr, nullptr, MXML_DESCEND);
 }
 
+// Mini-XML loses the nodes it had built when a file fails to parse without
+// a top node, so the file is checked under a scratch node first, which takes
+// them along when it goes; the document itself is then read as usual.
+mxml_node_t *load_document(FILE *fp) {
+  mxml_node_t *scratch = mxmlNewElement(MXML_NO_PARENT, "scratch");
+  if (scratch != nullptr) {
+    mxml_node_t *parsed = mxmlLoadFile(scratch, fp, MXML_NO_CALLBACK);
+    mxmlDelete(scratch);
+    if (parsed == nullptr) return nullptr;
+    std::rewind(fp);
+  }
+  return mxmlLoadFile(nullptr, fp, MXML_NO_CALLBACK);
+}
+
 void uids_load() {
   const char *path = store_path();
   FILE *fp = std::fopen(path, "r");
   if (fp != nullptr) {
-    uids_doc = mxmlLoadFile(nullptr, fp, MXML_NO_CALLBACK);
+    uids_doc = load_document(fp);
     std::fclose(fp);
     if (uids_doc == nullptr) {
       keep_bad_copy(path);
