@@ -1,0 +1,221 @@
+// Polls against the real servers bench/servers.sh starts: the library's
+// poll from request to callback beside the blocking client, over plain and
+// TLS, against a server that writes its replies in pieces, 16 accounts at
+// once, and the heap an account keeps afterwards.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "blocking_client.h"
+#include "kivlib.h"
+#include "pop3lib.h"
+#include "tyvcsock.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Env {
+  std::string host, user, password, ca_file, popa3d_host;
+  uint16_t plain_port = 0, tls_port = 0;
+  bool popa3d = false;
+};
+
+const Env &env() {
+  static const Env e = [] {
+    auto get = [](const char *name, const char *fallback) {
+      const char *v = getenv(name);
+      return std::string(v != nullptr ? v : fallback);
+    };
+    Env r;
+    r.host = get("BENCH_HOST", "127.0.0.1");
+    r.user = get("BENCH_USER", "bench");
+    r.password = get("BENCH_PASSWORD", "secret");
+    r.ca_file = get("BENCH_CA_FILE", "");
+    r.popa3d_host = get("BENCH_POPA3D_HOST", "127.0.0.5");
+    r.popa3d = get("BENCH_POPA3D", "no") == "yes";
+    r.plain_port = static_cast<uint16_t>(std::stoi(get("BENCH_PLAIN_PORT", "11110")));
+    r.tls_port = static_cast<uint16_t>(std::stoi(get("BENCH_TLS_PORT", "11995")));
+    return r;
+  }();
+  return e;
+}
+
+// One library for the whole process, as in the daemon.
+void library_up() {
+  static bool up = false;
+  if (up) return;
+  up = true;
+  static char dir[] = "/tmp/pop3bench-store-XXXXXX";
+  if (mkdtemp(dir) == nullptr) abort();
+  uids_set_file((std::string(dir) + "/uids.xml").c_str());
+  if (!env().ca_file.empty()) csock_ssl_set_ca(env().ca_file.c_str(), nullptr);
+  pop3lib_init(nullptr);
+}
+
+struct Waiter {
+  int pending = 0;
+  Clock::time_point last;
+};
+
+void on_done(pop3lib_konto *, void *context) {
+  auto *w = static_cast<Waiter *>(context);
+  w->last = Clock::now();
+  if (--w->pending == 0) csock_loop_break();
+}
+
+struct Account {
+  const char *host;
+  uint16_t port;
+  const char *user;
+  int32_t ssl_state;  // -1: as the port gives it
+};
+
+pop3lib_konto *add(const Account &a) {
+  pop3lib_konto *k = pop3lib_add_konto(a.host, a.port, a.user, env().password.c_str());
+  if (k != nullptr && a.ssl_state >= 0) k->ssl_state = a.ssl_state;
+  return k;
+}
+
+bool run_ok(const pop3lib_konto *k, uint32_t mails) {
+  return k->error_code == 0 && (k->poll_state & POP3LIB_POLL_DONE) != 0 && k->number == mails;
+}
+
+// Polls every account at once; the seconds from the first request to the
+// last callback, or -1 when a run failed.
+double poll_all(pop3lib_konto **kontos, int count, int with_body, uint32_t mails) {
+  Waiter w;
+  w.pending = count;
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < count; ++i)
+    if (pop3lib_poll_konto(kontos[i], with_body, 30, &w, on_done) != 0) return -1;
+  csock_loop_run();
+  if (w.pending != 0) return -1;
+  for (int i = 0; i < count; ++i)
+    if (!run_ok(kontos[i], mails)) return -1;
+  return std::chrono::duration<double>(w.last - start).count();
+}
+
+// Fresh accounts each time: a known mail is not fetched again, and the
+// target is the first poll's full work.
+void poll_accounts(benchmark::State &state, const Account *accounts, int count, bool tls,
+                   uint32_t mails) {
+  library_up();
+  csock_ssl_disable(tls ? 0 : 1);
+  pop3lib_konto *kontos[32];
+  for (auto _ : state) {
+    for (int i = 0; i < count; ++i) kontos[i] = add(accounts[i]);
+    const double seconds = poll_all(kontos, count, 0, mails);
+    if (seconds < 0) {
+      state.SkipWithError(kontos[0]->error_text);
+      break;
+    }
+    state.SetIterationTime(seconds);
+    for (int i = 0; i < count; ++i) pop3lib_free_konto(kontos[i]);
+  }
+  pop3lib_free_konten();
+}
+
+void BM_LibraryPlain(benchmark::State &state) {
+  const Account a{env().host.c_str(), env().plain_port, env().user.c_str(), -1};
+  poll_accounts(state, &a, 1, false, 16);
+}
+
+void BM_LibraryTls(benchmark::State &state) {
+  const Account a{env().host.c_str(), env().tls_port, env().user.c_str(), -1};
+  poll_accounts(state, &a, 1, true, 16);
+}
+
+// popa3d on 110, where a port-110 account ends up after its fall-back.
+void BM_LibraryPopa3d(benchmark::State &state) {
+  if (!env().popa3d) {
+    state.SkipWithError("popa3d not running");
+    return;
+  }
+  const Account a{env().popa3d_host.c_str(), 110, env().user.c_str(), POP3LIB_SSL_PLAIN_OK};
+  poll_accounts(state, &a, 1, false, 16);
+}
+
+std::string multi_user(int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "multi%02d", i + 1);
+  return name;
+}
+
+void BM_LibraryOneOf16(benchmark::State &state) {
+  const std::string user = multi_user(0);
+  const Account a{env().host.c_str(), env().plain_port, user.c_str(), -1};
+  poll_accounts(state, &a, 1, false, 8);
+}
+
+void BM_Library16Accounts(benchmark::State &state) {
+  std::string users[16];
+  Account accounts[16];
+  for (int i = 0; i < 16; ++i) {
+    users[i] = multi_user(i);
+    accounts[i] = Account{env().host.c_str(), env().plain_port, users[i].c_str(), -1};
+  }
+  poll_accounts(state, accounts, 16, false, 8);
+}
+
+void blocking(benchmark::State &state, const std::string &host, uint16_t port) {
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    const long got = blocking_poll(host.c_str(), port, env().user.c_str(), env().password.c_str(),
+                                   5, 20, 0);
+    const Clock::time_point end = Clock::now();
+    if (got < 0) {
+      state.SkipWithError("blocking poll failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+}
+
+void BM_BlockingPlain(benchmark::State &state) { blocking(state, env().host, env().plain_port); }
+
+void BM_BlockingPopa3d(benchmark::State &state) {
+  if (!env().popa3d) {
+    state.SkipWithError("popa3d not running");
+    return;
+  }
+  blocking(state, env().popa3d_host, 110);
+}
+
+// Slab bytes an account holds after its poll, strings and record included.
+void BM_HeapPerAccount(benchmark::State &state) {
+  library_up();
+  csock_ssl_disable(1);
+  const int with_body = static_cast<int>(state.range(0));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const size_t before = slab_live_bytes();
+    pop3lib_konto *k = add({env().host.c_str(), env().plain_port, env().user.c_str(), -1});
+    if (poll_all(&k, 1, with_body, 16) < 0) {
+      state.SkipWithError(k->error_text);
+      break;
+    }
+    bytes = slab_live_bytes() - before;
+    pop3lib_free_konto(k);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["KiB"] = static_cast<double>(bytes) / 1024.0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_BlockingPlain)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_LibraryPlain)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_LibraryTls)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_BlockingPopa3d)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LibraryPopa3d)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_LibraryOneOf16)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_Library16Accounts)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_HeapPerAccount)->Arg(0)->Arg(1)->Iterations(3);
+
+BENCHMARK_MAIN();

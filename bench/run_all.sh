@@ -1,0 +1,71 @@
+#!/bin/sh
+# Builds the benchmarks, starts the loopback servers, runs every measurement
+# once and prints the results table (also written to OUT/results.md).
+#
+#   bench/run_all.sh [BUILD_DIR [OUT_DIR]]
+#
+# Needs root (Dovecot and popa3d set up their own users), the packages named
+# in bench/README.md, and nothing else listening on 127.0.0.1:11110/11995 or
+# 127.0.0.5:110. Everything it starts is stopped on exit.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+build=${1:-$repo/build-bench}
+out=${2:-/tmp/pop3bench-results}
+servers=$out/servers
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPOP3LIB_BENCH=ON >"$out/cmake.log"
+cmake --build "$build" --target bench_poll bench_engine engine_count pop3poll -j8 >"$out/build.log"
+
+"$repo/tests/support/servers/install_popa3d.sh" >/dev/null 2>&1 || echo "popa3d not available: its row stays empty" >&2
+trap '"$here/servers.sh" stop "$servers"' EXIT INT TERM
+"$here/servers.sh" start "$servers"
+set -a
+. "$servers/bench.env"
+set +a
+
+reps="--benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_out_format=json"
+echo "== polls against the servers" >&2
+"$build/bench/bench_poll" $reps --benchmark_out="$out/poll.json" >&2
+echo "== scripted engine runs" >&2
+"$build/bench/bench_engine" $reps --benchmark_out="$out/engine.json" >&2
+
+echo "== Python poplib over TLS" >&2
+python3 "$here/poplib_poll.py" "$BENCH_HOST" "$BENCH_TLS_PORT" "$BENCH_USER" \
+  "$BENCH_PASSWORD_FILE" "$BENCH_CA_FILE" 5 1 >"$out/poplib.json"
+cat "$out/poplib.json" >&2
+
+echo "== instruction counts (callgrind)" >&2
+count() {  # mode runs extra_lines -> instructions of the whole process
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$build/bench/engine_count" "$@" 2>&1 \
+    >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+per_run() {  # the start-up cancels out between 1 and 101 runs
+  a=$(count "$1" 1 "$2")
+  b=$(count "$1" 101 "$2")
+  echo $(((b - a) / 100))
+}
+cat >"$out/callgrind.json" <<JSON
+{"run_ir": $(per_run run 0), "layer_ir": $(per_run layer 0),
+ "run64_ir": $(per_run run 64), "layer64_ir": $(per_run layer 64)}
+JSON
+cat "$out/callgrind.json" >&2
+
+echo "== pop3poll and curl as processes (hyperfine)" >&2
+url=pop3://$BENCH_HOST:$BENCH_PLAIN_PORT/
+printf 'machine %s login %s password %s\n' "$BENCH_HOST" "$BENCH_USER" "$BENCH_PASSWORD" >"$out/netrc"
+chmod 600 "$out/netrc"
+# One invocation, one connection (curl keeps it for every URL after --next):
+# LIST, UIDL and TOP n 0 of the newest 16 of the 20 mails.
+curl_cmd="curl -s --netrc-file $out/netrc $url --next -s --netrc-file $out/netrc -X UIDL $url"
+for n in $(seq 5 20); do
+  curl_cmd="$curl_cmd --next -s --netrc-file $out/netrc -X 'TOP $n 0' $url"
+done
+poll_cmd="$build/tools/pop3poll/pop3poll --json --no-ssl --store $out/store.xml \
+--password-file $BENCH_PASSWORD_FILE pop3://$BENCH_USER@$BENCH_HOST:$BENCH_PLAIN_PORT"
+hyperfine -N --style basic --warmup 5 --min-runs 100 --prepare "rm -f $out/store.xml" \
+  --export-json "$out/hyperfine.json" -n pop3poll "$poll_cmd" -n curl "$curl_cmd" >&2
+
+python3 "$here/report.py" "$out" | tee "$out/results.md"
