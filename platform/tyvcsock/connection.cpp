@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 
 #include <cstdarg>
+#include <cstdio>
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
 
 #include "internal.h"
@@ -26,6 +28,7 @@ struct csock {
   int depth;
   bool closed;   // the user's side has ended: no more callbacks, no more lines
   bool eof;      // no more input: the rest of the buffer is the last line
+  bool wrote;    // output was given since the last read event
   char buf[tyvcsock::kMaxLine + 1];
 };
 
@@ -119,18 +122,22 @@ void deliver_lines(csock *c) {
 }
 
 // Acknowledge at once: servers that write a reply in small pieces with Nagle
-// on would otherwise wait for our delayed ACK before each next piece.
-void quickack(bufferevent *bev) {
-  int fd = static_cast<int>(bufferevent_getfd(bev));
+// on would otherwise wait for our delayed ACK before each next piece. When
+// the line callback answered, the ACK rides on that output instead, and the
+// extra ACK segment would only cost both sides a packet.
+void quickack(csock *c) {
+  if (c->closed || c->wrote) return;
+  int fd = static_cast<int>(bufferevent_getfd(c->bev));
   int one = 1;
   if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-void on_read(bufferevent *bev, void *arg) {
+void on_read(bufferevent *, void *arg) {
   auto *c = static_cast<csock *>(arg);
-  quickack(bev);
   ++c->depth;
+  c->wrote = false;
   deliver_lines(c);
+  quickack(c);
   leave(c);
 }
 
@@ -165,6 +172,21 @@ int take(csock *c, char **line, size_t n, size_t drain, bool piece) {
   c->buf[got] = '\0';
   *line = c->buf;
   return piece ? -got : got + 1;
+}
+
+// A command goes out at once on a plain connection with nothing queued:
+// through the output buffer it would cost two epoll_ctl calls and another
+// turn of the loop. What the socket does not take is queued behind.
+void send_or_queue(csock *c, const char *text, size_t len) {
+  evbuffer *out = bufferevent_get_output(c->bev);
+  c->wrote = true;
+  size_t sent = 0;
+  const int fd = static_cast<int>(bufferevent_getfd(c->bev));
+  if (fd >= 0 && evbuffer_get_length(out) == 0 && bufferevent_openssl_get_ssl(c->bev) == nullptr) {
+    const ssize_t n = send(fd, text, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent = static_cast<size_t>(n);  // errors surface on the queued write
+  }
+  if (sent < len) evbuffer_add(out, text + sent, len - sent);
 }
 
 }  // namespace
@@ -234,8 +256,17 @@ int csock_printf(csock *c, const char *format, ...) {
   if (c == nullptr || c->closed || format == nullptr) return -1;
   va_list ap;
   va_start(ap, format);
-  int n = evbuffer_add_vprintf(bufferevent_get_output(c->bev), format, ap);
+  va_list again;
+  va_copy(again, ap);
+  char text[512];
+  const int len = vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
+  int n = len;
+  if (len >= 0 && static_cast<size_t>(len) < sizeof text)
+    send_or_queue(c, text, static_cast<size_t>(len));
+  else
+    n = evbuffer_add_vprintf(bufferevent_get_output(c->bev), format, again);
+  va_end(again);
   return n;
 }
 
