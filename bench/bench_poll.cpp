@@ -102,28 +102,79 @@ double poll_all(pop3lib_konto **kontos, int count, int with_body, uint32_t mails
 }
 
 // Fresh accounts each time: a known mail is not fetched again, and the
-// target is the first poll's full work.
+// target is the first poll's full work. Seconds, or -1 (error in *why).
+double poll_fresh(const Account *accounts, int count, bool tls, uint32_t mails,
+                  std::string *why) {
+  csock_ssl_disable(tls ? 0 : 1);
+  pop3lib_konto *kontos[32];
+  for (int i = 0; i < count; ++i) {
+    kontos[i] = add(accounts[i]);
+    if (kontos[i] != nullptr) continue;
+    *why = "account not added";
+    pop3lib_free_konten();
+    return -1;
+  }
+  const double seconds = poll_all(kontos, count, 0, mails);
+  if (seconds < 0) *why = kontos[0]->error_text[0] != '\0' ? kontos[0]->error_text : "run failed";
+  for (int i = 0; i < count; ++i) pop3lib_free_konto(kontos[i]);
+  return seconds;
+}
+
 void poll_accounts(benchmark::State &state, const Account *accounts, int count, bool tls,
                    uint32_t mails) {
   library_up();
-  csock_ssl_disable(tls ? 0 : 1);
-  pop3lib_konto *kontos[32];
+  std::string why;
   for (auto _ : state) {
-    for (int i = 0; i < count; ++i) kontos[i] = add(accounts[i]);
-    const double seconds = poll_all(kontos, count, 0, mails);
+    const double seconds = poll_fresh(accounts, count, tls, mails, &why);
     if (seconds < 0) {
-      state.SkipWithError(kontos[0]->error_text);
+      state.SkipWithError(why.c_str());
       break;
     }
     state.SetIterationTime(seconds);
-    for (int i = 0; i < count; ++i) pop3lib_free_konto(kontos[i]);
   }
-  pop3lib_free_konten();
 }
 
-void BM_LibraryPlain(benchmark::State &state) {
+// Two ways of doing the same, taken turn about, so that a change in the
+// machine's load between them cannot pass for a difference; the iteration
+// time is the subject's, the counters hold both means and their ratio.
+template <typename Subject, typename Yardstick>
+void paired(benchmark::State &state, Subject subject, Yardstick yardstick) {
+  library_up();
+  double subject_sum = 0, yardstick_sum = 0;
+  std::string why;
+  for (auto _ : state) {
+    const double y = yardstick(&why);
+    const double s = y < 0 ? -1 : subject(&why);
+    if (s < 0) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    yardstick_sum += y;
+    subject_sum += s;
+    state.SetIterationTime(s);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["subject_us"] = subject_sum / n * 1e6;
+  state.counters["yardstick_us"] = yardstick_sum / n * 1e6;
+  state.counters["ratio"] = subject_sum / yardstick_sum;
+}
+
+double blocking_once(const std::string &host, uint16_t port, std::string *why) {
+  const Clock::time_point start = Clock::now();
+  const long got = blocking_poll(host.c_str(), port, env().user.c_str(), env().password.c_str(),
+                                 5, 20, 0);
+  const Clock::time_point end = Clock::now();
+  if (got >= 0) return std::chrono::duration<double>(end - start).count();
+  *why = "blocking poll failed";
+  return -1;
+}
+
+// The library's plain poll against the blocking client, turn about.
+void BM_PlainPair(benchmark::State &state) {
   const Account a{env().host.c_str(), env().plain_port, env().user.c_str(), -1};
-  poll_accounts(state, &a, 1, false, 16);
+  paired(
+      state, [&](std::string *why) { return poll_fresh(&a, 1, false, 16, why); },
+      [&](std::string *why) { return blocking_once(env().host, env().plain_port, why); });
 }
 
 void BM_LibraryTls(benchmark::State &state) {
@@ -147,44 +198,35 @@ std::string multi_user(int i) {
   return name;
 }
 
-void BM_LibraryOneOf16(benchmark::State &state) {
-  const std::string user = multi_user(0);
-  const Account a{env().host.c_str(), env().plain_port, user.c_str(), -1};
-  poll_accounts(state, &a, 1, false, 8);
-}
-
-void BM_Library16Accounts(benchmark::State &state) {
+// 16 accounts of 8 mails polled at once against one of them alone, turn about.
+void BM_ConcurrentPair(benchmark::State &state) {
   std::string users[16];
   Account accounts[16];
   for (int i = 0; i < 16; ++i) {
     users[i] = multi_user(i);
     accounts[i] = Account{env().host.c_str(), env().plain_port, users[i].c_str(), -1};
   }
-  poll_accounts(state, accounts, 16, false, 8);
+  paired(
+      state, [&](std::string *why) { return poll_fresh(accounts, 16, false, 8, why); },
+      [&](std::string *why) { return poll_fresh(accounts, 1, false, 8, why); });
 }
 
-void blocking(benchmark::State &state, const std::string &host, uint16_t port) {
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    const long got = blocking_poll(host.c_str(), port, env().user.c_str(), env().password.c_str(),
-                                   5, 20, 0);
-    const Clock::time_point end = Clock::now();
-    if (got < 0) {
-      state.SkipWithError("blocking poll failed");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-  }
-}
-
-void BM_BlockingPlain(benchmark::State &state) { blocking(state, env().host, env().plain_port); }
-
+// The naive client against popa3d, for the record: it waits out the delayed
+// ACK before every piece of every reply.
 void BM_BlockingPopa3d(benchmark::State &state) {
   if (!env().popa3d) {
     state.SkipWithError("popa3d not running");
     return;
   }
-  blocking(state, env().popa3d_host, 110);
+  std::string why;
+  for (auto _ : state) {
+    const double seconds = blocking_once(env().popa3d_host, 110, &why);
+    if (seconds < 0) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
 }
 
 // Slab bytes an account holds after its poll, strings and record included.
@@ -209,13 +251,11 @@ void BM_HeapPerAccount(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_BlockingPlain)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_LibraryPlain)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_PlainPair)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_LibraryTls)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_BlockingPopa3d)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BlockingPopa3d)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LibraryPopa3d)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_LibraryOneOf16)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_Library16Accounts)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_ConcurrentPair)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_HeapPerAccount)->Arg(0)->Arg(1)->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -32,8 +32,8 @@ def medians(gbench):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
         key = b["run_name"]
-        for suffix in ("/min_time:1.000", "/manual_time", "/iterations:3", "/iterations:5",
-                       "/iterations:20"):
+        for suffix in ("/min_time:1.000", "/min_time:2.000", "/manual_time", "/iterations:3",
+                       "/iterations:5", "/iterations:20"):
             key = key.replace(suffix, "")
         out[key] = (b["real_time"] * UNIT[b["time_unit"]], b)
     return out
@@ -57,9 +57,10 @@ def main():
     rows = []
     t = lambda m, k: m[k][0] if k in m else None
 
-    lib, blk = t(poll, "BM_LibraryPlain"), t(poll, "BM_BlockingPlain")
-    row(rows, "plain poll, 16 headers: library / blocking C client",
-        lib and blk and "%.0f us / %.0f us" % (lib, blk), lib and blk and lib / blk, 1.05)
+    pair = poll.get("BM_PlainPair")
+    row(rows, "plain poll, 16 headers: library / blocking C client (turn about)",
+        pair and "%.0f us / %.0f us" % (pair[1]["subject_us"], pair[1]["yardstick_us"]),
+        pair and pair[1]["ratio"], 1.05)
 
     tls = t(poll, "BM_LibraryTls")
     py = poplib and poplib["median_us"]
@@ -96,9 +97,10 @@ def main():
         pa and "%.1f ms (naive blocking client: %s)" % (pa / 1e3, "%.0f ms" % (pb / 1e3) if pb else "-"),
         pa and pa / 1e3, 30, " ms")
 
-    many, one = t(poll, "BM_Library16Accounts"), t(poll, "BM_LibraryOneOf16")
-    row(rows, "16 accounts x 8 mails at once / one account's poll",
-        many and one and "%.0f us / %.0f us" % (many, one), many and one and many / one, 2.0)
+    pair = poll.get("BM_ConcurrentPair")
+    row(rows, "16 accounts x 8 mails at once / one account's poll (turn about)",
+        pair and "%.0f us / %.0f us" % (pair[1]["subject_us"], pair[1]["yardstick_us"]),
+        pair and pair[1]["ratio"], 2.0)
 
     for arg, name, limit in (("0", "header-only", 8), ("1", "with body previews", 80)):
         h = poll.get("BM_HeapPerAccount/" + arg)
