@@ -1,0 +1,213 @@
+// The library on the real socket layer against a misbehaving loopback
+// server: every fault ends the run with one callback and a clear error,
+// leaves the account's earlier mails, delete list and store entries as they
+// were, and leaks nothing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hostile_server.h"
+#include "kivlib.h"
+#include "maillib.h"
+#include "pop3lib.h"
+#include "pop3lib_internal.h"
+#include "tyvcsock.h"
+
+namespace {
+
+using hostile::Fault;
+using hostile::Plan;
+using hostile::Step;
+
+constexpr int kRunLimit = 2;   // seconds: the run's answer timer
+constexpr int kBackstop = 15;  // seconds: the test gives up on the loop
+
+struct Case {
+  Plan plan;
+  int error_code;  // what the failed run leaves; 0: the run succeeds
+  std::vector<std::string> mails = {"u1"};  // the account's list after a success
+};
+
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+  return std::string(hostile::fault_name(info.param.plan.fault)) + "_" +
+         hostile::step_name(info.param.plan.at);
+}
+
+std::vector<std::string> uids(const pop3lib_email *m) {
+  std::vector<std::string> out;
+  for (; m != nullptr; m = m->next) out.push_back(m->uid != nullptr ? m->uid : "(none)");
+  return out;
+}
+
+class Hostile : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pop3lib-faults-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    live_ = slab_live_blocks();
+    uids_set_file((dir_ + "/maild.xml").c_str());
+    csock_ssl_disable(1);
+    pop3lib_init(nullptr);
+  }
+
+  void TearDown() override {
+    pop3lib_free_konten();
+    pop3lib_exit();
+    csock_shutdown();
+    uids_set_file(nullptr);
+    EXPECT_EQ(slab_live_blocks(), live_) << "allocations leaked";
+    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+
+  static void done(pop3lib_konto *, void *context) {
+    ++static_cast<Hostile *>(context)->callbacks_;
+    csock_loop_break();
+  }
+
+  static void give_up(void *context) {
+    static_cast<Hostile *>(context)->gave_up_ = true;
+    csock_loop_break();
+  }
+
+  // One run, with the loop bounded by a backstop timer; seconds taken.
+  double poll_once() {
+    callbacks_ = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pop3lib_poll_konto(konto_, 1, kRunLimit, this, &Hostile::done), 0);
+    int backstop = timeout_add(&Hostile::give_up, kBackstop, this, 0);
+    if (callbacks_ == 0) csock_loop_run();
+    timeout_del(backstop);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  // The account after a sound first run, with u1 marked read, u3 hidden and
+  // u2 set aside for deletion.
+  void prepare(uint16_t port) {
+    konto_ = pop3lib_add_konto("127.0.0.1", port, "user", "secret");
+    ASSERT_NE(konto_, nullptr);
+    poll_once();
+    ASSERT_EQ(callbacks_, 1);
+    ASSERT_EQ(konto_->error_code, 0) << konto_->error_text;
+    ASSERT_EQ(uids(konto_->emails), (std::vector<std::string>{"u1", "u2", "u3"}));
+    uids_mark_as(konto_, pop3lib_find_email(konto_, "u1"), UIDS_MARK_READ);
+    uids_mark_as(konto_, pop3lib_find_email(konto_, "u3"), UIDS_MARK_INVISIBLE);
+    stringlist *list = stringlist_make();
+    stringlist_add(list, "u2");
+    pop3lib_delete_mails(konto_, list);
+    stringlist_free(list);
+    uids_save(1);
+  }
+
+  std::string store() {
+    uids_save(1);
+    std::ifstream in(dir_ + "/maild.xml");
+    std::ostringstream s;
+    s << in.rdbuf();
+    std::string text = s.str();
+    for (char &ch : text)
+      if (ch == '\n') ch = ' ';  // the XML writer breaks lines where it likes
+    return text;
+  }
+
+  std::string dir_;
+  size_t live_ = 0;
+  pop3lib_konto *konto_ = nullptr;
+  int callbacks_ = 0;
+  bool gave_up_ = false;
+};
+
+TEST_P(Hostile, RunEndsCleanly) {
+  const Case &c = GetParam();
+  hostile::Server server(c.plan);
+  prepare(server.port());
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> mails = uids(konto_->emails);
+  const std::vector<std::string> aside = uids(konto_->delete_list);
+  const unsigned number = konto_->number;
+  const int number_read = konto_->number_read;
+
+  const double seconds = poll_once();
+  std::string said;
+  for (const std::string &command : server.commands()) said += command + "; ";
+  SCOPED_TRACE("client said: " + said);
+  EXPECT_FALSE(gave_up_) << "the run did not end within " << kBackstop << " s";
+  EXPECT_EQ(callbacks_, 1);
+  EXPECT_EQ(pop3_sessions, nullptr);
+  EXPECT_LT(seconds, kRunLimit + 3.0);
+  EXPECT_NE(memchr(konto_->error_text, 0, sizeof konto_->error_text), nullptr);
+  EXPECT_EQ(konto_->error_code, c.error_code) << konto_->error_text;
+  if (c.error_code == 0) {
+    EXPECT_EQ(konto_->poll_state, POP3LIB_POLL_DONE);
+    unsigned listed = 0;
+    for (const pop3lib_email *m = konto_->emails; m != nullptr; m = m->next) ++listed;
+    EXPECT_EQ(konto_->number, listed);
+    if (c.plan.fault == Fault::ManyLines) {
+      EXPECT_EQ(konto_->number, konto_->max_mails);
+    } else {
+      EXPECT_EQ(uids(konto_->emails), c.mails);
+    }
+    EXPECT_EQ(konto_->delete_list, nullptr);
+  } else {
+    EXPECT_EQ(konto_->poll_state, POP3LIB_POLL_DONE | POP3LIB_POLL_FAILED);
+    EXPECT_NE(konto_->error_text[0], '\0');
+    EXPECT_EQ(uids(konto_->emails), mails);
+    EXPECT_EQ(uids(konto_->delete_list), aside);
+    EXPECT_EQ(konto_->number, number);
+    EXPECT_EQ(konto_->number_read, number_read);
+    EXPECT_EQ(uids_is_invisible(konto_, "u3"), 1);
+    EXPECT_NE(store().find("name=\"u1\" state=\"R\""), std::string::npos) << store();
+  }
+}
+
+constexpr int kLost = POP3LIB_ERR_CONNECT;  // the connection ended before the run did
+
+const std::vector<Case> kCases = {
+    {{Fault::Close, Step::Greeting}, kLost},
+    {{Fault::Close, Step::User}, kLost},
+    {{Fault::Close, Step::Pass}, kLost},
+    {{Fault::Close, Step::Stat}, kLost},
+    {{Fault::Close, Step::List}, kLost},
+    {{Fault::Close, Step::Uidl}, kLost},
+    {{Fault::Close, Step::Top}, kLost},
+    {{Fault::Close, Step::Dele}, kLost},
+    {{Fault::Close, Step::Quit}, kLost},
+    {{Fault::Stall, Step::Greeting}, POP3LIB_ERR_TIMEOUT},
+    {{Fault::Stall, Step::User}, POP3LIB_ERR_TIMEOUT},
+    {{Fault::Stall, Step::Pass}, POP3LIB_ERR_TIMEOUT},
+    {{Fault::Stall, Step::Stat}, POP3LIB_ERR_TIMEOUT},
+    {{Fault::Stall, Step::List}, POP3LIB_ERR_TIMEOUT},
+    {{Fault::Stall, Step::Uidl}, POP3LIB_ERR_TIMEOUT},
+    {{Fault::Stall, Step::Top}, POP3LIB_ERR_TIMEOUT},
+    {{Fault::Stall, Step::Dele}, POP3LIB_ERR_TIMEOUT},
+    {{Fault::OneByte, Step::Greeting}, 0},
+    // A reply line too long for the layer's pieces counts as refused.
+    {{Fault::HugeLine, Step::Greeting}, POP3LIB_ERR_GREETING},
+    {{Fault::HugeLine, Step::Stat}, POP3LIB_ERR_STAT},
+    {{Fault::HugeLine, Step::List}, POP3LIB_ERR_LIST},
+    {{Fault::HugeLine, Step::Top}, POP3LIB_ERR_TOP},
+    // NUL bytes after "+OK" are only text.
+    {{Fault::Nul, Step::Greeting}, 0},
+    {{Fault::Nul, Step::Uidl}, 0},
+    {{Fault::Nul, Step::Top}, 0},
+    {{Fault::Noise, Step::Greeting}, POP3LIB_ERR_GREETING},
+    {{Fault::Noise, Step::Stat}, POP3LIB_ERR_STAT},
+    {{Fault::Noise, Step::List}, POP3LIB_ERR_LIST},
+    {{Fault::Noise, Step::Top}, POP3LIB_ERR_TOP},
+    // The listing window keeps the newest mails of a long listing.
+    {{Fault::ManyLines, Step::Greeting}, 0},
+    // Counts read in the manner of atoi: the count of 2^31 leaves no listed
+    // number inside the listing window, so nothing is listed at all.
+    {{Fault::HugeCounts, Step::Greeting}, 0, {}},
+    {{Fault::EndlessTop, Step::Top}, POP3LIB_ERR_TIMEOUT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, Hostile, ::testing::ValuesIn(kCases), case_name);
+
+}  // namespace
