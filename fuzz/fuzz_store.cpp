@@ -1,6 +1,6 @@
 // The UID store on arbitrary files: the input becomes the store file, a
 // short program of store operations runs on two accounts, and the file the
-// store writes must load again, unchanged by a second write.
+// store writes must load again, its content unchanged by a second write.
 //
 // Input: byte 0 holds the program's length n (bits 0-4); the next n bytes
 // are operations (bits 0-3 the operation, bits 4-7 its argument); the rest
@@ -36,17 +36,6 @@ void check(bool ok, const char *what) {
   if (ok) return;
   std::fprintf(stderr, "broken invariant: %s\n", what);
   abort();
-}
-
-std::string read_all(const std::string &path) {
-  std::string out;
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
 }
 
 void write_all(const std::string &path, const uint8_t *data, size_t size) {
@@ -143,15 +132,57 @@ void check_loadable() {
   mxmlDelete(top);
 }
 
+void dump_attrs(mxml_node_t *node, std::string &out) {
+  out += mxmlGetElement(node);
+  for (int i = 0; i < mxmlElementGetAttrCount(node); ++i) {
+    const char *name = nullptr;
+    const char *value = mxmlElementGetAttrByIndex(node, i, &name);
+    out += std::string(" ") + name + "=" + (value != nullptr ? value : "(none)");
+  }
+  out += "\n";
+}
+
+mxml_node_t *below(mxml_node_t *node, const char *name) {
+  return mxmlFindElement(node, node, name, nullptr, nullptr, MXML_DESCEND);
+}
+
+// What the store reads from a file: its email element, the accounts and
+// their entries and records. Foreign elements are the XML writer's business.
+std::string store_view(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return "(missing)";
+  mxml_node_t *top = mxmlLoadFile(nullptr, f, MXML_NO_CALLBACK);
+  std::fclose(f);
+  mxml_node_t *email = top != nullptr ? below(top, "email") : nullptr;
+  if (email == nullptr) return "(unloadable)";
+  std::string out;
+  dump_attrs(email, out);
+  for (mxml_node_t *a = mxmlFindElement(email, email, "account", nullptr, nullptr, MXML_DESCEND_FIRST);
+       a != nullptr; a = mxmlFindElement(a, email, "account", nullptr, nullptr, MXML_NO_DESCEND)) {
+    dump_attrs(a, out);
+    for (const char *name : {"newest_uid", "oldest_uid", "uids"})
+      if (mxml_node_t *n = below(a, name)) dump_attrs(n, out);
+    mxml_node_t *uids = below(a, "uids");
+    for (mxml_node_t *u = uids ? mxmlFindElement(uids, uids, "uid", nullptr, nullptr, MXML_DESCEND_FIRST) : nullptr;
+         u != nullptr; u = mxmlFindElement(u, uids, "uid", nullptr, nullptr, MXML_NO_DESCEND))
+      dump_attrs(u, out);
+  }
+  mxmlDelete(top);
+  return out;
+}
+
 // Loads the written file into a fresh store and writes it again: the store
-// must take it as its own (no .bad copy) and write the same bytes.
+// must take it as its own (no .bad copy) and write back what it read.
 void check_round_trip() {
-  const std::string first = read_all(g_store);
+  const std::string first = store_view(g_store);
   uids_init();
   uids_is_invisible(nullptr, "");
   check(access(g_bad.c_str(), F_OK) != 0, "the store refused its own file");
   uids_save(1);
-  check(read_all(g_store) == first, "a second write changed the file");
+  const std::string second = store_view(g_store);
+  if (second != first)
+    std::fprintf(stderr, "first write:\n%s\nsecond write:\n%s\n", first.c_str(), second.c_str());
+  check(second == first, "a second write changed the store's content");
   uids_exit();
 }
 
