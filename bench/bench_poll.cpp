@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "blocking_client.h"
@@ -134,21 +135,33 @@ void poll_accounts(benchmark::State &state, const Account *accounts, int count, 
   }
 }
 
+// Process CPU, user and system: the kernel's loopback work for our sends
+// is done on our time.
+double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Two ways of doing the same, taken turn about, so that a change in the
 // machine's load between them cannot pass for a difference; the iteration
 // time is the subject's, the counters hold both means and their ratio.
 template <typename Subject, typename Yardstick>
 void paired(benchmark::State &state, Subject subject, Yardstick yardstick) {
   library_up();
-  double subject_sum = 0, yardstick_sum = 0;
+  double subject_sum = 0, yardstick_sum = 0, subject_cpu = 0, yardstick_cpu = 0;
   std::string why;
   for (auto _ : state) {
+    const double cpu0 = cpu_seconds();
     const double y = yardstick(&why);
+    const double cpu1 = cpu_seconds();
     const double s = y < 0 ? -1 : subject(&why);
     if (s < 0) {
       state.SkipWithError(why.c_str());
       return;
     }
+    yardstick_cpu += cpu1 - cpu0;
+    subject_cpu += cpu_seconds() - cpu1;
     yardstick_sum += y;
     subject_sum += s;
     state.SetIterationTime(s);
@@ -156,6 +169,8 @@ void paired(benchmark::State &state, Subject subject, Yardstick yardstick) {
   const double n = static_cast<double>(state.iterations());
   state.counters["subject_us"] = subject_sum / n * 1e6;
   state.counters["yardstick_us"] = yardstick_sum / n * 1e6;
+  state.counters["subject_cpu_us"] = subject_cpu / n * 1e6;
+  state.counters["yardstick_cpu_us"] = yardstick_cpu / n * 1e6;
   state.counters["ratio"] = subject_sum / yardstick_sum;
 }
 

@@ -59,7 +59,9 @@ def main():
 
     pair = poll.get("BM_PlainPair")
     row(rows, "plain poll, 16 headers: library / blocking C client (turn about)",
-        pair and "%.0f us / %.0f us" % (pair[1]["subject_us"], pair[1]["yardstick_us"]),
+        pair and "%.0f us / %.0f us; CPU %.0f us / %.0f us" % (
+            pair[1]["subject_us"], pair[1]["yardstick_us"], pair[1]["subject_cpu_us"],
+            pair[1]["yardstick_cpu_us"]),
         pair and pair[1]["ratio"], 1.05)
 
     tls = t(poll, "BM_LibraryTls")
@@ -99,7 +101,9 @@ def main():
 
     pair = poll.get("BM_ConcurrentPair")
     row(rows, "16 accounts x 8 mails at once / one account's poll (turn about)",
-        pair and "%.0f us / %.0f us" % (pair[1]["subject_us"], pair[1]["yardstick_us"]),
+        pair and "%.0f us / %.0f us; CPU of one poll %.0f us, of the 16 %.0f us" % (
+            pair[1]["subject_us"], pair[1]["yardstick_us"], pair[1]["yardstick_cpu_us"],
+            pair[1]["subject_cpu_us"]),
         pair and pair[1]["ratio"], 2.0)
 
     for arg, name, limit in (("0", "header-only", 8), ("1", "with body previews", 80)):
