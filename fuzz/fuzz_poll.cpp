@@ -6,8 +6,9 @@
 //   byte 0: bit 0 with_body, bit 1 port 110 (SSL first) instead of 1110,
 //           bit 2 the first connector fails (problem 0), bit 3 SSL is not
 //           available, bit 4 the callback releases the account, bit 5 a
-//           listing window of 2, bit 6 the daemon releases the account after
-//           the first chunk, bit 7 no time limit for the run
+//           listing window of 2 (else the account's own), bit 6 the
+//           daemon releases the account after the first chunk, bit 7 no
+//           time limit for the run
 //   byte 1: bits 0-5 chunk size in bytes (0: all at once, else n * 7),
 //           bits 6-7 how the run ends if the bytes did not end it: 0 server
 //           close, 1 the answer timer, 2 the input time-out, 3 the library
@@ -204,7 +205,7 @@ void one_input(const uint8_t *data, size_t size) {
   pop3lib_konto *k = prepare(run);
   if (opt & 2) pop3lib_change_port(k, POP3LIB_PORT_PLAIN);
   if (opt & 8) scripted::set_ssl_available(false);
-  k->max_mails = (opt & 32) ? 2 : 0;
+  if (opt & 32) k->max_mails = 2;
   run.release_in_callback = (opt & 16) != 0;
   const int mode = cut >> 6;
   run.before = snapshot(k);

@@ -65,7 +65,8 @@ bool in_window(const pop3lib_session *session, int number) {
   if (konto == nullptr || konto->max_mails == 0) return true;
   const uint32_t window = konto->max_mails + session->delete_count;
   if (window >= static_cast<uint32_t>(session->stat_count)) return true;
-  return number > session->stat_count - static_cast<int>(window);
+  // In 64 bits: a hostile count near INT_MIN must not overflow.
+  return static_cast<int64_t>(number) > static_cast<int64_t>(session->stat_count) - window;
 }
 
 void send_quit(csock *connection, pop3lib_session *session) {

@@ -202,9 +202,9 @@ const std::vector<Case> kCases = {
     {{Fault::Noise, Step::Top}, POP3LIB_ERR_TOP},
     // The listing window keeps the newest mails of a long listing.
     {{Fault::ManyLines, Step::Greeting}, 0},
-    // Counts read in the manner of atoi: the count of 2^31 leaves no listed
-    // number inside the listing window, so nothing is listed at all.
-    {{Fault::HugeCounts, Step::Greeting}, 0, {}},
+    // The listing window must not overflow on a count of 2^31; the UIDL
+    // number 2^31 then names no listed mail.
+    {{Fault::HugeCounts, Step::Greeting}, POP3LIB_ERR_UIDL_NUMBER},
     {{Fault::EndlessTop, Step::Top}, POP3LIB_ERR_TIMEOUT},
 };
 
