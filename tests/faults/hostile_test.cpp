@@ -34,6 +34,11 @@ struct Case {
   std::vector<std::string> mails = {"u1"};  // the account's list after a success
 };
 
+// gtest would otherwise dump the case's bytes, padding included.
+void PrintTo(const Case &c, std::ostream *out) {
+  *out << hostile::fault_name(c.plan.fault) << " at " << hostile::step_name(c.plan.at);
+}
+
 std::string case_name(const ::testing::TestParamInfo<Case> &info) {
   return std::string(hostile::fault_name(info.param.plan.fault)) + "_" +
          hostile::step_name(info.param.plan.at);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,13 @@ pop3lib_konto *make_konto() {
   k->user = SLAB_STRDUP("anna");
   k->password = SLAB_STRDUP("");
   return k;
+}
+
+void release_konto(pop3lib_konto *k) {
+  SLAB_FREE(k->server);
+  SLAB_FREE(k->user);
+  SLAB_FREE(k->password);
+  SLAB_FREE(k);
 }
 
 // The child: version v stamps the account with kBase + v and adds entry
@@ -123,6 +131,9 @@ TEST_F(PowerLoss, KilledWriterLeavesAWholeVersion) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) write_forever(path_, (run + 1) * kPerRun);
+    // The kill lands in the middle of the writing, however slowly the child
+    // starts (under valgrind, say): after its first version is in.
+    for (int i = 0; i < 1000 && read_version(path_).number < (run + 1) * kPerRun; ++i) usleep(10000);
     usleep(static_cast<useconds_t>(moment_us(random)));
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
@@ -130,16 +141,15 @@ TEST_F(PowerLoss, KilledWriterLeavesAWholeVersion) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before it was killed";
     torn_temp_files += std::filesystem::exists(path_ + ".tmp") ? 1 : 0;
     EXPECT_FALSE(std::filesystem::exists(path_ + ".bad")) << "the store found its own file unreadable";
-    if (seen < 0 && !std::filesystem::exists(path_)) continue;  // killed before its first write
     const Version v = read_version(path_);
     ASSERT_TRUE(v.whole) << v.problem;
-    EXPECT_GE(v.number, seen) << "an older version came back";
+    EXPECT_GE(v.number, std::max(seen, (run + 1) * kPerRun)) << "an older version came back";
     seen = v.number;
   }
-  ASSERT_GE(seen, 0) << "no run ever wrote the store";
   std::printf("%d of %d kills left a temporary file behind\n", torn_temp_files, kRuns);
 
   // A clean writer after all the kills still gets its version in.
+  std::fflush(nullptr);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -152,6 +162,8 @@ TEST_F(PowerLoss, KilledWriterLeavesAWholeVersion) {
     uids_add(k, ("m" + std::to_string(99 * kPerRun)).c_str(), UIDS_MARK_READ);
     uids_set_accounts_timestamp(k);
     uids_save(1);
+    uids_exit();
+    release_konto(k);  // a memory checker watches this child's exit too
     _exit(0);
   }
   int status = 0;
