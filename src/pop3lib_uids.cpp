@@ -290,12 +290,66 @@ mxml_node_t *load_document(FILE *fp) {
   return mxmlLoadFile(nullptr, fp, MXML_NO_CALLBACK);
 }
 
+// Length of the well-formed UTF-8 character at p that an XML file may carry,
+// or 0.
+size_t utf8_char(const unsigned char *p) {
+  const unsigned char b = p[0];
+  if (b < 0x80) return b >= 0x20 || b == '\t' || b == '\n' || b == '\r' ? 1 : 0;
+  auto cont = [&](int i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return p[i] >= lo && p[i] <= hi;
+  };
+  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    const bool second = b == 0xE0 ? cont(1, 0xA0) : b == 0xED ? cont(1, 0x80, 0x9F) : cont(1);
+    return second && cont(2) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    const bool second = b == 0xF0 ? cont(1, 0x90) : b == 0xF4 ? cont(1, 0x80, 0x8F) : cont(1);
+    return second && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Mini-XML accepts character references it cannot write back (beyond
+// Unicode, or control characters): such a value would make the next file
+// unreadable and cost every account its history, so it is mended at load.
+void repair_attribute(mxml_node_t *node, int index) {
+  const char *name = nullptr;
+  const char *value = mxmlElementGetAttrByIndex(node, index, &name);
+  if (value == nullptr || name == nullptr) return;
+  const auto *p = reinterpret_cast<const unsigned char *>(value);
+  size_t i = 0;
+  while (p[i] != 0 && utf8_char(p + i) != 0) i += utf8_char(p + i);
+  if (p[i] == 0) return;
+  char *fixed = SLAB_STRDUP(value);
+  char *key = SLAB_STRDUP(name);
+  if (fixed != nullptr && key != nullptr) {
+    auto *q = reinterpret_cast<unsigned char *>(fixed);
+    for (size_t j = 0; q[j] != 0;) {
+      const size_t n = utf8_char(q + j);
+      if (n == 0) q[j++] = '?';
+      else j += n;
+    }
+    mxmlElementSetAttr(node, key, fixed);
+  }
+  SLAB_FREE(fixed);
+  SLAB_FREE(key);
+}
+
+void repair_document(mxml_node_t *doc) {
+  for (mxml_node_t *n = doc; n != nullptr; n = mxmlWalkNext(n, doc, MXML_DESCEND)) {
+    if (mxmlGetType(n) != MXML_ELEMENT) continue;
+    for (int i = mxmlElementGetAttrCount(n) - 1; i >= 0; --i) repair_attribute(n, i);
+  }
+}
+
 void uids_load() {
   const char *path = store_path();
   FILE *fp = std::fopen(path, "r");
   if (fp != nullptr) {
     uids_doc = load_document(fp);
     std::fclose(fp);
+    if (uids_doc != nullptr) repair_document(uids_doc);
     if (uids_doc == nullptr) {
       keep_bad_copy(path);
       uids_new_document();
