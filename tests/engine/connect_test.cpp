@@ -137,6 +137,7 @@ struct ProblemRow {
   int code;
   const char *text;
   unsigned dns_failures;  // from 5 before
+  friend void PrintTo(const ProblemRow &r, std::ostream *os) { *os << "problem " << r.problem; }
 };
 
 class ConnectorProblem : public EngineTest, public ::testing::WithParamInterface<ProblemRow> {};

@@ -241,6 +241,7 @@ struct CleanupCase {
   std::string account_ts;   // "timestamp" of the one account, "" for none
   bool written;             // the file was rewritten
   std::string dump_after;   // when written
+  friend void PrintTo(const CleanupCase &c, std::ostream *os) { *os << c.name; }
 };
 
 std::string account_with_ts(const std::string &ts) {
