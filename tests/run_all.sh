@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian 12), builds, and runs
-# every test: once plainly, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then each fuzz target for a bounded time.
+# every test plainly, each fuzz target for a bounded time, and every test
+# again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Usage: tests/run_all.sh            (as root, or with sudo available)
 #        SKIP_INSTALL=1 SKIP_SANITIZE=1 SKIP_FUZZ=1 tests/run_all.sh
 set -euo pipefail
@@ -28,10 +28,10 @@ run_suite() {  # build dir, extra cmake args...
 }
 
 run_suite "$top/build-ci"
+if [ "${SKIP_FUZZ:-0}" != 1 ] && [ -f fuzz/CMakeLists.txt ]; then
+  tests/run_fuzz.sh "$top/build-ci-fuzz" "${FUZZ_SECONDS:-60}"
+fi
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite "$top/build-ci-asan" -DPOP3LIB_SANITIZE=ON
-fi
-if [ "${SKIP_FUZZ:-0}" != 1 ] && [ -f fuzz/CMakeLists.txt ]; then
-  tests/run_fuzz.sh "$top/build-ci-fuzz" "${FUZZ_SECONDS:-60}"
 fi
