@@ -1,5 +1,11 @@
 // Header objects: the few fields a notification needs, each kept to a fixed
 // bound, so a header of any length costs a bounded amount of memory.
+//
+// An account keeps its mails' headers for as long as it lives, so the texts
+// are packed: the raw fields in one block, the decoded texts in another, both
+// sized exactly. Once decoded, a raw field that can no longer change (Subject,
+// From: the first one counts and no fold continues it) or that equals its
+// decoded text is dropped; the decoded text stands in for it from then on.
 #include <string.h>
 
 #include "kivlib.h"
@@ -23,48 +29,125 @@ constexpr FieldSpec kFields[field_count] = {
     {"cc", 2048, true},            {"date", 256, false},        {"message-id", 1024, false},
     {"content-type", 1024, false}, {"content-transfer-encoding", 128, false},
 };
-
-struct Text {
-  char *p = nullptr;
-  uint16_t len = 0;
-};
+constexpr size_t kFieldMax = 2048;  // the largest cap
 
 enum Decoded : int { d_subject, d_from_name, d_from_address, d_to, d_cc, decoded_count };
+constexpr size_t kDecodedMax = 2048;  // a Sink's bound for one decoded text
+
+// The decoded text made of each field; -1 for From, which gives two (name
+// and address), and for the fields handed out raw.
+constexpr int kDecodedOf[field_count] = {d_subject, -1, d_to, d_cc, -1, -1, -1, -1};
+
+constexpr uint8_t bit(int f) { return static_cast<uint8_t>(1u << f); }
 
 }  // namespace
 
 struct mailhdr {
   uint32_t date;  // must stay first: the host reads it as the mail date
-  int current;    // field a folded line continues, -1 for none
-  Text raw[field_count];
-  char *decoded[decoded_count];  // from the last mailhdr_mimedecode
+  int8_t current;  // field a folded line continues, -1 for none
+  uint8_t final_fields;   // raw dropped: decoded, and nothing can change it
+  uint8_t shared_fields;  // raw dropped: it is its decoded text
+  bool stale;             // the last mimedecode failed: the texts read as empty
+  uint16_t len[field_count];  // length of each raw field, dropped ones too
+  char *raw;      // raw fields still held, in Field order, each NUL-terminated
+  char *decoded;  // decoded_count texts, each NUL-terminated; NULL: all empty
 };
 
 namespace {
+
+bool held(const mailhdr *h, int f) {
+  return h->len[f] > 0 && ((h->final_fields | h->shared_fields) & bit(f)) == 0;
+}
+
+const char *held_raw(const mailhdr *h, int f) {
+  if (!held(h, f)) return "";
+  const char *p = h->raw;
+  for (int g = 0; g < f; ++g)
+    if (held(h, g)) p += h->len[g] + 1;
+  return p;
+}
+
+const char *decoded_text(const mailhdr *h, int which) {
+  const char *p = h->decoded;
+  if (p == nullptr) return "";
+  for (int d = 0; d < which; ++d) p += strlen(p) + 1;
+  return p;
+}
+
+// A raw field as received, wherever it is held now.
+std::string_view raw_view(const mailhdr *h, int f) {
+  if ((h->shared_fields & bit(f)) != 0) return decoded_text(h, kDecodedOf[f]);
+  return std::string_view(held_raw(h, f), held(h, f) ? h->len[f] : 0);
+}
+
+// Replaces field f's raw text; the fields around it keep their bytes, so
+// they are copied in two pieces. -1 and nothing changed when out of memory.
+int set_raw(mailhdr *h, int f, std::string_view text) {
+  size_t before = 0, total = 0;
+  for (int g = 0; g < field_count; ++g) {
+    if (g == f) before = total;
+    if (held(h, g)) total += h->len[g] + 1;
+  }
+  const size_t after = total - before - (held(h, f) ? h->len[f] + 1 : 0);
+  char *block = static_cast<char *>(SLAB_CALLOC(1, before + text.size() + 1 + after));
+  if (block == nullptr) return -1;
+  if (before > 0) memcpy(block, h->raw, before);
+  memcpy(block + before, text.data(), text.size());
+  if (after > 0) memcpy(block + before + text.size() + 1, h->raw + total - after, after);
+  SLAB_FREE(h->raw);
+  h->raw = block;
+  h->len[f] = static_cast<uint16_t>(text.size());
+  h->shared_fields = static_cast<uint8_t>(h->shared_fields & ~bit(f));
+  return 0;
+}
+
+// Builds the raw block anew without the fields of drop; -1 and nothing
+// changed when out of memory.
+int drop_raw(mailhdr *h, uint8_t drop) {
+  size_t size = 0;
+  for (int g = 0; g < field_count; ++g)
+    if (held(h, g) && (drop & bit(g)) == 0) size += h->len[g] + 1;
+  char *block = size > 0 ? static_cast<char *>(SLAB_CALLOC(1, size)) : nullptr;
+  if (size > 0 && block == nullptr) return -1;
+  char *p = block;
+  for (int g = 0; g < field_count; ++g) {
+    if (!held(h, g) || (drop & bit(g)) != 0) continue;
+    memcpy(p, held_raw(h, g), h->len[g]);
+    p += h->len[g] + 1;
+  }
+  SLAB_FREE(h->raw);
+  h->raw = block;
+  return 0;
+}
+
+// Appends piece to a field's text in buf; trailing blanks go (the next folded
+// line brings its own) and so do leading ones of a field's first text.
+size_t append_piece(char *buf, size_t len, std::string_view piece, size_t cap) {
+  while (!piece.empty() && maillib::is_wsp(piece.back())) piece.remove_suffix(1);
+  if (len == 0)
+    while (!piece.empty() && maillib::is_wsp(piece.front())) piece.remove_prefix(1);
+  size_t room = cap - len;
+  if (piece.size() > room) piece = piece.substr(0, room);
+  if (!piece.empty()) memcpy(buf + len, piece.data(), piece.size());
+  return len + piece.size();
+}
+
+// Adds first, then second, to field f in one step, so that a failure leaves
+// the field as it was.
+int extend_field(mailhdr *h, int f, std::string_view first, std::string_view second) {
+  char buf[kFieldMax];
+  std::string_view old = raw_view(h, f);
+  memcpy(buf, old.data(), old.size());
+  size_t n = append_piece(buf, old.size(), first, kFields[f].cap);
+  n = append_piece(buf, n, second, kFields[f].cap);
+  if (n == old.size()) return 0;
+  return set_raw(h, f, std::string_view(buf, n));
+}
 
 int find_field(std::string_view name) {
   for (int f = 0; f < field_count; ++f)
     if (maillib::iequals(name, kFields[f].name)) return f;
   return -1;
-}
-
-// Appends piece to a field; trailing blanks go (the next folded line brings
-// its own) and so do leading ones of a field's first text.
-int append_text(Text &t, std::string_view piece, uint16_t cap) {
-  while (!piece.empty() && maillib::is_wsp(piece.back())) piece.remove_suffix(1);
-  if (t.len == 0)
-    while (!piece.empty() && maillib::is_wsp(piece.front())) piece.remove_prefix(1);
-  size_t room = cap - t.len;
-  if (piece.size() > room) piece = piece.substr(0, room);
-  if (piece.empty()) return 0;
-  char *grown = static_cast<char *>(SLAB_CALLOC(1, t.len + piece.size() + 1));
-  if (grown == nullptr) return -1;
-  if (t.p != nullptr) memcpy(grown, t.p, t.len);
-  memcpy(grown + t.len, piece.data(), piece.size());
-  SLAB_FREE(t.p);
-  t.p = grown;
-  t.len = static_cast<uint16_t>(t.len + piece.size());
-  return 0;
 }
 
 // A new "Name: value" line; obsolete syntax allows blanks before the colon.
@@ -76,33 +159,35 @@ int start_field(mailhdr *h, std::string_view line) {
   while (!name.empty() && maillib::is_wsp(name.back())) name.remove_suffix(1);
   int f = find_field(name);
   if (f < 0) return 1;
-  Text &t = h->raw[f];
-  if (t.len > 0 && !kFields[f].joins) return 1;  // the first one counts
-  h->current = f;
+  if (h->len[f] > 0 && !kFields[f].joins) return 1;  // the first one counts
+  h->current = static_cast<int8_t>(f);
   std::string_view value = line.substr(colon + 1);
-  if (t.len > 0 && !maillib::trim(value).empty() && append_text(t, ", ", kFields[f].cap) < 0)
-    return -1;
-  return append_text(t, value, kFields[f].cap);
+  bool join = h->len[f] > 0 && !maillib::trim(value).empty();
+  return extend_field(h, f, join ? ", " : "", value);
 }
 
-const char *text_of(const Text &t) { return t.p != nullptr ? t.p : ""; }
+// The decoded texts being built, back to back, each NUL-terminated; on the
+// stack (10 KiB), so that the block they go to is sized exactly.
+struct Texts {
+  char buf[decoded_count * (kDecodedMax + 1)];
+  size_t len = 0;
 
-std::string_view view_of(const Text &t) { return std::string_view(t.p != nullptr ? t.p : "", t.len); }
-
-char *copy_trimmed(const char *buf, size_t len) {
-  std::string_view t = maillib::trim(std::string_view(buf, len));
-  char *copy = static_cast<char *>(SLAB_CALLOC(1, t.size() + 1));
-  if (copy != nullptr && !t.empty()) memcpy(copy, t.data(), t.size());
-  return copy;
-}
-
-char *decode_to_slab(std::string_view raw) {
-  char buf[2049];
-  Sink out(buf, sizeof buf - 1);
-  out.header = true;
-  maillib::decode_words(out, raw);
-  return copy_trimmed(buf, out.len);
-}
+  void add(std::string_view text) {
+    if (!text.empty()) memcpy(buf + len, text.data(), text.size());
+    len += text.size();
+    buf[len++] = '\0';
+  }
+  // Decodes raw words and all, trimmed.
+  void add_decoded(std::string_view raw) {
+    Sink out(buf + len, kDecodedMax);
+    out.header = true;
+    maillib::decode_words(out, raw);
+    std::string_view t = maillib::trim(std::string_view(out.buf, out.len));
+    memmove(buf + len, t.data(), t.size());
+    len += t.size();
+    buf[len++] = '\0';
+  }
+};
 
 // Index of the first c in text outside quoted strings, comments and (for
 // ',') angle brackets; npos when there is none.
@@ -154,28 +239,45 @@ void split_mailbox(std::string_view raw, std::string_view *name, std::string_vie
   *name = maillib::trim(comment.substr(0, close));
 }
 
-int decode_from(mailhdr *h) {
+void add_from(Texts &out, const mailhdr *h) {
+  if ((h->final_fields & bit(from)) != 0) {
+    out.add(decoded_text(h, d_from_name));
+    out.add(decoded_text(h, d_from_address));
+    return;
+  }
   std::string_view name, address;
-  split_mailbox(view_of(h->raw[from]), &name, &address);
+  split_mailbox(raw_view(h, from), &name, &address);
   char plain[1025];
   size_t n = unquote(name, plain, sizeof plain - 1);
-  h->decoded[d_from_name] = decode_to_slab(std::string_view(plain, n));
-  h->decoded[d_from_address] = copy_trimmed(address.data(), address.size());
-  return h->decoded[d_from_name] != nullptr && h->decoded[d_from_address] != nullptr ? 0 : -1;
+  out.add_decoded(std::string_view(plain, n));
+  out.add(maillib::trim(address));
 }
 
-void drop_decoded(mailhdr *h) {
-  for (char *&d : h->decoded) {
-    SLAB_FREE(d);
-    d = nullptr;
-  }
+void add_field(Texts &out, const mailhdr *h, int f) {
+  if ((h->final_fields & bit(f)) != 0) out.add(decoded_text(h, kDecodedOf[f]));
+  else out.add_decoded(raw_view(h, f));
+}
+
+// Lets go of the raw fields the new decoded texts make redundant; when out of
+// memory they are simply kept.
+void drop_redundant_raw(mailhdr *h) {
+  uint8_t finals = 0, shared = 0;
+  for (int f : {subject, from})
+    if (held(h, f) && h->current != f) finals = static_cast<uint8_t>(finals | bit(f));
+  for (int f : {subject, to, cc})
+    if (held(h, f) && (finals & bit(f)) == 0 && raw_view(h, f) == decoded_text(h, kDecodedOf[f]))
+      shared = static_cast<uint8_t>(shared | bit(f));
+  if ((finals | shared) == 0 || drop_raw(h, static_cast<uint8_t>(finals | shared)) < 0)
+    return;
+  h->final_fields = static_cast<uint8_t>(h->final_fields | finals);
+  h->shared_fields = static_cast<uint8_t>(h->shared_fields | shared);
 }
 
 const char *decoded_of(const mailhdr *h, int which) {
-  return h != nullptr && h->decoded[which] != nullptr ? h->decoded[which] : "";
+  return h != nullptr && !h->stale ? decoded_text(h, which) : "";
 }
 
-const char *raw_of(const mailhdr *h, int which) { return h != nullptr ? text_of(h->raw[which]) : ""; }
+const char *raw_of(const mailhdr *h, int which) { return h != nullptr ? held_raw(h, which) : ""; }
 
 }  // namespace
 
@@ -194,8 +296,8 @@ mailhdr *mailhdr_alloc(void) {
 
 void mailhdr_free(mailhdr *h) {
   if (h == nullptr) return;
-  for (Text &t : h->raw) SLAB_FREE(t.p);
-  drop_decoded(h);
+  SLAB_FREE(h->raw);
+  SLAB_FREE(h->decoded);
   SLAB_FREE(h);
 }
 
@@ -204,21 +306,34 @@ int mailhdr_parseline(mailhdr *h, const char *line) {
   std::string_view text(line);
   if (!text.empty() && maillib::is_wsp(text.front())) {
     if (h->current < 0) return 1;
-    return append_text(h->raw[h->current], text, kFields[h->current].cap);
+    return extend_field(h, h->current, text, "");
   }
   return start_field(h, text);
 }
 
+// A failure keeps the old texts, since a dropped raw field lives only there,
+// but hides them, as the accessors then report nothing decoded.
 int mailhdr_mimedecode(mailhdr *h) {
   if (h == nullptr) return -1;
-  drop_decoded(h);
-  h->decoded[d_subject] = decode_to_slab(view_of(h->raw[subject]));
-  h->decoded[d_to] = decode_to_slab(view_of(h->raw[to]));
-  h->decoded[d_cc] = decode_to_slab(view_of(h->raw[cc]));
-  int rc = decode_from(h);
-  for (char *d : h->decoded)
-    if (d == nullptr) rc = -1;
-  return rc;
+  Texts out;
+  add_field(out, h, subject);
+  add_from(out, h);
+  add_field(out, h, to);
+  add_field(out, h, cc);
+  char *block = nullptr;
+  if (out.len > decoded_count) {  // not all of them empty
+    block = static_cast<char *>(SLAB_CALLOC(1, out.len));
+    if (block == nullptr) {
+      h->stale = true;
+      return -1;
+    }
+    memcpy(block, out.buf, out.len);
+  }
+  SLAB_FREE(h->decoded);
+  h->decoded = block;
+  h->stale = false;
+  drop_redundant_raw(h);
+  return 0;
 }
 
 const char *mailhdr_subject(const mailhdr *h) { return decoded_of(h, d_subject); }
@@ -231,11 +346,10 @@ const char *mailhdr_content_type(const mailhdr *h) { return raw_of(h, content_ty
 const char *mailhdr_transfer_encoding(const mailhdr *h) { return raw_of(h, encoding); }
 int mailhdr_compute_date(mailhdr *h) {
   if (h == nullptr) return -1;
-  h->date = maillib::mail_date(view_of(h->raw[date]));
+  h->date = maillib::mail_date(raw_view(h, date));
   return h->date != 0 ? 0 : 1;
 }
 
 uint32_t mailhdr_date(const mailhdr *h) { return h != nullptr ? h->date : 0; }
 
 }  // extern "C"
-
