@@ -51,6 +51,15 @@ int hex_value(char c) {
   return -1;
 }
 
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 namespace {
 
 enum class Charset { latin1, ascii, utf8, cp1252, other };

@@ -29,6 +29,8 @@ std::string_view trim(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view text, std::string_view prefix);
 int hex_value(char c);
+// Value of a base64 letter, -1 for anything else.
+int b64_value(char c);
 
 // Appends text of the named charset as ISO-8859-1; "?" stands for what
 // ISO-8859-1 cannot show. cut: the text may end inside a character, which is

@@ -118,15 +118,6 @@ size_t decode_qp(std::string_view in, bool cut, char *out) {
   return n;
 }
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Bytes that a group cut short still determines are kept; a lone sixth of
 // a group determines none.
 size_t decode_base64(std::string_view in, char *out) {

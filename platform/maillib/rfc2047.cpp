@@ -42,15 +42,6 @@ bool parse_word(std::string_view in, size_t at, Word *w) {
   return true;
 }
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Appends the decoded bytes of w to buf; false when the B text is not base64.
 bool decode_word(const Word &w, char *buf, size_t cap, size_t *len) {
   if (w.encoding == 'q') {
