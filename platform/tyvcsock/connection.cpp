@@ -3,6 +3,7 @@
 //
 // Callbacks may close the connection from inside; a record is therefore
 // freed only when no frame of ours that uses it is on the stack (depth 0).
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 struct csock {
   csock *next;
   bufferevent *bev;
+  event *reader;  // plain connections read here, not through bev; NULL with TLS
   csock_line_fn line;
   csock_close_fn close;
   void *context;
@@ -38,6 +40,10 @@ namespace {
 // Output still queued when the user closes goes out first (a QUIT, say), but
 // no longer than this.
 constexpr int kLingerSeconds = 5;
+// A plain connection's reads per read event, each into this much space: what
+// one reply brings fits the first; the bound keeps other connections served.
+constexpr size_t kReadChunk = 16384;
+constexpr int kReadsPerEvent = 4;
 
 csock *g_conns = nullptr;
 
@@ -52,6 +58,7 @@ void unlink_conn(csock *c) {
 
 void free_conn(csock *c) {
   unlink_conn(c);
+  if (c->reader != nullptr) event_free(c->reader);
   if (c->bev != nullptr) bufferevent_free(c->bev);
   SLAB_FREE(c);
 }
@@ -59,15 +66,20 @@ void free_conn(csock *c) {
 void linger_done(bufferevent *, void *arg) { free_conn(static_cast<csock *>(arg)); }
 void linger_event(bufferevent *, short, void *arg) { free_conn(static_cast<csock *>(arg)); }
 
+void stop_reading(csock *c) {
+  if (c->reader != nullptr) event_del(c->reader);
+  bufferevent_disable(c->bev, EV_READ);
+}
+
 void release(csock *c) {
   if (c->depth > 0) return;  // the outermost frame finishes the job
+  stop_reading(c);
   evbuffer *out = bufferevent_get_output(c->bev);
   if (c->eof || evbuffer_get_length(out) == 0) {
     free_conn(c);
     return;
   }
   timeval tv{kLingerSeconds, 0};
-  bufferevent_disable(c->bev, EV_READ);
   bufferevent_setcb(c->bev, nullptr, linger_done, linger_event, c);
   bufferevent_set_timeouts(c->bev, nullptr, &tv);
   bufferevent_enable(c->bev, EV_WRITE);
@@ -80,7 +92,7 @@ void leave(csock *c) {
 void close_now(csock *c) {
   if (c->closed) return;
   c->closed = true;
-  bufferevent_disable(c->bev, EV_READ);
+  stop_reading(c);
   bufferevent_set_timeouts(c->bev, nullptr, nullptr);
   if (c->close != nullptr) {
     ++c->depth;
@@ -144,7 +156,18 @@ void on_read(bufferevent *, void *arg) {
 void on_input_timeout(csock *c) {
   ++c->depth;
   if (c->on_timeout != nullptr) c->on_timeout(c);
-  if (!c->closed) bufferevent_enable(c->bev, EV_READ);  // libevent stopped reading
+  // libevent stopped a bufferevent's reading; a plain reader goes on by itself
+  if (!c->closed && c->reader == nullptr) bufferevent_enable(c->bev, EV_READ);
+  leave(c);
+}
+
+void on_peer_end(csock *c, bool error) {
+  debug_printf(dbg(), "connection %p ended by the peer%s", static_cast<void *>(c),
+               error ? " (error)" : "");
+  ++c->depth;
+  c->eof = true;
+  deliver_lines(c);
+  close_now(c);
   leave(c);
 }
 
@@ -155,13 +178,42 @@ void on_event(bufferevent *, short what, void *arg) {
     return;
   }
   if ((what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) == 0) return;
-  debug_printf(dbg(), "connection %p ended by the peer%s", static_cast<void *>(c),
-               (what & BEV_EVENT_ERROR) != 0 ? " (error)" : "");
-  ++c->depth;
-  c->eof = true;
-  deliver_lines(c);
-  close_now(c);
-  leave(c);
+  on_peer_end(c, (what & BEV_EVENT_ERROR) != 0);
+}
+
+enum class Read { more, again, ended, failed };
+
+Read read_chunk(evbuffer *in, int fd) {
+  evbuffer_iovec space;
+  if (evbuffer_reserve_space(in, kReadChunk, &space, 1) != 1) return Read::failed;
+  const ssize_t n = recv(fd, space.iov_base, space.iov_len, 0);
+  if (n == 0) return Read::ended;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Read::again
+                                                                              : Read::failed;
+  const bool filled = static_cast<size_t>(n) == space.iov_len;
+  space.iov_len = static_cast<size_t>(n);
+  if (evbuffer_commit_space(in, &space, 1) != 0) return Read::failed;
+  return filled ? Read::more : Read::again;
+}
+
+// libevent's own socket reads ask the kernel with FIONREAD how much waits
+// before each read: one system call more per reply than a plain recv into
+// the input buffer, which a short read shows to be empty for now.
+void on_readable(evutil_socket_t fd, short what, void *arg) {
+  auto *c = static_cast<csock *>(arg);
+  if ((what & EV_TIMEOUT) != 0) {
+    on_input_timeout(c);
+    return;
+  }
+  evbuffer *in = bufferevent_get_input(c->bev);
+  Read r = Read::more;
+  for (int i = 0; i < kReadsPerEvent && r == Read::more; ++i)
+    r = read_chunk(in, static_cast<int>(fd));
+  if (r == Read::ended || r == Read::failed) {
+    on_peer_end(c, r == Read::failed);
+    return;
+  }
+  on_read(c->bev, c);
 }
 
 int take(csock *c, char **line, size_t n, size_t drain, bool piece) {
@@ -194,12 +246,21 @@ void send_or_queue(csock *c, const char *text, size_t len) {
 csock *conn_adopt(bufferevent *bev) {
   auto *c = static_cast<csock *>(SLAB_CALLOC(1, sizeof(csock)));
   if (c == nullptr) return nullptr;
+  const evutil_socket_t fd = bufferevent_getfd(bev);
+  if (fd >= 0 && bufferevent_openssl_get_ssl(bev) == nullptr) {
+    c->reader = event_new(base(), fd, EV_READ | EV_PERSIST, on_readable, c);
+    if (c->reader == nullptr || event_add(c->reader, nullptr) != 0) {
+      if (c->reader != nullptr) event_free(c->reader);
+      SLAB_FREE(c);
+      return nullptr;
+    }
+  }
   c->bev = bev;
   c->next = g_conns;
   g_conns = c;
-  bufferevent_setcb(bev, on_read, nullptr, on_event, c);
+  bufferevent_setcb(bev, c->reader != nullptr ? nullptr : on_read, nullptr, on_event, c);
   bufferevent_set_timeouts(bev, nullptr, nullptr);
-  bufferevent_enable(bev, EV_READ | EV_WRITE);
+  bufferevent_enable(bev, c->reader != nullptr ? EV_WRITE : EV_READ | EV_WRITE);
   return c;
 }
 
@@ -233,7 +294,11 @@ int csock_setinputtimeout(csock *c, int seconds, csock_timeout_fn fn) {
   if (c == nullptr || c->closed || seconds < 0) return -1;
   c->on_timeout = fn;
   timeval tv{seconds, 0};
-  return bufferevent_set_timeouts(c->bev, seconds > 0 ? &tv : nullptr, nullptr) == 0 ? 0 : -1;
+  if (c->reader == nullptr)
+    return bufferevent_set_timeouts(c->bev, seconds > 0 ? &tv : nullptr, nullptr) == 0 ? 0 : -1;
+  // event_add keeps an old time-out when given none
+  if (seconds == 0 && event_del(c->reader) != 0) return -1;
+  return event_add(c->reader, seconds > 0 ? &tv : nullptr) == 0 ? 0 : -1;
 }
 
 int csock_getline(csock *c, char **line) {
