@@ -80,23 +80,26 @@ std::string_view raw_view(const mailhdr *h, int f) {
   return std::string_view(held_raw(h, f), held(h, f) ? h->len[f] : 0);
 }
 
-// Replaces field f's raw text; the fields around it keep their bytes, so
-// they are copied in two pieces. -1 and nothing changed when out of memory.
-int set_raw(mailhdr *h, int f, std::string_view text) {
+// Replaces field f's raw text by old + added (old may lie in either block);
+// the fields around it keep their bytes, so they are copied in two pieces.
+// -1 and nothing changed when out of memory.
+int set_raw(mailhdr *h, int f, std::string_view old, std::string_view added) {
   size_t before = 0, total = 0;
   for (int g = 0; g < field_count; ++g) {
     if (g == f) before = total;
     if (held(h, g)) total += h->len[g] + 1;
   }
   const size_t after = total - before - (held(h, f) ? h->len[f] + 1 : 0);
-  char *block = static_cast<char *>(SLAB_CALLOC(1, before + text.size() + 1 + after));
+  const size_t len = old.size() + added.size();
+  char *block = static_cast<char *>(SLAB_CALLOC(1, before + len + 1 + after));
   if (block == nullptr) return -1;
   if (before > 0) memcpy(block, h->raw, before);
-  memcpy(block + before, text.data(), text.size());
-  if (after > 0) memcpy(block + before + text.size() + 1, h->raw + total - after, after);
+  if (!old.empty()) memcpy(block + before, old.data(), old.size());
+  memcpy(block + before + old.size(), added.data(), added.size());
+  if (after > 0) memcpy(block + before + len + 1, h->raw + total - after, after);
   SLAB_FREE(h->raw);
   h->raw = block;
-  h->len[f] = static_cast<uint16_t>(text.size());
+  h->len[f] = static_cast<uint16_t>(len);
   h->shared_fields = static_cast<uint8_t>(h->shared_fields & ~bit(f));
   return 0;
 }
@@ -120,28 +123,29 @@ int drop_raw(mailhdr *h, uint8_t drop) {
   return 0;
 }
 
-// Appends piece to a field's text in buf; trailing blanks go (the next folded
-// line brings its own) and so do leading ones of a field's first text.
-size_t append_piece(char *buf, size_t len, std::string_view piece, size_t cap) {
+// What of piece goes after len bytes of a field: trailing blanks go (the
+// next folded line brings its own), so do leading ones of a field's first
+// text, and what passes the cap.
+std::string_view fitting(std::string_view piece, size_t len, size_t cap) {
   while (!piece.empty() && maillib::is_wsp(piece.back())) piece.remove_suffix(1);
   if (len == 0)
     while (!piece.empty() && maillib::is_wsp(piece.front())) piece.remove_prefix(1);
-  size_t room = cap - len;
-  if (piece.size() > room) piece = piece.substr(0, room);
-  if (!piece.empty()) memcpy(buf + len, piece.data(), piece.size());
-  return len + piece.size();
+  return piece.substr(0, cap - len);
 }
 
 // Adds first, then second, to field f in one step, so that a failure leaves
 // the field as it was.
 int extend_field(mailhdr *h, int f, std::string_view first, std::string_view second) {
-  char buf[kFieldMax];
-  std::string_view old = raw_view(h, f);
-  memcpy(buf, old.data(), old.size());
-  size_t n = append_piece(buf, old.size(), first, kFields[f].cap);
-  n = append_piece(buf, n, second, kFields[f].cap);
-  if (n == old.size()) return 0;
-  return set_raw(h, f, std::string_view(buf, n));
+  const std::string_view old = raw_view(h, f);
+  const size_t cap = kFields[f].cap;
+  first = fitting(first, old.size(), cap);
+  second = fitting(second, old.size() + first.size(), cap);
+  if (first.empty() && second.empty()) return 0;
+  if (first.empty()) return set_raw(h, f, old, second);
+  char added[kFieldMax];
+  memcpy(added, first.data(), first.size());
+  memcpy(added + first.size(), second.data(), second.size());
+  return set_raw(h, f, old, std::string_view(added, first.size() + second.size()));
 }
 
 int find_field(std::string_view name) {
