@@ -193,6 +193,41 @@ TEST_F(HeaderTest, DecodedTextsAppearWithMimedecodeAndFollowLaterLines) {
   EXPECT_STREQ(mailhdr_subject(hdr.h), "\xe4\xf6");
 }
 
+// Decoding drops raw texts it no longer needs; what comes after must still
+// read as if every raw text were kept.
+TEST_F(HeaderTest, DecodingTwiceOrBetweenLinesChangesNothingElse) {
+  Header hdr{"Subject: plain words", "From: Ann <a@example.com>", "To: t@example.com",
+             "Content-Type: text/plain; charset=utf-8", "Message-ID: <1@example.com>"};
+  ASSERT_EQ(mailhdr_mimedecode(hdr.h), 0);
+  ASSERT_EQ(mailhdr_mimedecode(hdr.h), 0);
+  EXPECT_STREQ(mailhdr_subject(hdr.h), "plain words");
+  EXPECT_STREQ(mailhdr_from_name(hdr.h), "Ann");
+  EXPECT_STREQ(mailhdr_to(hdr.h), "t@example.com");
+  // To equalled its decoded text; a later To line must join onto it.
+  mailhdr_parseline(hdr.h, "To: =?utf-8?q?u=C3=A4?=@example.com");
+  mailhdr_parseline(hdr.h, "Subject: a second subject is ignored");
+  ASSERT_EQ(mailhdr_mimedecode(hdr.h), 0);
+  EXPECT_STREQ(mailhdr_to(hdr.h), "t@example.com, u\xe4@example.com");
+  EXPECT_STREQ(mailhdr_subject(hdr.h), "plain words");
+  EXPECT_STREQ(mailhdr_content_type(hdr.h), "text/plain; charset=utf-8");
+  EXPECT_STREQ(mailhdr_message_id(hdr.h), "<1@example.com>");
+}
+
+TEST_F(HeaderTest, AFailedDecodeIsMendedByTheNext) {
+  Header hdr{"Subject: =?utf-8?q?=C3=BC?=", "Cc: c@example.com"};
+  for (unsigned long n = 1; n < 6; ++n) {
+    slab_fail_nth(n);
+    const int rc = mailhdr_mimedecode(hdr.h);
+    slab_fail_nth(0);
+    if (rc < 0) {
+      EXPECT_STREQ(mailhdr_subject(hdr.h), "") << "a failed decode shows nothing half-made";
+    }
+    ASSERT_EQ(mailhdr_mimedecode(hdr.h), 0);
+    EXPECT_STREQ(mailhdr_subject(hdr.h), "\xfc");
+    EXPECT_STREQ(mailhdr_cc(hdr.h), "c@example.com");
+  }
+}
+
 TEST_F(HeaderTest, LongFieldIsCutAtItsBound) {
   Header hdr;
   std::string subject = "Subject: " + std::string(5000, 'x');
