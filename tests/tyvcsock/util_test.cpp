@@ -34,7 +34,7 @@ TEST(Str2Addr, DottedIpv4InNetworkOrder) {
   EXPECT_EQ(addr, htonl(0x7f000001));
   EXPECT_EQ(csock_str2addr("192.168.178.1", &addr), 0);
   EXPECT_EQ(addr, htonl(0xc0a8b201));
-  for (const char *bad : {"10.0.0.256", "1.2.3", "fritz.box", "", "::1"}) {
+  for (const char *bad : {"10.0.0.256", "1.2.3", "router.lan", "", "::1"}) {
     SCOPED_TRACE(bad);
     addr = 0;
     EXPECT_EQ(csock_str2addr(bad, &addr), -1);
