@@ -49,6 +49,7 @@ struct mailhdr {
   uint8_t shared_fields;  // raw dropped: it is its decoded text
   bool stale;             // the last mimedecode failed: the texts read as empty
   uint16_t len[field_count];  // length of each raw field, dropped ones too
+  uint16_t raw_cap;           // bytes the raw block has room for
   char *raw;      // raw fields still held, in Field order, each NUL-terminated
   char *decoded;  // decoded_count texts, each NUL-terminated; NULL: all empty
 };
@@ -81,24 +82,37 @@ std::string_view raw_view(const mailhdr *h, int f) {
 }
 
 // Replaces field f's raw text by old + added (old may lie in either block);
-// the fields around it keep their bytes, so they are copied in two pieces.
-// -1 and nothing changed when out of memory.
+// the fields around it keep their bytes. While a header is parsed the block
+// grows with room to spare, so most lines cost no allocation; decoding packs
+// it exactly again. -1 and nothing changed when out of memory.
 int set_raw(mailhdr *h, int f, std::string_view old, std::string_view added) {
   size_t before = 0, total = 0;
   for (int g = 0; g < field_count; ++g) {
     if (g == f) before = total;
     if (held(h, g)) total += h->len[g] + 1;
   }
-  const size_t after = total - before - (held(h, f) ? h->len[f] + 1 : 0);
+  const size_t own = held(h, f) ? h->len[f] + 1 : 0;
+  const size_t after = total - before - own;
   const size_t len = old.size() + added.size();
-  char *block = static_cast<char *>(SLAB_CALLOC(1, before + len + 1 + after));
-  if (block == nullptr) return -1;
-  if (before > 0) memcpy(block, h->raw, before);
-  if (!old.empty()) memcpy(block + before, old.data(), old.size());
-  memcpy(block + before + old.size(), added.data(), added.size());
-  if (after > 0) memcpy(block + before + len + 1, h->raw + total - after, after);
-  SLAB_FREE(h->raw);
-  h->raw = block;
+  const size_t need = before + len + 1 + after;
+  if (h->raw != nullptr && need <= h->raw_cap) {
+    // In place: old is either this field's own bytes at before, or text
+    // from the decoded block, never another part of the raw block.
+    memmove(h->raw + before + len + 1, h->raw + before + own, after);
+    if (own == 0 && !old.empty()) memcpy(h->raw + before, old.data(), old.size());
+  } else {
+    const size_t cap = need + need / 2 + 32;
+    char *block = static_cast<char *>(SLAB_CALLOC(1, cap));
+    if (block == nullptr) return -1;
+    if (before > 0) memcpy(block, h->raw, before);
+    if (!old.empty()) memcpy(block + before, old.data(), old.size());
+    if (after > 0) memcpy(block + before + len + 1, h->raw + before + own, after);
+    SLAB_FREE(h->raw);
+    h->raw = block;
+    h->raw_cap = static_cast<uint16_t>(cap);
+  }
+  memcpy(h->raw + before + old.size(), added.data(), added.size());
+  h->raw[before + len] = '\0';
   h->len[f] = static_cast<uint16_t>(len);
   h->shared_fields = static_cast<uint8_t>(h->shared_fields & ~bit(f));
   return 0;
@@ -120,6 +134,7 @@ int drop_raw(mailhdr *h, uint8_t drop) {
   }
   SLAB_FREE(h->raw);
   h->raw = block;
+  h->raw_cap = static_cast<uint16_t>(size);
   return 0;
 }
 
@@ -262,8 +277,15 @@ void add_field(Texts &out, const mailhdr *h, int f) {
   else out.add_decoded(raw_view(h, f));
 }
 
-// Lets go of the raw fields the new decoded texts make redundant; when out of
-// memory they are simply kept.
+bool has_slack(const mailhdr *h) {
+  size_t size = 0;
+  for (int g = 0; g < field_count; ++g)
+    if (held(h, g)) size += h->len[g] + 1;
+  return h->raw != nullptr && h->raw_cap > size;
+}
+
+// Lets go of the raw fields the new decoded texts make redundant, and of the
+// room the block kept for more lines; when out of memory they are kept.
 void drop_redundant_raw(mailhdr *h) {
   uint8_t finals = 0, shared = 0;
   for (int f : {subject, from})
@@ -271,8 +293,8 @@ void drop_redundant_raw(mailhdr *h) {
   for (int f : {subject, to, cc})
     if (held(h, f) && (finals & bit(f)) == 0 && raw_view(h, f) == decoded_text(h, kDecodedOf[f]))
       shared = static_cast<uint8_t>(shared | bit(f));
-  if ((finals | shared) == 0 || drop_raw(h, static_cast<uint8_t>(finals | shared)) < 0)
-    return;
+  if ((finals | shared) == 0 && !has_slack(h)) return;
+  if (drop_raw(h, static_cast<uint8_t>(finals | shared)) < 0) return;
   h->final_fields = static_cast<uint8_t>(h->final_fields | finals);
   h->shared_fields = static_cast<uint8_t>(h->shared_fields | shared);
 }
