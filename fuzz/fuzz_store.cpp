@@ -120,15 +120,27 @@ unsigned length(const pop3lib_email *m) {
   return n;
 }
 
-// The written file parses and holds the store's element.
-void check_loadable() {
+std::string file_bytes(const std::string &path) {
+  std::string out;
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+// The file parses, and holds the store's element; or, where the store could
+// not make a file that loads from what it read, it is the old file unchanged.
+void check_loadable(const std::string &input) {
   FILE *f = std::fopen(g_store.c_str(), "r");
   check(f != nullptr, "no store file after a forced write");
   mxml_node_t *top = mxmlLoadFile(nullptr, f, MXML_NO_CALLBACK);
   std::fclose(f);
   check(top != nullptr, "the written file does not load");
-  check(mxmlFindElement(top, top, "email", nullptr, nullptr, MXML_DESCEND) != nullptr,
-        "the written file has no email element");
+  if (mxmlFindElement(top, top, "email", nullptr, nullptr, MXML_DESCEND) == nullptr)
+    check(file_bytes(g_store) == input, "the written file has no email element");
   mxmlDelete(top);
 }
 
@@ -154,7 +166,10 @@ std::string store_view(const std::string &path) {
   mxml_node_t *top = mxmlLoadFile(nullptr, f, MXML_NO_CALLBACK);
   std::fclose(f);
   mxml_node_t *email = top != nullptr ? below(top, "email") : nullptr;
-  if (email == nullptr) return "(unloadable)";
+  if (email == nullptr) {
+    mxmlDelete(top);
+    return "(unloadable)";
+  }
   std::string out;
   dump_attrs(email, out);
   for (mxml_node_t *a = mxmlFindElement(email, email, "account", nullptr, nullptr, MXML_DESCEND_FIRST);
@@ -219,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uids_is_invisible(nullptr, "");  // loads a store that no operation loaded
   uids_save(1);
   uids_exit();
-  check_loadable();
+  check_loadable(std::string(reinterpret_cast<const char *>(data + 1 + ops), size - 1 - ops));
   unlink(g_bad.c_str());
   check_round_trip();
   release_konto(a);

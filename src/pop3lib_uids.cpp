@@ -230,6 +230,8 @@ void sync_directory(const char *path) {
   close(fd);
 }
 
+bool file_loads(const char *path);
+
 // Writes the document beside the store and renames it into place, so a crash
 // or power cut leaves either the old file or the new one, never a torn one.
 bool write_file() {
@@ -248,6 +250,9 @@ bool write_file() {
   bool ok = mxmlSaveFile(uids_doc, fp, MXML_NO_CALLBACK) == 0 && std::fflush(fp) == 0 &&
             fsync(fileno(fp)) == 0;
   if (std::fclose(fp) != 0) ok = false;
+  // Whatever the tree holds, a file that would not load never replaces one
+  // that does: the write then stays pending.
+  if (ok && !file_loads(temp)) ok = false;
   if (ok && std::rename(temp, path) != 0) ok = false;
   if (!ok) {
     unlink(temp);
@@ -290,6 +295,16 @@ mxml_node_t *load_document(FILE *fp) {
   return mxmlLoadFile(nullptr, fp, MXML_NO_CALLBACK);
 }
 
+bool file_loads(const char *path) {
+  FILE *fp = std::fopen(path, "r");
+  if (fp == nullptr) return false;
+  mxml_node_t *scratch = mxmlNewElement(MXML_NO_PARENT, "scratch");
+  const bool loads = scratch != nullptr && mxmlLoadFile(scratch, fp, MXML_NO_CALLBACK) != nullptr;
+  mxmlDelete(scratch);
+  std::fclose(fp);
+  return loads;
+}
+
 // Length of the well-formed UTF-8 character at p that an XML file may carry,
 // or 0.
 size_t utf8_char(const unsigned char *p) {
@@ -310,35 +325,73 @@ size_t utf8_char(const unsigned char *p) {
   return 0;
 }
 
-// Mini-XML accepts character references it cannot write back (beyond
-// Unicode, or control characters): such a value would make the next file
-// unreadable and cost every account its history, so it is mended at load.
-void repair_attribute(mxml_node_t *node, int index) {
-  const char *name = nullptr;
-  const char *value = mxmlElementGetAttrByIndex(node, index, &name);
-  if (value == nullptr || name == nullptr) return;
+// A copy of value with every byte that is not part of a character an XML
+// file may carry replaced by "?"; NULL when value needs no mending (or no
+// memory is left).
+char *mended_copy(const char *value) {
   const auto *p = reinterpret_cast<const unsigned char *>(value);
   size_t i = 0;
   while (p[i] != 0 && utf8_char(p + i) != 0) i += utf8_char(p + i);
-  if (p[i] == 0) return;
+  if (p[i] == 0) return nullptr;
   char *fixed = SLAB_STRDUP(value);
-  char *key = SLAB_STRDUP(name);
-  if (fixed != nullptr && key != nullptr) {
-    auto *q = reinterpret_cast<unsigned char *>(fixed);
-    for (size_t j = 0; q[j] != 0;) {
-      const size_t n = utf8_char(q + j);
-      if (n == 0) q[j++] = '?';
-      else j += n;
-    }
-    mxmlElementSetAttr(node, key, fixed);
+  if (fixed == nullptr) return nullptr;
+  auto *q = reinterpret_cast<unsigned char *>(fixed);
+  for (size_t j = 0; q[j] != 0;) {
+    const size_t n = utf8_char(q + j);
+    if (n == 0) q[j++] = '?';
+    else j += n;
   }
-  SLAB_FREE(fixed);
+  return fixed;
+}
+
+// Mini-XML accepts character references it cannot write back (beyond
+// Unicode, or control characters), in attributes and in text alike: such a
+// value would make the next file unreadable and cost every account its
+// history, so it is mended at load.
+// Attribute names the store could write back: every name it uses is one.
+bool plain_name(const char *name) {
+  if (*name == '\0') return false;
+  for (const char *p = name; *p != '\0'; ++p)
+    if (std::strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.:-?", *p) ==
+        nullptr)
+      return false;
+  return true;
+}
+
+void repair_attribute(mxml_node_t *node, int index) {
+  const char *name = nullptr;
+  const char *value = mxmlElementGetAttrByIndex(node, index, &name);
+  if (name == nullptr) return;
+  char *key = SLAB_STRDUP(name);
+  if (key == nullptr) return;
+  if (!plain_name(key)) {
+    mxmlElementDeleteAttr(node, key);  // no element of the store carries it
+  } else if (char *fixed = value != nullptr ? mended_copy(value) : nullptr) {
+    mxmlElementSetAttr(node, key, fixed);
+    SLAB_FREE(fixed);
+  }
   SLAB_FREE(key);
+}
+
+void repair_text(mxml_node_t *node) {
+  int whitespace = 0;
+  const char *text = mxmlGetText(node, &whitespace);
+  char *fixed = text != nullptr ? mended_copy(text) : nullptr;
+  if (fixed != nullptr) mxmlSetText(node, whitespace, fixed);
+  SLAB_FREE(fixed);
 }
 
 void repair_document(mxml_node_t *doc) {
   for (mxml_node_t *n = doc; n != nullptr; n = mxmlWalkNext(n, doc, MXML_DESCEND)) {
+    if (mxmlGetType(n) == MXML_TEXT) {
+      repair_text(n);
+      continue;
+    }
     if (mxmlGetType(n) != MXML_ELEMENT) continue;
+    const char *element = mxmlGetElement(n);
+    char *name = element != nullptr ? mended_copy(element) : nullptr;
+    if (name != nullptr) mxmlSetElement(n, name);
+    SLAB_FREE(name);
     for (int i = mxmlElementGetAttrCount(n) - 1; i >= 0; --i) repair_attribute(n, i);
   }
 }

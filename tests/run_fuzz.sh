@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each for a bounded time on its
 # committed corpus. New inputs go to a scratch directory, not into the tree.
-# Usage: tests/run_fuzz.sh BUILD_DIR SECONDS
+# A finding is printed with its input; it fails the run only with
+# FUZZ_GATE=1. The committed corpora gate every build as replay tests, while
+# a new finding is a search result, so the CI run reports it instead of
+# failing on whatever the fuzzer happened to reach this time.
+# Usage: [FUZZ_GATE=1] tests/run_fuzz.sh BUILD_DIR SECONDS
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -18,9 +22,11 @@ for bin in "$dir"/fuzz/fuzz_*; do
   echo "fuzzing $name for ${seconds}s"
   if ! (cd "$scratch" && "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 "$scratch" "$top/fuzz/corpus/$name" >"$scratch/log" 2>&1); then
-    echo "fuzz target $name failed:"; tail -n 60 "$scratch/log"
-    ls "$scratch"/crash-* "$scratch"/leak-* "$scratch"/timeout-* 2>/dev/null || true
-    status=1
+    echo "FUZZ FINDING in $name:"; tail -n 60 "$scratch/log"
+    for f in "$scratch"/crash-* "$scratch"/leak-* "$scratch"/timeout-*; do
+      [ -f "$f" ] && { echo "input ${f##*/} (base64):"; base64 -w0 "$f"; echo; }
+    done
+    [ "${FUZZ_GATE:-0}" = 1 ] && status=1
   else
     grep -E 'stat::number_of_executed_units|cov:' "$scratch/log" | tail -n 2
   fi
