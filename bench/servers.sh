@@ -17,83 +17,9 @@ die() { echo "servers.sh: $*" >&2; exit 1; }
 password=secret
 multi_users=$(seq -f 'multi%02g' 1 16)
 
-write_dovecot_config() {
-  dir=$1 root=$2
-  cat >"$dir/dovecot.conf" <<CONF
-instance_name = pop3bench
-base_dir = $dir/run
-state_dir = $dir/state
-listen = 127.0.0.1
-protocols = pop3
-log_path = $dir/dovecot.log
-info_log_path = $dir/dovecot.log
-ssl = yes
-ssl_cert = <$root/tls/server.pem
-ssl_key = <$root/tls/server.key
-ssl_min_protocol = TLSv1.2
-disable_plaintext_auth = no
-auth_mechanisms = plain
-auth_failure_delay = 0
-default_internal_user = dovecot
-default_login_user = dovenull
-first_valid_uid = 1
-mail_location = maildir:$root/mail/%u/Maildir
-pop3_uidl_format = %08Xu%08Xv
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%u $root/users
-}
-userdb {
-  driver = static
-  args = uid=nobody gid=nogroup home=$root/mail/%u
-}
-# Processes wait ready and serve connection after connection, so a poll
-# measures the protocol, not fork and exec.
-service pop3-login {
-  inet_listener pop3 {
-    port = 11110
-  }
-  inet_listener pop3s {
-    port = 11995
-    ssl = yes
-  }
-  process_min_avail = 4
-  service_count = 0
-}
-service pop3 {
-  process_min_avail = 20
-  service_count = 0
-}
-service auth {
-  process_min_avail = 1
-}
-service anvil {
-  unix_listener anvil-auth-penalty {
-    mode = 0
-  }
-}
-CONF
-}
-
-wait_port() {
-  i=0
-  until python3 -c "import socket,sys; socket.create_connection(('$1',$2),0.5).close()" 2>/dev/null; do
-    i=$((i + 1))
-    [ $i -lt 200 ] || die "nothing listening on $1:$2"
-    sleep 0.05
-  done
-}
-
 start_dovecot() {
-  root=$1 dir=$1/dovecot
-  command -v dovecot >/dev/null || die "dovecot not installed (dovecot-pop3d)"
-  mkdir -p "$dir/run" "$dir/state"
-  chmod 755 "$dir" "$dir/run" "$dir/state"
-  write_dovecot_config "$dir" "$root"
-  dovecot -c "$dir/dovecot.conf" </dev/null >"$dir/startup.log" 2>&1 ||
-    { cat "$dir/startup.log" >&2; die "dovecot did not start"; }
-  wait_port 127.0.0.1 11110
-  wait_port 127.0.0.1 11995
+  root=$1
+  "$support/dovecot.sh" start "$root/dovecot" 127.0.0.1 "$root" --ports 11110 11995 --prefork
 }
 
 start() {
@@ -141,13 +67,7 @@ stop() {
   root=$1
   [ -d "$root" ] || return 0
   "$support/popa3d.sh" stop "$root/popa3d" 2>/dev/null || true
-  pidfile=$root/dovecot/run/master.pid
-  [ -f "$pidfile" ] || return 0
-  pid=$(cat "$pidfile")
-  kill "$pid" 2>/dev/null || return 0
-  i=0
-  while kill -0 "$pid" 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
-  kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null || true
+  "$support/dovecot.sh" stop "$root/dovecot"
 }
 
 case ${1:-} in

@@ -3,8 +3,11 @@
 # tests: own config, base_dir, log and state, a passwd-file user, mail as
 # "nobody" (Dovecot runs no mail process as root).
 #
-#   dovecot.sh start DIR ADDR ROOT [--no-995] [--no-110]
+#   dovecot.sh start DIR ADDR ROOT [--no-995] [--no-110] [--ports P110 P995] [--prefork]
 #   dovecot.sh stop DIR
+#
+# --prefork keeps login and mail processes waiting and serving connection
+# after connection, so a benchmark measures the protocol, not fork and exec.
 #
 # DIR is the instance's own folder; ROOT holds what instances share: users
 # (passwd-file), mail/USER/Maildir and tls/ (server.pem, server.key).
@@ -13,7 +16,19 @@ set -eu
 die() { echo "dovecot.sh: $*" >&2; exit 1; }
 
 write_config() {
-  dir=$1 addr=$2 root=$3 port110=$4 port995=$5
+  dir=$1 addr=$2 root=$3 port110=$4 port995=$5 prefork=$6
+  login_procs= mail_service=
+  if [ "$prefork" = yes ]; then
+    login_procs="process_min_avail = 4
+  service_count = 0"
+    mail_service="service pop3 {
+  process_min_avail = 20
+  service_count = 0
+}
+service auth {
+  process_min_avail = 1
+}"
+  fi
   cat >"$dir/dovecot.conf" <<CONF
 instance_name = pop3e2e-$(basename "$dir")
 base_dir = $dir/run
@@ -52,7 +67,9 @@ service pop3-login {
     port = $port995
     ssl = yes
   }
+  $login_procs
 }
+$mail_service
 service anvil {
   unix_listener anvil-auth-penalty {
     mode = 0
@@ -77,22 +94,25 @@ PY
 }
 
 start() {
-  [ $# -ge 3 ] || die "usage: start DIR ADDR ROOT [--no-995] [--no-110]"
+  [ $# -ge 3 ] || die "usage: start DIR ADDR ROOT [--no-995] [--no-110] [--ports P110 P995] [--prefork]"
   dir=$1 addr=$2 root=$3
   shift 3
-  p110=110 p995=995
-  for opt in "$@"; do
-    case $opt in
+  p110=110 p995=995 prefork=no
+  while [ $# -gt 0 ]; do
+    case $1 in
       --no-995) p995=0 ;;
       --no-110) p110=0 ;;
-      *) die "unknown option $opt" ;;
+      --ports) [ $# -ge 3 ] || die "--ports needs two ports"; p110=$2 p995=$3; shift 2 ;;
+      --prefork) prefork=yes ;;
+      *) die "unknown option $1" ;;
     esac
+    shift
   done
   command -v dovecot >/dev/null || die "dovecot not installed (dovecot-pop3d)"
   mkdir -p "$dir/run" "$dir/state"
   # The login and auth processes run as dovecot/dovenull and must reach it.
   chmod 755 "$dir" "$dir/run" "$dir/state"
-  write_config "$dir" "$addr" "$root" "$p110" "$p995"
+  write_config "$dir" "$addr" "$root" "$p110" "$p995" "$prefork"
   # The daemon must not keep the caller's output open (CTest waits for it).
   if ! dovecot -c "$dir/dovecot.conf" </dev/null >"$dir/startup.log" 2>&1; then
     cat "$dir/startup.log" >&2
