@@ -69,19 +69,12 @@ pop3lib_konto *append_konto() {
 
 bool empty(const char *s) { return s == nullptr || *s == '\0'; }
 
-bool konto_listed(const pop3lib_konto *konto) {
-  for (const pop3lib_konto *k = pop3_konto; k != nullptr; k = k->next)
-    if (k == konto) return true;
-  return false;
-}
-
-}  // namespace
-
-bool pop3lib_is_running() { return pop3lib_initialized != 0; }
-
+// Refuses text that would put a second command on the wire.
 bool pop3lib_has_line_break(const char *text) {
   return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
 }
+
+}  // namespace
 
 int pop3lib_init(const char *nameserver) {
   if (pop3lib_initialized == 1) return 0;
@@ -176,15 +169,8 @@ int pop3lib_change_password(pop3lib_konto *konto, const char *password) {
 }
 
 void pop3lib_change_port(pop3lib_konto *konto, uint16_t port) {
-  konto->event_sent = 0;
   konto->port = port;
-  if (port == POP3LIB_PORT_PLAIN) {
-    konto->ssl_state = POP3LIB_SSL_TRY_SSL;
-    konto->connect_port = POP3LIB_PORT_SSL;
-  } else {
-    konto->ssl_state = POP3LIB_SSL_FIXED;
-    konto->connect_port = port;
-  }
+  pop3lib_ssl_transition(konto, pop3lib_ssl_event::port_changed, nullptr);
 }
 
 void pop3lib_reset_poll_state(pop3lib_konto *konto) {
@@ -227,11 +213,8 @@ int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int timeout, void *c
     for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
       m->action = POP3LIB_ACTION_KNOWN;
 
-  int result = pop3lib_session_start(session);
-  // A start that failed has called back already, and the daemon may have
-  // released the account in that callback.
-  if (result != 0 && konto_listed(konto)) konto->poll_state = done | POP3LIB_POLL_FAILED;
-  return result;
+  // A start that failed has ended the run and called back already.
+  return pop3lib_session_start(session);
 }
 
 int pop3lib_delete_mails(pop3lib_konto *konto, stringlist *uids) {

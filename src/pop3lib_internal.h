@@ -26,7 +26,29 @@ enum pop3lib_state : int {
   POP3LIB_STATE_QUIT = 16,
 };
 
-// One run of one account. Field order as the host may read it.
+// How a run ends; the engine and the time limits record it, the end of the
+// run acts on it. The host sees only error_code and error_text.
+enum class pop3lib_outcome : int32_t {
+  none,          // nothing decided this attempt: the connection was lost
+  success,       // "+OK" to QUIT
+  no_mails,      // STAT counted none
+  failed,        // the error stored on the account stands
+  restart_plain, // the SSL attempt's greeting was refused: start again on 110
+};
+
+// What happened to a port-110 account's SSL-first handling.
+enum class pop3lib_ssl_event {
+  port_changed,      // the account's port was set
+  ssl_unavailable,   // no TLS in this process: go straight to plain 110
+  no_connection,     // the connector found no connection
+  connect_error,     // the connector failed otherwise
+  greeting_answered, // the server greeted
+  greeting_refused,  // the server refused with its greeting
+};
+
+// One run of one account. The fields up to with_body are laid out as the
+// host may read them (tests/core pins their order); the rest is the
+// library's own bookkeeping.
 struct pop3lib_session {
   pop3lib_session *next;
   pop3lib_konto *konto;  // not owned; NULL once the account was released
@@ -43,17 +65,17 @@ struct pop3lib_session {
   int32_t timer;     // pending answer timer handle, 0 when none
   int32_t timeout;
   int32_t with_body;
-  // Fields below are the library's own bookkeeping, after the host-visible ones.
-  int32_t attempts;     // connector starts of this run, the first included
-  int32_t run_code_set; // this attempt stored the error_code that stands
+  int32_t attempts;         // connector starts of this run, the first included
+  pop3lib_outcome outcome;  // decided by this attempt
+  int32_t depth;            // library callbacks of this session on the stack
+  int32_t released;         // released while depth > 0: freed when it drops to 0
+  int32_t in_long_line;     // the line being read was over-long
+  int32_t ssl_skipped;      // the SSL attempt was skipped, not failed
 };
 
 #define POP3LIB_PORT_SSL 995
 #define POP3LIB_PORT_PLAIN 110
 #define POP3LIB_INPUT_TIMEOUT 120
-
-// pop3.cpp
-bool pop3lib_is_running();
 
 // pop3lib_intern.cpp: mail lists, errors, the change event.
 void pop3lib_free_email_list(pop3lib_email **list);
@@ -69,19 +91,37 @@ uint32_t pop3lib_email_date(const pop3lib_email *mail);
 int pop3lib_session_valid(const pop3lib_session *session);
 void pop3lib_session_free(pop3lib_session *session);
 int pop3lib_session_start(pop3lib_session *session);
-// Stores 604 for a connection that ended before the run did.
-void pop3lib_store_lost_connection(pop3lib_konto *konto);
+// The one end of every run: timer, poll_state, completion by outcome,
+// callback, release. The session is gone afterwards (or restarted).
+void pop3lib_session_end(pop3lib_session *session);
+// The SSL-first rules of port-110 accounts, event 294 included. True when
+// the run is to start again (on plain 110). session may be NULL.
+bool pop3lib_ssl_transition(pop3lib_konto *konto, pop3lib_ssl_event event,
+                            pop3lib_session *session);
+// Keeps a session alive while a library callback of it is on the stack:
+// a release inside (the close handler runs inside csock_close) is carried
+// out when the outermost guard ends.
+class pop3lib_session_guard {
+ public:
+  explicit pop3lib_session_guard(pop3lib_session *session);
+  ~pop3lib_session_guard();
+  pop3lib_session_guard(const pop3lib_session_guard &) = delete;
+  pop3lib_session_guard &operator=(const pop3lib_session_guard &) = delete;
 
-// pop3lib_prot.cpp: callbacks registered with the socket layer.
+ private:
+  pop3lib_session *session_;
+};
+
+// pop3lib_prot.cpp: callbacks registered with the socket layer, and the
+// completion of a run by its outcome (success or no mails).
 void pop3lib_handle_line(csock *connection, void *session);
 void pop3lib_session_closed(csock *connection, void *session);
+void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto);
+void pop3lib_complete_empty(pop3lib_konto *konto);
 
 // pop3lib_uids.cpp: the store's clock; tests replace it. NULL restores time().
 using pop3lib_clock_fn = time_t (*)();
 void uids_set_clock(pop3lib_clock_fn clock);
 time_t uids_now();
-
-// Refuses text that would put a second command on the wire.
-bool pop3lib_has_line_break(const char *text);
 
 #endif // POP3LIB_INTERNAL_H

@@ -45,28 +45,38 @@ Token read_number(const char *p, int *number, const char **rest) {
 
 void set_state(pop3lib_session *session, pop3lib_state state) { session->state = state; }
 
+pop3lib_outcome outcome_of(int code) {
+  if (code == 0) return pop3lib_outcome::success;
+  return code == POP3LIB_NO_MAILS ? pop3lib_outcome::no_mails : pop3lib_outcome::failed;
+}
+
 void store_error(pop3lib_session *session, const char *text, int from_server, int code) {
   if (session->konto == nullptr) return;
   pop3lib_set_error(session->konto, text, from_server, code);
-  session->run_code_set = 1;
+  session->outcome = outcome_of(code);
 }
 
-// Ends the run from any state but QUIT; the close handler may release the
-// session inside csock_close, so nothing follows it.
+// Ends the run from any state but QUIT. The close handler runs inside
+// csock_close; the line handler's guard keeps the session until it returns.
+void quit_and_close(csock *connection) {
+  csock_printf(connection, "QUIT\r\n");
+  csock_close(connection, 0);
+}
+
 void error_exit(csock *connection, pop3lib_session *session, const char *text, int from_server,
                 int code) {
   store_error(session, text, from_server, code);
-  csock_printf(connection, "QUIT\r\n");
-  csock_close(connection, 0);
+  quit_and_close(connection);
 }
 
 bool in_window(const pop3lib_session *session, int number) {
   const pop3lib_konto *konto = session->konto;
   if (konto == nullptr || konto->max_mails == 0) return true;
-  const uint32_t window = konto->max_mails + session->delete_count;
-  if (window >= static_cast<uint32_t>(session->stat_count)) return true;
-  // In 64 bits: a hostile count near INT_MIN must not overflow.
-  return static_cast<int64_t>(number) > static_cast<int64_t>(session->stat_count) - window;
+  // In 64 bits: neither a host's huge max_mails nor a hostile count near
+  // INT_MIN may wrap.
+  const int64_t window = int64_t{konto->max_mails} + int64_t{session->delete_count};
+  if (window >= int64_t{static_cast<uint32_t>(session->stat_count)}) return true;
+  return int64_t{number} > int64_t{session->stat_count} - window;
 }
 
 void send_quit(csock *connection, pop3lib_session *session) {
@@ -118,17 +128,16 @@ void next_mail(csock *connection, pop3lib_session *session) {
 void on_greeting(csock *connection, pop3lib_session *session, const char *line) {
   pop3lib_konto *konto = session->konto;
   if (konto == nullptr || !positive(line)) {
-    error_exit(connection, session, line, 1, POP3LIB_ERR_GREETING);
+    store_error(session, line, 1, POP3LIB_ERR_GREETING);
+    if (konto != nullptr &&
+        pop3lib_ssl_transition(konto, pop3lib_ssl_event::greeting_refused, session))
+      session->outcome = pop3lib_outcome::restart_plain;
+    quit_and_close(connection);
     return;
   }
   csock_printf(connection, "USER %s\r\n", konto->user);
   set_state(session, POP3LIB_STATE_USER);
-  if (konto->ssl_state == POP3LIB_SSL_TRY_SSL) {
-    konto->ssl_state = POP3LIB_SSL_SSL_OK;
-  } else if (konto->ssl_state == POP3LIB_SSL_TRY_PLAIN) {
-    konto->ssl_state = POP3LIB_SSL_PLAIN_OK;
-    pop3lib_send_event(konto);
-  }
+  pop3lib_ssl_transition(konto, pop3lib_ssl_event::greeting_answered, session);
 }
 
 void on_user(csock *connection, pop3lib_session *session, const char *line) {
@@ -380,10 +389,16 @@ void on_body_line(csock *connection, pop3lib_session *session, const char *line)
   store_body(mail, line, std::strlen(line), true);
 }
 
-void on_body_piece(pop3lib_session *session, const char *piece) {
+// A piece of an over-long body line is text; a dot that stuffs the line's
+// start is dropped as for a whole line.
+void on_body_piece(pop3lib_session *session, const char *piece, size_t length) {
   pop3lib_email *mail = session->cursor;
   if (mail == nullptr || mail->body == nullptr) return;
-  store_body(mail, piece, kTokenSize, false);
+  if (session->in_long_line == 0 && length > 0 && *piece == '.') {
+    ++piece;
+    --length;
+  }
+  store_body(mail, piece, length, false);
 }
 
 void on_dele(csock *connection, pop3lib_session *session, const char *line) {
@@ -421,38 +436,120 @@ void dispatch(csock *connection, pop3lib_session *session, const char *line) {
   }
 }
 
+// An over-long line arrives as 1024-byte pieces and then its rest as a line.
+// In a body all of it is text. Elsewhere the first piece stands for the line
+// and everything after it is dropped: a rest taken as a line of its own would
+// let a sender forge a header line or a listing line.
+void on_piece(csock *connection, pop3lib_session *session, const char *piece, size_t length) {
+  if (session->state == POP3LIB_STATE_BODY) {
+    on_body_piece(session, piece, length);
+    session->in_long_line = 1;
+    return;
+  }
+  if (session->in_long_line != 0) return;
+  session->in_long_line = 1;
+  dispatch(connection, session, piece);
+}
+
+void on_rest(pop3lib_session *session, const char *rest, size_t length) {
+  session->in_long_line = 0;
+  if (session->state != POP3LIB_STATE_BODY) return;
+  pop3lib_email *mail = session->cursor;
+  // Never the end marker: that is a line of its own.
+  if (mail != nullptr && mail->body != nullptr) store_body(mail, rest, length, true);
+}
+
 // ---- completion
 
-void drop_too_old(pop3lib_session *session, uint32_t oldest_date) {
+bool listed_or_set_aside(const pop3lib_konto *konto, const char *uid) {
+  return listed_uid(konto->emails, uid) || listed_uid(konto->delete_list, uid);
+}
+
+// Mails dated before the oldest kept mail fell out of the window. When the
+// listing still holds that mail, the selection's cut in listing order has
+// left out what is older already, and dates out of listing order must not
+// drop mails inside the window. A mail without a date is never too old.
+void drop_too_old(pop3lib_session *session, const pop3lib_konto *konto) {
+  const uint32_t oldest_date = konto->oldest_date;
   if (oldest_date == 0) return;
+  if (konto->oldest_uid != nullptr && listed_uid(session->mails, konto->oldest_uid)) return;
   for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
     following = m->next;
-    if (m->header != nullptr && pop3lib_email_date(m) < oldest_date)
+    const uint32_t date = pop3lib_email_date(m);
+    if (m->header != nullptr && date != 0 && date < oldest_date)
       pop3lib_free_email(&session->mails, m);
   }
 }
 
 // The store forgets the account's mails older than the run's oldest one:
-// they have fallen out of the listing window.
-void forget_fallen_out(pop3lib_konto *konto, const pop3lib_email *first) {
+// they have fallen out of the listing window. A mail still listed has not,
+// whatever its date says.
+void forget_fallen_out(pop3lib_konto *konto, const pop3lib_session *session) {
+  const pop3lib_email *first = session->mails;
   const uint32_t date = pop3lib_email_date(first);
   if (first->header == nullptr || date == 0) return;
   int changed = 0;
   for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
-    if (m->header != nullptr && pop3lib_email_date(m) < date && m->uid != nullptr)
+    if (m->header != nullptr && pop3lib_email_date(m) < date && m->uid != nullptr &&
+        !listed_uid(session->mails, m->uid))
       changed |= uids_remove(konto, m->uid) != 0 ? 1 : 0;
   if (changed != 0) uids_save(0);
+}
+
+// The run's newest mail is the latest dated one, the later in the listing on
+// a tie: mail is not dated in listing order. A mail dated ahead of the clock
+// (by more than the store's tolerance) would mask every later mail until its
+// date has passed, so it never becomes the newest. NULL when all are.
+constexpr uint32_t kFutureTolerance = 240;
+constexpr time_t kMailEpoch = 1136073600;
+
+const pop3lib_email *newest_of_run(const pop3lib_email *list) {
+  const time_t now = uids_now();
+  const bool clock_set = now >= kMailEpoch;
+  const int64_t limit = clock_set ? int64_t{now - kMailEpoch} + kFutureTolerance : INT64_MAX;
+  const pop3lib_email *newest = nullptr;
+  for (const pop3lib_email *m = list; m != nullptr; m = m->next) {
+    const uint32_t date = pop3lib_email_date(m);
+    if (int64_t{date} > limit) continue;
+    if (newest == nullptr || date >= pop3lib_email_date(newest)) newest = m;
+  }
+  return newest;
 }
 
 bool fetched(const pop3lib_email *mail) {
   return mail->action == POP3LIB_ACTION_TOP || mail->action == POP3LIB_ACTION_RETR;
 }
 
-uint32_t count_new(const pop3lib_session *session, uint32_t old_newest) {
-  if (session->newest_changed == 0) return 0;
+// Oldest date among the mails the account held before the run; 0 when none
+// of them is dated.
+uint32_t oldest_held(const pop3lib_konto *konto) {
+  uint32_t oldest = 0;
+  for (const pop3lib_email *m = konto->emails; m != nullptr; m = m->next) {
+    const uint32_t date = pop3lib_email_date(m);
+    if (date != 0 && (oldest == 0 || date < oldest)) oldest = date;
+  }
+  return oldest;
+}
+
+// A fetched mail is new when the account did not hold it and it did not
+// merely slide into the window from below. Without held mails (the first run
+// since start) only the dates can tell: newer than the newest known mail.
+uint32_t count_new(const pop3lib_session *session, const pop3lib_konto *konto,
+                   uint32_t old_newest) {
   uint32_t count = 0;
-  for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next)
-    if (fetched(m) && m->header != nullptr && pop3lib_email_date(m) > old_newest) ++count;
+  if (konto->emails == nullptr) {
+    if (session->newest_changed == 0) return 0;
+    for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next)
+      if (fetched(m) && m->header != nullptr && pop3lib_email_date(m) > old_newest) ++count;
+    return count;
+  }
+  const uint32_t floor = oldest_held(konto);
+  for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next) {
+    if (!fetched(m) || m->header == nullptr || m->uid == nullptr) continue;
+    if (listed_or_set_aside(konto, m->uid)) continue;
+    const uint32_t date = pop3lib_email_date(m);
+    if (date == 0 || date >= floor) ++count;
+  }
   return count;
 }
 
@@ -505,23 +602,25 @@ void forget_deleted(pop3lib_konto *konto) {
   if (changed != 0) uids_save(0);
 }
 
-void complete_success(pop3lib_session *session, pop3lib_konto *konto) {
+}  // namespace
+
+void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto) {
   const uint32_t old_number = konto->number;
   const uint32_t old_newest = konto->newest_date;
-  drop_too_old(session, konto->oldest_date);
+  drop_too_old(session, konto);
   if (session->mails != nullptr) {
-    pop3lib_email *first = session->mails;
-    pop3lib_email *last = first;
-    while (last->next != nullptr) last = last->next;
-    forget_fallen_out(konto, first);
+    forget_fallen_out(konto, session);
+    const pop3lib_email *newest = newest_of_run(session->mails);
     int changed = 0;
-    session->newest_changed = uids_newest_and_oldest_uid(konto, last, first, &changed);
+    // The store takes non-const records; it only reads them.
+    if (newest != nullptr)
+      session->newest_changed = uids_newest_and_oldest_uid(
+          konto, const_cast<pop3lib_email *>(newest), session->mails, &changed);
   }
-  const uint32_t fresh = count_new(session, old_newest);
+  const uint32_t fresh = count_new(session, konto, old_newest);
   const uint32_t count = merge_fetched(session, konto);
   drop_known(session, konto);
   forget_deleted(konto);
-  konto->poll_state = POP3LIB_POLL_DONE;
   konto->number = count;
   konto->number_new_last = fresh;
   const uint32_t gathered = konto->number_new + fresh;
@@ -532,8 +631,7 @@ void complete_success(pop3lib_session *session, pop3lib_konto *konto) {
   pop3lib_set_error(konto, nullptr, 0, 0);
 }
 
-void complete_empty(pop3lib_konto *konto) {
-  konto->poll_state = POP3LIB_POLL_DONE;
+void pop3lib_complete_empty(pop3lib_konto *konto) {
   if (konto->number != 0)
     konto->change_code = POP3LIB_CHANGE_NO_MAILS;
   else if (konto->change_code == POP3LIB_CHANGE_NO_MAILS)
@@ -548,56 +646,28 @@ void complete_empty(pop3lib_konto *konto) {
   pop3lib_set_error(konto, nullptr, 0, 0);
 }
 
-void complete_failed(pop3lib_konto *konto) {
-  konto->poll_state = (konto->poll_state & POP3LIB_POLL_DONE) | POP3LIB_POLL_FAILED;
-}
-
-}  // namespace
-
 void pop3lib_handle_line(csock *connection, void *context) {
   auto *session = static_cast<pop3lib_session *>(context);
   if (pop3lib_session_valid(session) == 0) return;
+  pop3lib_session_guard guard(session);
   char *line = nullptr;
   const int result = csock_getline(connection, &line);
   if (result == 0 || line == nullptr) return;
   if (result < 0) {
-    if (session->state == POP3LIB_STATE_BODY) on_body_piece(session, line);
-    return;
+    on_piece(connection, session, line, static_cast<size_t>(-static_cast<int64_t>(result)));
+  } else if (session->in_long_line != 0) {
+    on_rest(session, line, static_cast<size_t>(result - 1));
+  } else {
+    dispatch(connection, session, line);
   }
-  dispatch(connection, session, line);
 }
 
 void pop3lib_session_closed(csock *, void *context) {
   auto *session = static_cast<pop3lib_session *>(context);
   if (pop3lib_session_valid(session) == 0) return;
+  pop3lib_session_guard guard(session);
   session->connection = nullptr;
-  pop3lib_konto *konto = session->konto;
-  if (konto == nullptr) {
-    pop3lib_session_free(session);
-    return;
-  }
-  // A connection that ended before the run did (server gone, input time-out
-  // handled elsewhere) must not inherit an earlier run's outcome.
-  if (session->run_code_set == 0) pop3lib_store_lost_connection(konto);
-  if (konto->error_code == POP3LIB_ERR_GREETING) {
-    if (konto->ssl_state == POP3LIB_SSL_TRY_SSL) {
-      konto->ssl_state = POP3LIB_SSL_TRY_PLAIN;
-      pop3lib_session_start(session);
-      return;
-    }
-    if (konto->ssl_state == POP3LIB_SSL_TRY_PLAIN) pop3lib_send_event(konto);
-  }
-  konto->dns_failures = 0;
-  if (session->timer != 0) {
-    timeout_del(session->timer);
-    session->timer = 0;
-  }
-  if (konto->error_code == 0)
-    complete_success(session, konto);
-  else if (konto->error_code == POP3LIB_NO_MAILS)
-    complete_empty(konto);
-  else
-    complete_failed(konto);
-  if (session->callback != nullptr) session->callback(konto, session->context);
-  pop3lib_session_free(session);
+  if (session->konto != nullptr && session->outcome != pop3lib_outcome::restart_plain)
+    session->konto->dns_failures = 0;
+  pop3lib_session_end(session);
 }

@@ -1,5 +1,5 @@
-// Session records, connecting, the run's time limits and the SSL-to-plain
-// fall-back of port-110 accounts.
+// Session records, connecting, the run's time limits, the SSL-first rules of
+// port-110 accounts and the end of a run.
 #include <cstdio>
 #include <cstring>
 
@@ -16,22 +16,15 @@ constexpr int32_t kMaxAttempts = 3;
 constexpr size_t kHostTextKept = 510;
 constexpr size_t kTimeoutTextKept = 1018;
 
-void mark_failed(pop3lib_konto *konto) {
-  konto->poll_state = (konto->poll_state & POP3LIB_POLL_DONE) | POP3LIB_POLL_FAILED;
-}
-
 void cancel_timer(pop3lib_session *session) {
   if (session->timer == 0) return;
   timeout_del(session->timer);
   session->timer = 0;
 }
 
-// Calls the daemon back (when the account is still there) and releases the
-// session: the common last step of every run that ends here.
-void finish(pop3lib_session *session) {
-  if (session->konto != nullptr && session->callback != nullptr)
-    session->callback(session->konto, session->context);
-  pop3lib_session_free(session);
+void release_now(pop3lib_session *session) {
+  pop3lib_free_email_list(&session->mails);
+  SLAB_FREE(session);
 }
 
 void pop3lib_answer_timer(void *context);
@@ -58,17 +51,21 @@ int start_connector(pop3lib_session *session, uint16_t port) {
   return connector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session);
 }
 
+void fail_run(pop3lib_session *session, const char *text, int code) {
+  if (session->konto != nullptr) pop3lib_set_error(session->konto, text, 0, code);
+  session->outcome = pop3lib_outcome::failed;
+}
+
 int start_failed(pop3lib_session *session) {
-  pop3lib_konto *konto = session->konto;
   char text[POP3LIB_ERROR_TEXT_SIZE];
-  std::snprintf(text, sizeof text, "Server %s nicht erreichbar", konto->server);
-  mark_failed(konto);
-  pop3lib_set_error(konto, text, 0, POP3LIB_ERR_CONNECT);
-  finish(session);
+  std::snprintf(text, sizeof text, "Server %s nicht erreichbar", session->konto->server);
+  fail_run(session, text, POP3LIB_ERR_CONNECT);
+  pop3lib_session_end(session);
   return -12;
 }
 
-// Text and code of a connector problem; updates dns_failures and ssl_state.
+// Text and code of a connector problem; updates dns_failures. konto may be
+// NULL: then only the code is chosen.
 int connect_problem(pop3lib_konto *konto, int problem, char *text, size_t size) {
   switch (problem) {
     case CSOCK_PROBLEM_NOCONN:
@@ -76,12 +73,6 @@ int connect_problem(pop3lib_konto *konto, int problem, char *text, size_t size) 
       std::snprintf(text, size < kHostTextKept + 1 ? size : kHostTextKept + 1,
                     "Keine Verbindung zu \"%s\"", konto->server);
       konto->dns_failures = 0;
-      if (konto->ssl_state == POP3LIB_SSL_TRY_SSL) {
-        konto->ssl_state = POP3LIB_SSL_TRY_PLAIN;
-      } else if (konto->ssl_state == POP3LIB_SSL_TRY_PLAIN) {
-        konto->ssl_state = POP3LIB_SSL_TRY_SSL;
-        pop3lib_send_event(konto);
-      }
       return POP3LIB_ERR_CONNECT;
     case CSOCK_PROBLEM_SOCKET:
       std::snprintf(text, size, "Socketfehler");
@@ -104,43 +95,38 @@ int connect_problem(pop3lib_konto *konto, int problem, char *text, size_t size) 
 int pop3lib_connect_failed(int problem, void *context) {
   auto *session = static_cast<pop3lib_session *>(context);
   if (pop3lib_session_valid(session) == 0) return -1;
+  pop3lib_session_guard guard(session);
   pop3lib_konto *konto = session->konto;
   char text[POP3LIB_ERROR_TEXT_SIZE] = "";
-  const int32_t state_before = konto != nullptr ? konto->ssl_state : POP3LIB_SSL_FIXED;
   const int code = connect_problem(konto, problem, text, sizeof text);
-  if (konto != nullptr && konto->ssl_state == POP3LIB_SSL_TRY_PLAIN) {
-    // The switch from SSL to plain always gets its attempt; repeating plain
-    // after other problems is bounded.
-    const bool fell_back = state_before == POP3LIB_SSL_TRY_SSL;
-    if (fell_back || session->attempts < kMaxAttempts) {
+  if (konto != nullptr) {
+    const auto event = problem == CSOCK_PROBLEM_NOCONN ? pop3lib_ssl_event::no_connection
+                                                       : pop3lib_ssl_event::connect_error;
+    if (pop3lib_ssl_transition(konto, event, session)) {
       pop3lib_session_start(session);
       return 0;
     }
   }
-  cancel_timer(session);
-  if (konto != nullptr) {
-    mark_failed(konto);
-    pop3lib_set_error(konto, text, 0, code);
-  }
-  finish(session);
+  fail_run(session, text, code);
+  pop3lib_session_end(session);
   return 0;
 }
 
-void store_no_answer(pop3lib_konto *konto) {
+void store_no_answer(pop3lib_session *session) {
+  const pop3lib_konto *konto = session->konto;
   char text[POP3LIB_ERROR_TEXT_SIZE];
   if (konto->server != nullptr)
     std::snprintf(text, kTimeoutTextKept + 1, "Keine Antwort von \"%s\"", konto->server);
   else
     std::snprintf(text, sizeof text, "Keine Antwort vom E-Mail-Server");
-  pop3lib_set_error(konto, text, 0, POP3LIB_ERR_TIMEOUT);
+  fail_run(session, text, POP3LIB_ERR_TIMEOUT);
 }
 
 int pop3lib_input_timeout(csock *connection) {
   // The run did not end by itself: it failed for want of an answer.
   for (pop3lib_session *s = pop3_sessions; s != nullptr; s = s->next) {
     if (s->connection != connection || s->konto == nullptr) continue;
-    store_no_answer(s->konto);
-    s->run_code_set = 1;
+    store_no_answer(s);
     break;
   }
   return csock_close(connection, 0);
@@ -149,11 +135,11 @@ int pop3lib_input_timeout(csock *connection) {
 int pop3lib_connected(csock *connection, void *context) {
   auto *session = static_cast<pop3lib_session *>(context);
   if (pop3lib_session_valid(session) == 0) return -1;
+  pop3lib_session_guard guard(session);
   session->connection = connection;
   csock_connection(connection, pop3lib_handle_line, pop3lib_session_closed, session);
   if (csock_setinputtimeout(connection, POP3LIB_INPUT_TIMEOUT, pop3lib_input_timeout) < 0) {
-    // The close handler ends the run; the session may be gone afterwards.
-    csock_close(connection, 0);
+    csock_close(connection, 0);  // the close handler ends the run
     return -1;
   }
   return 0;
@@ -162,36 +148,121 @@ int pop3lib_connected(csock *connection, void *context) {
 void answer_timeout(pop3lib_session *session) {
   session->timer = 0;
   pop3lib_konto *konto = session->konto;
-  if (konto == nullptr) {
-    if (session->connection != nullptr)
-      csock_close(session->connection, 0);
-    else
-      pop3lib_session_free(session);
-    return;
+  if (konto != nullptr) {
+    konto->dns_failures = 0;
+    store_no_answer(session);
   }
-  konto->dns_failures = 0;
-  store_no_answer(konto);
-  session->run_code_set = 1;
-  mark_failed(konto);
-  if (session->connection != nullptr) {
-    csock_close(session->connection, 0);
-    return;
-  }
-  finish(session);
+  if (session->connection != nullptr)
+    csock_close(session->connection, 0);  // the close handler ends the run
+  else
+    pop3lib_session_end(session);
 }
 
 void pop3lib_answer_timer(void *context) {
   auto *session = static_cast<pop3lib_session *>(context);
   if (pop3lib_session_valid(session) == 0) return;
+  pop3lib_session_guard guard(session);
   answer_timeout(session);
+}
+
+void store_lost_connection(pop3lib_session *session) {
+  char text[kHostTextKept + 1];
+  std::snprintf(text, sizeof text, "Keine Verbindung zu \"%s\"", session->konto->server);
+  fail_run(session, text, POP3LIB_ERR_CONNECT);
+}
+
+void mark_failed(pop3lib_konto *konto) {
+  konto->poll_state = (konto->poll_state & POP3LIB_POLL_DONE) | POP3LIB_POLL_FAILED;
 }
 
 }  // namespace
 
-void pop3lib_store_lost_connection(pop3lib_konto *konto) {
-  char text[kHostTextKept + 1];
-  std::snprintf(text, sizeof text, "Keine Verbindung zu \"%s\"", konto->server);
-  pop3lib_set_error(konto, text, 0, POP3LIB_ERR_CONNECT);
+pop3lib_session_guard::pop3lib_session_guard(pop3lib_session *session) : session_(session) {
+  ++session_->depth;
+}
+
+pop3lib_session_guard::~pop3lib_session_guard() {
+  if (--session_->depth == 0 && session_->released != 0) release_now(session_);
+}
+
+bool pop3lib_ssl_transition(pop3lib_konto *konto, pop3lib_ssl_event event,
+                            pop3lib_session *session) {
+  int32_t &state = konto->ssl_state;
+  const bool skipped = session != nullptr && session->ssl_skipped != 0;
+  switch (event) {
+    case pop3lib_ssl_event::port_changed:
+      konto->event_sent = 0;
+      state = konto->port == POP3LIB_PORT_PLAIN ? POP3LIB_SSL_TRY_SSL : POP3LIB_SSL_FIXED;
+      konto->connect_port = konto->port == POP3LIB_PORT_PLAIN ? POP3LIB_PORT_SSL : konto->port;
+      return false;
+    case pop3lib_ssl_event::ssl_unavailable:
+      // A plain connection to 995 would wait for a greeting that never
+      // comes. No SSL attempt is made, so none can fail and be fallen back
+      // from: this run raises no fall-back event.
+      if (state == POP3LIB_SSL_FIXED) return false;
+      if (state == POP3LIB_SSL_TRY_SSL || state == POP3LIB_SSL_SSL_OK) state = POP3LIB_SSL_TRY_PLAIN;
+      if (session != nullptr) session->ssl_skipped = 1;
+      return false;
+    case pop3lib_ssl_event::no_connection:
+      if (state == POP3LIB_SSL_TRY_SSL) {
+        state = POP3LIB_SSL_TRY_PLAIN;
+        return true;  // the switch from SSL to plain always gets its attempt
+      }
+      if (state != POP3LIB_SSL_TRY_PLAIN) return false;
+      state = POP3LIB_SSL_TRY_SSL;
+      if (!skipped) pop3lib_send_event(konto);
+      return false;
+    case pop3lib_ssl_event::connect_error:
+      return state == POP3LIB_SSL_TRY_PLAIN && session != nullptr &&
+             session->attempts < kMaxAttempts;
+    case pop3lib_ssl_event::greeting_answered:
+      if (state == POP3LIB_SSL_TRY_SSL) {
+        state = POP3LIB_SSL_SSL_OK;
+      } else if (state == POP3LIB_SSL_TRY_PLAIN) {
+        state = POP3LIB_SSL_PLAIN_OK;
+        if (!skipped) pop3lib_send_event(konto);
+      }
+      return false;
+    case pop3lib_ssl_event::greeting_refused:
+      if (state == POP3LIB_SSL_TRY_SSL) {
+        state = POP3LIB_SSL_TRY_PLAIN;
+        return true;
+      }
+      if (state == POP3LIB_SSL_TRY_PLAIN && !skipped) pop3lib_send_event(konto);
+      return false;
+  }
+  return false;
+}
+
+void pop3lib_session_end(pop3lib_session *session) {
+  pop3lib_konto *konto = session->konto;
+  if (konto == nullptr) {
+    pop3lib_session_free(session);
+    return;
+  }
+  // A connection that ended before the run did must not inherit an earlier
+  // attempt's outcome.
+  if (session->outcome == pop3lib_outcome::none) store_lost_connection(session);
+  if (session->outcome == pop3lib_outcome::restart_plain) {
+    pop3lib_session_start(session);
+    return;
+  }
+  cancel_timer(session);
+  switch (session->outcome) {
+    case pop3lib_outcome::success:
+      konto->poll_state = POP3LIB_POLL_DONE;
+      pop3lib_complete_success(session, konto);
+      break;
+    case pop3lib_outcome::no_mails:
+      konto->poll_state = POP3LIB_POLL_DONE;
+      pop3lib_complete_empty(konto);
+      break;
+    case pop3lib_outcome::none:
+    case pop3lib_outcome::failed:
+    case pop3lib_outcome::restart_plain: mark_failed(konto); break;
+  }
+  if (session->callback != nullptr) session->callback(konto, session->context);
+  pop3lib_session_free(session);
 }
 
 int pop3lib_session_valid(const pop3lib_session *session) {
@@ -209,22 +280,27 @@ void pop3lib_session_free(pop3lib_session *session) {
     }
   }
   cancel_timer(session);
-  pop3lib_free_email_list(&session->mails);
-  SLAB_FREE(session);
+  if (session->depth > 0)
+    session->released = 1;
+  else
+    release_now(session);
 }
 
 int pop3lib_session_start(pop3lib_session *session) {
   if (session == nullptr || session->konto == nullptr || session->konto->server == nullptr)
     return -10;
   pop3lib_konto *konto = session->konto;
+  if (csock_ssl_available() == 0)
+    pop3lib_ssl_transition(konto, pop3lib_ssl_event::ssl_unavailable, session);
   konto->connect_port = port_for(konto);
   char port_text[8];
   std::snprintf(port_text, sizeof port_text, "%u", static_cast<unsigned>(konto->connect_port));
   konto->from_oldest = 0;
   uids_get_newest_and_oldest_uid(konto);
   // The outcome of a new attempt is decided by what this attempt stores.
-  session->run_code_set = 0;
+  session->outcome = pop3lib_outcome::none;
   session->state = POP3LIB_STATE_GREETING;
+  session->in_long_line = 0;
   uint16_t port = 0;
   if (csock_tcpport(port_text, &port) < 0) return start_failed(session);
   const int result = start_connector(session, port);

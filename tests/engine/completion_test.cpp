@@ -1,10 +1,13 @@
 // Run completion: counts, change codes, dates, the store, deletions, and
 // the body buffer rules of runs with body text.
+#include <cstdio>
+
 #include "engine_fixture.h"
 
 namespace {
 
 constexpr uint32_t kHour = 3600;
+constexpr uint32_t kMailNowForRows = 600000000;  // EngineTest's clock on the mail scale
 
 // Mails u1..un dated as given, headers only.
 Script dated_run(const std::vector<uint32_t> &dates, const Script &before_tops = {}) {
@@ -81,18 +84,6 @@ TEST_F(Completion, NoMailsCodes105Then106) {
   }
 }
 
-TEST_F(Completion, MailsOlderThanTheOldestKeptAreDropped) {
-  const uint32_t oldest = kMailNow - 5 * kHour;
-  first_run({oldest, kMailNow - 4 * kHour});
-  ASSERT_EQ(poll(), 0);
-  EXPECT_EQ(konto_->oldest_date, oldest);
-  EXPECT_STREQ(konto_->oldest_uid, "u1");
-  // Mail 2 is listed after the oldest kept mail but dated one second before.
-  run(dated_run({oldest, oldest - 1, kMailNow - 4 * kHour}));
-  EXPECT_EQ(uids(konto_->emails), (std::vector<std::string>{"u1", "u3"}));
-  expect({.number = 2, .callbacks = 2});
-}
-
 TEST_F(Completion, FailedRunKeepsListsAndCounts) {
   first_run({kMailNow - 5 * kHour, kMailNow - 4 * kHour});
   konto_->poll_state = POP3LIB_POLL_DONE;
@@ -154,6 +145,160 @@ TEST_F(Completion, ReleasedAccountLeavesStoreAlone) {
   EXPECT_EQ(saved_store(), before);
 }
 
+// Mailbox sequences, polled one after the other: which mails the account
+// shows and which it counts as new. Real mail is not dated in listing order.
+struct Mail {
+  std::string uid;
+  uint32_t date;  // 0: no Date header
+};
+using Mailbox = std::vector<Mail>;
+
+struct Poll {
+  Mailbox box;                    // in listing order
+  std::vector<std::string> shown; // uids of emails after the run, sorted by date
+  unsigned new_last;
+  bool restart = false;  // the daemon restarted before this poll
+};
+
+struct SequenceRow {
+  const char *name;
+  std::vector<Poll> polls;
+};
+
+void PrintTo(const SequenceRow &row, std::ostream *os) { *os << row.name; }
+
+constexpr uint32_t h(int hours) { return kMailNowForRows - static_cast<uint32_t>(hours) * kHour; }
+
+const SequenceRow kSequences[] = {
+    // The tail is not the newest: the mail above it must not count again.
+    {"tail_dated_before_the_mail_above_it",
+     {{{{"a", h(5)}, {"b", h(3)}, {"c", h(4)}}, {"a", "c", "b"}, 0},
+      {{{"a", h(5)}, {"b", h(3)}, {"c", h(4)}, {"d", h(1)}}, {"a", "c", "b", "d"}, 1}}},
+    {"tail_dated_before_after_a_restart",
+     {{{{"a", h(5)}, {"b", h(3)}, {"c", h(4)}}, {"a", "c", "b"}, 0},
+      {{{"a", h(5)}, {"b", h(3)}, {"c", h(4)}, {"d", h(1)}}, {"a", "c", "b", "d"}, 1, true}}},
+    // A mail held up on its way carries a Date before one seen meanwhile.
+    {"late_mail_with_an_older_date_is_new",
+     {{{{"a", h(5)}, {"b", h(3)}}, {"a", "b"}, 0},
+      {{{"a", h(5)}, {"b", h(3)}, {"c", h(4)}}, {"a", "c", "b"}, 1}}},
+    {"mail_without_date_is_new_by_its_uid",
+     {{{{"a", h(5)}, {"b", h(3)}}, {"a", "b"}, 0},
+      {{{"a", h(5)}, {"b", h(3)}, {"c", 0}}, {"c", "a", "b"}, 1},
+      {{{"a", h(5)}, {"b", h(3)}, {"c", 0}}, {"c", "a", "b"}, 0}}},
+    // Listed after the oldest kept mail, yet dated before it: still inside
+    // the window, so still shown (and not new: it slid in from below).
+    {"dated_before_the_oldest_kept_stays_shown",
+     {{{{"a", h(5)}, {"b", h(3)}}, {"a", "b"}, 0},
+      {{{"a", h(5)}, {"b", h(3)}, {"c", h(6)}}, {"c", "a", "b"}, 0},
+      {{{"a", h(5)}, {"b", h(3)}, {"c", h(6)}}, {"c", "a", "b"}, 0}}},
+    // With the oldest kept mail gone from the listing, dates decide what
+    // fell out of the window; a mail without a date never did.
+    {"oldest_kept_gone_drops_by_date",
+     {{{{"a", h(5)}, {"b", h(3)}}, {"a", "b"}, 0},
+      {{{"z", h(9)}, {"b", h(3)}, {"n", 0}, {"d", h(1)}}, {"n", "b", "d"}, 2}}},
+    // A mail dated days ahead never becomes the newest mail, so it cannot
+    // mask the mail that comes after it.
+    {"future_dated_mail_does_not_mask_later_mail",
+     {{{{"a", h(5)}}, {"a"}, 0},
+      {{{"a", h(5)}, {"f", h(-72)}}, {"a", "f"}, 1},
+      {{{"a", h(5)}, {"f", h(-72)}, {"c", h(1)}}, {"a", "c", "f"}, 1},
+      {{{"a", h(5)}, {"f", h(-72)}, {"c", h(1)}, {"d", h(0)}}, {"a", "c", "d", "f"}, 1}}},
+};
+
+class Sequence : public EngineTest, public ::testing::WithParamInterface<SequenceRow> {
+ protected:
+  // Answers the run's commands until QUIT: TOP with a header of the mail's
+  // date, DELE with +OK. Bounded by the listing's length.
+  void serve(const Mailbox &box) {
+    for (size_t turn = 0; turn <= 2 * box.size() + 1; ++turn) {
+      const auto &w = scripted::written();
+      ASSERT_LT(seen_, w.size()) << "the client fell silent";
+      const std::string command = w[seen_++];
+      unsigned n = 0;
+      if (command == "QUIT\r\n") {
+        step("S:+OK bye");
+        return;
+      }
+      if (std::sscanf(command.c_str(), "DELE %u", &n) == 1) {
+        step("S:+OK");
+        continue;
+      }
+      ASSERT_EQ(std::sscanf(command.c_str(), "TOP %u 0", &n), 1) << command;
+      ASSERT_TRUE(n >= 1 && n <= box.size());
+      for (const char *line : {"S:+OK", "S:Subject: x", "S:"}) step(line);
+      if (box[n - 1].date != 0) step("DATE:" + std::to_string(box[n - 1].date));
+      step("S:.");
+    }
+    FAIL() << "the run did not end";
+  }
+
+  void poll_box(const Mailbox &box) {
+    ASSERT_EQ(poll(), 0);
+    Script s = login();
+    s.push_back("S:+OK " + std::to_string(box.size()) + " 1000");
+    s.insert(s.end(), {"C:LIST", "S:+OK"});
+    for (size_t i = 1; i <= box.size(); ++i) s.push_back("S:" + std::to_string(i) + " 100");
+    s.insert(s.end(), {"S:.", "C:UIDL", "S:+OK"});
+    for (size_t i = 1; i <= box.size(); ++i)
+      s.push_back("S:" + std::to_string(i) + " " + box[i - 1].uid);
+    s.push_back("S:.");
+    for (const std::string &line : s) {
+      step(line);
+      if (HasFatalFailure()) return;
+    }
+    serve(box);
+  }
+};
+
+TEST_P(Sequence, ShowsAndCounts) {
+  ASSERT_NE(add(), nullptr);
+  int polls = 0;
+  for (const Poll &p : GetParam().polls) {
+    SCOPED_TRACE("poll " + std::to_string(++polls));
+    if (p.restart) {
+      pop3lib_free_konto(konto_);
+      ASSERT_NE(add(), nullptr);
+    }
+    poll_box(p.box);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(konto_->error_code, 0) << konto_->error_text;
+    EXPECT_EQ(uids(konto_->emails), p.shown);
+    EXPECT_EQ(konto_->number, p.shown.size());
+    EXPECT_EQ(konto_->number_new_last, p.new_last);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Sequence, ::testing::ValuesIn(kSequences),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A host's "no limit" in its own terms: the window's sum must not wrap and
+// drop the requested deletions.
+TEST_F(Completion, HugeMaxMailsKeepsTheWholeListingAndItsDeletions) {
+  first_run({kMailNow - 5 * kHour, kMailNow - 4 * kHour, kMailNow - 3 * kHour});
+  konto_->max_mails = 0xFFFFFFFFu;
+  stringlist *list = stringlist_make();
+  ASSERT_EQ(stringlist_add(list, "u1"), 0);
+  ASSERT_EQ(stringlist_add(list, "u2"), 0);
+  ASSERT_EQ(pop3lib_delete_mails(konto_, list), 0);
+  stringlist_free(list);
+  ASSERT_EQ(poll(), 0);
+  run(login() + listing(3) + Script{"C:DELE 1", "S:+OK", "C:DELE 2", "S:+OK"} +
+      top(3, kMailNow - 3 * kHour) + quit_ok());
+  expect({.error_code = 0, .number = 1, .callbacks = 2});
+  EXPECT_EQ(konto_->delete_list, nullptr);
+}
+
+// The store forgets fallen-out mails by date, but never one still listed:
+// its read mark would be lost.
+TEST_F(Completion, ReadMarkOfAListedMailDatedBeforeTheHeadSurvives) {
+  first_run({kMailNow - 5 * kHour, kMailNow - 6 * kHour});
+  ASSERT_EQ(uids_mark_as(konto_, pop3lib_find_email(konto_, "u2"), UIDS_MARK_READ), 1);
+  ASSERT_EQ(poll(), 0);
+  run(dated_run({kMailNow - 5 * kHour, kMailNow - 6 * kHour}));
+  expect({.error_code = 0, .number = 2, .number_read = 1, .callbacks = 2});
+  EXPECT_NE(saved_store().find("name=\"u2\""), std::string::npos);
+}
+
 // Body text of runs with body text, read from the mail in work before its
 // answer ends.
 struct BodyRow {
@@ -180,7 +325,12 @@ const BodyRow kBodyRows[] = {
     {"line_filling_exactly", pieces(3) + lines(1, 928) + lines(1, 92, 'b'), "", 4096, 0},
     {"line_one_too_long", pieces(3) + lines(1, 928) + lines(1, 93, 'b'), "", 4002, 1},
     {"pieces_then_line", pieces(3) + Script{"S:rest"}, "", 3078, 0},
-    {"piece_while_1025_free", pieces(2) + lines(1, 1021) + pieces(1), "", 4095, 0},
+    {"piece_while_1025_free", pieces(2) + lines(1, 1021) + pieces(1) + Script{"S:"}, "", 4095, 1},
+    // The rest of an over-long line is text, even a lone dot.
+    {"rest_dot_is_not_the_end", {"PIECE:q", "S:.", "S:after"},
+     std::string(1024, 'q') + ".\r\nafter\r\n", 1034, 0},
+    {"dot_stuffed_over_long_line", {"RAW:.." + std::string(1100, 's') + "\r\n"},
+     "." + std::string(1100, 's') + "\r\n", 1103, 0},
     {"piece_not_when_1024_free", pieces(3) + pieces(1) + Script{"S:x"}, "", 3072, 1},
     {"piece_then_rest_of_line", {"PIECE:q", "S:tail"}, std::string(1024, 'q') + "tail\r\n", 1030,
      0},

@@ -36,7 +36,7 @@ TEST_P(PortChoice, PicksConnector) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, PortChoice,
                          ::testing::Values(PortRow{110, true, true, 995},
-                                           PortRow{110, false, false, 995},
+                                           PortRow{110, false, false, 110},  // no plain talk to a TLS port
                                            PortRow{995, true, true, 995},
                                            PortRow{995, false, false, 995},
                                            PortRow{8110, true, true, 8110},
@@ -72,6 +72,31 @@ TEST_F(EngineTest, SslFirstNoConnectionFallsBackToPlainInTheSameRun) {
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0], std::make_pair(294, std::string("pop.example.org")));
   EXPECT_TRUE(scripted::timers()[0].deleted);
+}
+
+// Without TLS in the process, no attempt on 995 is made, so none failed:
+// the account talks plain on 110 and raises no fall-back event.
+TEST_F(EngineTest, SslUnavailableGoesStraightToPlain110) {
+  scripted::set_ssl_available(false);
+  ASSERT_NE(add(110), nullptr);
+  ASSERT_EQ(poll(), 0);
+  run(full_run());
+  expect({.error_code = 0, .ssl_state = POP3LIB_SSL_PLAIN_OK, .connect_port = 110,
+          .callbacks = 1});
+  // Refused and unreachable plain attempts raise none either.
+  pop3lib_change_port(konto_, 110);
+  ASSERT_EQ(poll(), 0);
+  run({"CONNECT", "S:-ERR go", "C:QUIT"});
+  expect({.error_code = 615, .ssl_state = POP3LIB_SSL_TRY_PLAIN, .callbacks = 2});
+  ASSERT_EQ(poll(), 0);
+  run({"FAIL:0"});
+  expect({.error_code = 604, .ssl_state = POP3LIB_SSL_TRY_SSL, .callbacks = 3});
+  ASSERT_EQ(scripted::connectors().size(), 3u);
+  for (const auto &c : scripted::connectors()) {
+    EXPECT_EQ(c.port, 110);
+    EXPECT_FALSE(c.ssl);
+  }
+  EXPECT_TRUE(events_.empty());
 }
 
 TEST_F(EngineTest, SslGreetingRefusedRestartsOnPlain) {

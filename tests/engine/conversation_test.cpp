@@ -114,9 +114,21 @@ const Row kRows[] = {
      login() + listing(1) +
          Script{"C:TOP 1 0", "S:+OK", "S:Subject: x", "S:", "S:ignored", "S:", "S:."} + quit_ok(),
      {.error_code = 0, .number = 1, .callbacks = 1}},
-    {"over_long_line_outside_body_dropped",
-     login() + Script{"PIECE:x", "S:+OK 1 10", "C:LIST"},
+    // An over-long reply stands as its first 1024 bytes; its rest is no reply.
+    {"over_long_reply_is_its_first_piece",
+     login() + Script{"RAW:+OK 1 10 " + std::string(1100, 'x') + "\r\n", "C:LIST", "S:+OK",
+                      "S:1 10", "S:.", "C:UIDL"},
      {.callbacks = 0}},
+    {"over_long_refusal_is_one_refusal",
+     login() + Script{"RAW:-ERR " + std::string(3000, 'x') + "\r\n", "C:QUIT"},
+     {.error_code = 613, .callbacks = 1}},
+    // The rest of a UIDL line with a long UID is not a listing line of its own.
+    {"over_long_uidl_line_keeps_the_mail",
+     login() + Script{"S:+OK 1 10", "C:LIST", "S:+OK", "S:1 10", "S:.", "C:UIDL", "S:+OK",
+                      "RAW:1 " + std::string(1500, 'k') + "\r\n", "S:."} +
+         top(1) + quit_ok(),
+     {.error_code = 0, .number = 1, .callbacks = 1},
+     {std::string(1022, 'k')}},
     {"raw_bytes_cut_at_crlf_and_lf",
      {"CONNECT", "RAW:+OK hi\r\n", "C:USER user", "RAW:+O", "RAW:K\n", "C:PASS secret",
       "RAW:+OK\r\n+OK 1 5\r\n", "C:STAT", "C:LIST"},
@@ -143,6 +155,49 @@ TEST_P(Conversation, Runs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Conversation, ::testing::ValuesIn(kRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Header lines longer than the layer's pieces: the line is its first 1024
+// bytes, and nothing after them on the same line may pass for a field.
+struct LongHeaderRow {
+  const char *name;
+  std::string raw;  // header bytes, CR LF included
+  const char *from_address;
+  std::string subject;
+};
+
+void PrintTo(const LongHeaderRow &row, std::ostream *os) { *os << row.name; }
+
+const std::string kPad = "X-Pad: " + std::string(1024 - 7, 'A');
+
+const LongHeaderRow kLongHeaderRows[] = {
+    {"forged_from_after_padding",
+     "From: Real <real@example.org>\r\n" + kPad + "From: CEO <ceo@bank.example>\r\n",
+     "real@example.org", ""},
+    {"forged_from_after_two_pieces",
+     kPad + kPad + "From: CEO <ceo@bank.example>\r\nSubject: s\r\n", "", "s"},
+    {"long_subject_is_cut_not_empty", "Subject: " + std::string(1500, 's') + "\r\n", "",
+     std::string(1024 - 9, 's')},
+    // 2048 bytes: the rest is empty and must not end the header early.
+    {"rest_is_empty", kPad + kPad + "\r\nSubject: after\r\n", "", "after"},
+};
+
+class LongHeader : public EngineTest, public ::testing::WithParamInterface<LongHeaderRow> {};
+
+TEST_P(LongHeader, TakesTheFirstPieceOnly) {
+  const LongHeaderRow &r = GetParam();
+  ASSERT_NE(add(), nullptr);
+  ASSERT_EQ(poll(), 0);
+  run(login() + listing(1) + Script{"C:TOP 1 0", "S:+OK", "RAW:" + r.raw, "S:", "S:."} +
+      quit_ok());
+  ASSERT_NE(konto_->emails, nullptr);
+  const mailhdr *header = konto_->emails->header;
+  EXPECT_EQ(konto_->emails->header_done, 1);
+  EXPECT_STREQ(mailhdr_from_address(header), r.from_address);
+  EXPECT_EQ(std::string(mailhdr_subject(header)), r.subject);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LongHeader, ::testing::ValuesIn(kLongHeaderRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The listing window: only the newest max_mails + pending deletions are listed.

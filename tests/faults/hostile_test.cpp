@@ -194,11 +194,12 @@ const std::vector<Case> kCases = {
     {{Fault::Stall, Step::Top}, POP3LIB_ERR_TIMEOUT},
     {{Fault::Stall, Step::Dele}, POP3LIB_ERR_TIMEOUT},
     {{Fault::OneByte, Step::Greeting}, 0},
-    // A reply line too long for the layer's pieces counts as refused.
-    {{Fault::HugeLine, Step::Greeting}, POP3LIB_ERR_GREETING},
-    {{Fault::HugeLine, Step::Stat}, POP3LIB_ERR_STAT},
-    {{Fault::HugeLine, Step::List}, POP3LIB_ERR_LIST},
-    {{Fault::HugeLine, Step::Top}, POP3LIB_ERR_TOP},
+    // An over-long reply line stands as its first 1024 bytes; its rest is
+    // dropped, not taken as the next reply.
+    {{Fault::HugeLine, Step::Greeting}, 0},
+    {{Fault::HugeLine, Step::Stat}, 0},
+    {{Fault::HugeLine, Step::List}, 0},
+    {{Fault::HugeLine, Step::Top}, 0},
     // NUL bytes after "+OK" are only text.
     {{Fault::Nul, Step::Greeting}, 0},
     {{Fault::Nul, Step::Uidl}, 0},

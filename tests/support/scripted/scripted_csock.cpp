@@ -275,7 +275,8 @@ int csock_getline(csock *connection, char **line) {
   connection->input.pop_front();
   connection->current = in.data;
   *line = connection->current.data();
-  return in.piece ? -1 : static_cast<int>(in.data.size()) + 1;
+  // As the real layer: -1024 for a piece of an over-long line.
+  return in.piece ? -static_cast<int>(in.data.size()) : static_cast<int>(in.data.size()) + 1;
 }
 
 int csock_printf(csock *connection, const char *format, ...) {
