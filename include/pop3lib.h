@@ -187,8 +187,12 @@ POP3LIB_API pop3lib_email *pop3lib_find_email(pop3lib_konto *konto, const char *
 /* Starts a run. with_body: also fetch the first top_lines body lines;
  * timeout: limit of the whole run in seconds, 0 for none.
  * 0 started; -1 konto or callback NULL; 2 library stopped; -3 a run of this
- * account is in progress; -4 no memory; other negative: not started (the
- * callback has then already been called). */
+ * account is in progress (also from inside this account's own completion
+ * callback: the run ends when the callback returns, so poll again later);
+ * -4 no memory; -12 the connection attempt could not be set off: the run
+ * has ended, error 604 is stored and the callback has already been called;
+ * -10 the account has no server (no callback; cannot happen for accounts
+ * made by pop3lib_add_konto). */
 POP3LIB_API int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int timeout,
                                    void *context, pop3lib_konto_callback callback);
 /* Moves the mails whose uid is in uids (case ignored) to delete_list; the

@@ -1,8 +1,10 @@
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core_fixture.h"
+#include "mail_records.h"
 #include "maillib.h"
 #include "pop3lib_internal.h"
 
@@ -174,22 +176,9 @@ TEST_F(AccountsTest, ResetAndClear) {
   EXPECT_EQ(k->number_new, 0u);
 }
 
-pop3lib_email *make_mail(const char *uid) {
-  auto *m = static_cast<pop3lib_email *>(SLAB_CALLOC(1, sizeof(pop3lib_email)));
-  if (uid != nullptr) m->uid = SLAB_STRDUP(uid);
-  return m;
-}
+pop3lib_email *make_mail(const char *uid) { return records::make(uid); }
 
-void push_back(pop3lib_email **head, pop3lib_email *m) {
-  pop3lib_email **p = head;
-  pop3lib_email *prev = nullptr;
-  while (*p != nullptr) {
-    prev = *p;
-    p = &(*p)->next;
-  }
-  m->prev = prev;
-  *p = m;
-}
+void push_back(pop3lib_email **head, pop3lib_email *m) { records::link(head, m); }
 
 TEST_F(AccountsTest, FindEmailIsCaseExactAndIgnoresTheDeleteList) {
   pop3lib_konto *k = pop3lib_add_konto("a.example", 995, "anna", "x");
@@ -266,6 +255,28 @@ TEST_F(AccountsTest, AllocationFailureAtEachStepLeavesNothing) {
     EXPECT_EQ(first->max_mails, 16u);
   }
   EXPECT_EQ(failures, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// The host walks pop3_sessions and may read a session's fields up to
+// with_body in this order; the library's own bookkeeping follows them.
+TEST(SessionLayout, HostVisibleFieldsComeFirstInOrder) {
+  const size_t offsets[] = {
+      offsetof(pop3lib_session, next),         offsetof(pop3lib_session, konto),
+      offsetof(pop3lib_session, mails),        offsetof(pop3lib_session, cursor),
+      offsetof(pop3lib_session, context),      offsetof(pop3lib_session, callback),
+      offsetof(pop3lib_session, state),        offsetof(pop3lib_session, newest_changed),
+      offsetof(pop3lib_session, stat_count),   offsetof(pop3lib_session, stat_size),
+      offsetof(pop3lib_session, delete_count), offsetof(pop3lib_session, connection),
+      offsetof(pop3lib_session, timer),        offsetof(pop3lib_session, timeout),
+      offsetof(pop3lib_session, with_body),    offsetof(pop3lib_session, attempts)};
+  EXPECT_EQ(offsets[0], 0u);
+  for (size_t i = 1; i < sizeof offsets / sizeof offsets[0]; ++i)
+    EXPECT_LT(offsets[i - 1], offsets[i]) << "field " << i;
+  EXPECT_EQ(offsetof(pop3lib_session, state), 6 * sizeof(void *));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "mail_records.h"
 #include "maillib.h"
 #include "pop3lib_internal.h"
 
@@ -11,22 +12,9 @@ namespace {
 using MailListTest = LibraryTest;
 
 pop3lib_email *append(pop3lib_email **head, uint32_t date, bool with_header = true) {
-  auto *m = static_cast<pop3lib_email *>(SLAB_CALLOC(1, sizeof(pop3lib_email)));
-  if (with_header) {
-    m->header = mailhdr_alloc();
-    *reinterpret_cast<uint32_t *>(m->header) = date;
-  }
-  m->uid = SLAB_STRDUP(std::to_string(date).c_str());
-  m->body = static_cast<char *>(SLAB_CALLOC(4097, 1));
-  pop3lib_email **p = head;
-  pop3lib_email *prev = nullptr;
-  while (*p != nullptr) {
-    prev = *p;
-    p = &(*p)->next;
-  }
-  m->prev = prev;
-  *p = m;
-  return m;
+  const std::optional<uint32_t> header_date =
+      with_header ? std::optional<uint32_t>(date) : std::nullopt;
+  return records::link(head, records::make(std::to_string(date).c_str(), header_date, true));
 }
 
 // Dates in list order, after checking both directions of every link.

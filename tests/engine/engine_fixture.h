@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kivlib.h"
+#include "mail_records.h"
 #include "maillib.h"
 #include "pop3lib.h"
 #include "pop3lib_internal.h"
@@ -252,12 +253,8 @@ class EngineTest : public ::testing::Test {
   // Puts a mail with this uid into the account's delete list, as the delete
   // request leaves it.
   void set_aside(const char *uid) {
-    auto *m = static_cast<pop3lib_email *>(SLAB_CALLOC(1, sizeof(pop3lib_email)));
-    m->uid = SLAB_STRDUP(uid);
-    m->action = POP3LIB_ACTION_KNOWN;
-    m->next = konto_->delete_list;
-    if (m->next != nullptr) m->next->prev = m;
-    konto_->delete_list = m;
+    records::add(&konto_->delete_list, uid, std::nullopt, records::At::head)->action =
+        POP3LIB_ACTION_KNOWN;
   }
 
   std::string store() {

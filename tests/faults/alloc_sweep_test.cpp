@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kivlib.h"
+#include "mail_records.h"
 #include "maillib.h"
 #include "pop3lib.h"
 #include "pop3lib_internal.h"
@@ -65,13 +66,7 @@ class StoreSweep : public ::testing::Test {
   }
 
   void add_mail(const char *uid, uint32_t date) {
-    auto *m = static_cast<pop3lib_email *>(SLAB_CALLOC(1, sizeof(pop3lib_email)));
-    m->uid = SLAB_STRDUP(uid);
-    m->header = mailhdr_alloc();
-    *reinterpret_cast<uint32_t *>(m->header) = date;
-    m->next = konto_->emails;
-    if (m->next != nullptr) m->next->prev = m;
-    konto_->emails = m;
+    records::add(&konto_->emails, uid, date, records::At::head);
     ++konto_->number;
   }
 
