@@ -1,6 +1,6 @@
 // Charset conversion to ISO-8859-1: the common charsets by hand, the rest
-// through the C library's iconv, by way of UTF-8, so that every character
-// takes one way to the screen.
+// through the C library's iconv, by way of UTF-8, so that the text of every
+// charset meets the same table of what ISO-8859-1 can show.
 #include <errno.h>
 #include <iconv.h>
 #include <string.h>
