@@ -65,7 +65,8 @@ void decode_body(pop3lib_email *mail, std::string_view body, uint8_t options) {
     check(mail->body_len == n && memcmp(mail->body, body.data(), n) == 0);
     return;
   }
-  check(mail->body_len <= n);
+  // A byte shows as at most three ("..." for windows-1252's ellipsis).
+  check(mail->body_len <= 3 * n && mail->body_len <= POP3LIB_BODY_SIZE);
   check(mail->body_end == mail->body + mail->body_len);
   check(strlen(mail->body) == mail->body_len);
   check(mail->body[POP3LIB_BODY_SIZE] == '\0');

@@ -17,12 +17,17 @@
  * Decoding (mailhdr_mimedecode): RFC 2047 words, Q and B, in Subject, To, Cc
  *   and the display name of From, anywhere in the text; blanks between two
  *   adjacent words are dropped, and adjacent words of one charset are joined
- *   before conversion. A malformed word stays as it is. Charsets: US-ASCII,
- *   UTF-8, ISO-8859-1 and windows-1252 by hand (its signs at 0x80-0x9F are
- *   not in ISO-8859-1), others through iconv; a charset unknown to iconv keeps
- *   its ASCII and shows "?" for each other byte. Unencoded 8-bit text is read
- *   as UTF-8 when it is valid UTF-8, else as ISO-8859-1. "?" stands for every
- *   character ISO-8859-1 lacks; control characters become blanks. RFC 2231
+ *   before conversion. A malformed word stays as it is. Charsets: UTF-8 and
+ *   windows-1252 by hand, ISO-8859-1 read as windows-1252 (as browsers do:
+ *   its C1 controls at 0x80-0x9F are in real mail windows-1252's quotes and
+ *   dashes), others through iconv; a charset unknown to iconv keeps its ASCII
+ *   and shows "?" for each other byte. Unencoded 8-bit text and US-ASCII are
+ *   read as UTF-8 when valid UTF-8, else as windows-1252. Of the characters
+ *   ISO-8859-1 lacks, the quotes U+2018-U+201B show as ', U+201C-U+201F as ",
+ *   the dashes U+2012-U+2014 as -, the ellipsis as "...", the euro sign as
+ *   "EUR" (a fixed table, not the host's locale), every other one as "?".
+ *   Every control character (C0 with NUL and tab, DEL, C1) becomes a blank.
+ *   A decoded text stays within its field's bound above. RFC 2231
  *   parameters are not decoded.
  * Dates (mailhdr_compute_date): RFC 5322 and its obsolete forms: optional day
  *   name, day, month name (or any 3+ letter abbreviation), 2-digit years
@@ -87,7 +92,8 @@ MAILLIB_API int mailhdr_compute_date(struct mailhdr *header);
  * base64) of the mail header undone, of a multipart (nested too) the first
  * text/plain part that is not an attachment, even when cut before its closing
  * delimiter (a multipart without boundary parameter takes its first "--" line
- * for the delimiter), the charset converted to ISO-8859-1 as for headers.
+ * for the delimiter), the charset converted to ISO-8859-1 as for headers
+ * (control characters become blanks there too, but line ends and tabs stay).
  * Mails whose text is not text/plain (HTML, no text part) get an empty text.
  * Afterwards body is NUL-terminated and zero-filled behind the text,
  * body_len is the text's length, body_end = body + body_len; body_truncated

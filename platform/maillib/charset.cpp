@@ -1,5 +1,6 @@
 // Charset conversion to ISO-8859-1: the common charsets by hand, the rest
-// through the C library's iconv, by way of UTF-8.
+// through the C library's iconv, by way of UTF-8, so that the text of every
+// charset meets the same table of what ISO-8859-1 can show.
 #include <errno.h>
 #include <iconv.h>
 #include <string.h>
@@ -8,15 +9,33 @@
 
 namespace maillib {
 
-void Sink::put(unsigned char c) {
-  if (len >= cap) return;
-  if (c == '\0') c = '?';  // the text must stay one C string
-  if (header && c < 0x20) c = ' ';
-  buf[len++] = static_cast<char>(c);
-}
+namespace {
 
-void Sink::put(std::string_view text) {
-  for (char c : text) put(static_cast<unsigned char>(c));
+// What is shown for the characters ISO-8859-1 lacks: the punctuation
+// senders' programs put in for plain quotes, dashes and dots, in its plain
+// form; a fixed table, since the host's locale is no one's concern here.
+struct PlainForm {
+  uint32_t first, last;
+  std::string_view text;
+};
+constexpr PlainForm kPlainForms[] = {
+    {0x2012, 0x2014, "-"},   {0x2018, 0x201B, "'"},   {0x201C, 0x201F, "\""},
+    {0x2026, 0x2026, "..."}, {0x20AC, 0x20AC, "EUR"},
+};
+
+}  // namespace
+
+// A sign of several letters goes in whole or not at all, and the text ends
+// where it did not fit: "EU" is no euro sign.
+void Sink::put_sign(uint32_t cp) {
+  std::string_view text = "?";
+  for (const PlainForm &p : kPlainForms)
+    if (cp >= p.first && cp <= p.last) text = p.text;
+  if (cap - len < text.size()) {
+    cap = len;
+    return;
+  }
+  put(text);
 }
 
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
@@ -62,7 +81,7 @@ int b64_value(char c) {
 
 namespace {
 
-enum class Charset { latin1, ascii, utf8, cp1252, other };
+enum class Charset { ascii, utf8, cp1252, other };
 
 constexpr std::string_view kLatin1Names[] = {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1",
                                              "latin-1",    "l1",        "iso-ir-100", "cp819",
@@ -80,7 +99,7 @@ Charset classify(std::string_view name) {
   name = trim(name);
   if (name.empty()) return Charset::ascii;
   if (iequals(name, "utf-8") || iequals(name, "utf8")) return Charset::utf8;
-  if (in_names(name, kLatin1Names, std::size(kLatin1Names))) return Charset::latin1;
+  if (in_names(name, kLatin1Names, std::size(kLatin1Names))) return Charset::cp1252;
   if (in_names(name, kAsciiNames, std::size(kAsciiNames))) return Charset::ascii;
   if (in_names(name, kCp1252Names, std::size(kCp1252Names))) return Charset::cp1252;
   return Charset::other;
@@ -135,7 +154,7 @@ void utf8_to_latin1(Sink &out, std::string_view text, bool cut) {
       i += 1;
       continue;
     }
-    out.put(cp <= 0xFF ? static_cast<unsigned char>(cp) : '?');
+    out.put_char(cp);
     i += n;
   }
 }
@@ -154,13 +173,12 @@ bool looks_like_utf8(std::string_view text, bool cut) {
   return multi;
 }
 
-void bytes_as_latin1(Sink &out, std::string_view text, bool cp1252) {
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    // windows-1252 puts its extra signs where Latin-1 has C1 controls; none
-    // of them exists in Latin-1.
-    out.put(cp1252 && u >= 0x80 && u <= 0x9F ? '?' : u);
-  }
+// Mail labelled ISO-8859-1 or not labelled at all is read as windows-1252,
+// as browsers do: no one writes the C1 controls ISO-8859-1 has at 0x80-0x9F
+// into text, and in real mail these bytes are windows-1252's quotes and
+// dashes under the wrong label.
+void bytes_as_cp1252(Sink &out, std::string_view text) {
+  for (char c : text) out.put_cp1252(static_cast<unsigned char>(c));
 }
 
 void unknown_charset(Sink &out, std::string_view text) {
@@ -220,7 +238,7 @@ void convert_unlabelled(Sink &out, std::string_view bytes, bool cut) {
   if (looks_like_utf8(bytes, cut))
     utf8_to_latin1(out, bytes, cut);
   else
-    bytes_as_latin1(out, bytes, false);
+    bytes_as_cp1252(out, bytes);
 }
 
 void convert_to_latin1(Sink &out, std::string_view charset, std::string_view bytes, bool cut) {
@@ -229,8 +247,7 @@ void convert_to_latin1(Sink &out, std::string_view charset, std::string_view byt
   if (star != std::string_view::npos) charset = charset.substr(0, star);
   switch (classify(charset)) {
     case Charset::utf8: utf8_to_latin1(out, bytes, cut); return;
-    case Charset::latin1: bytes_as_latin1(out, bytes, false); return;
-    case Charset::cp1252: bytes_as_latin1(out, bytes, true); return;
+    case Charset::cp1252: bytes_as_cp1252(out, bytes); return;
     case Charset::ascii: convert_unlabelled(out, bytes, cut); return;
     case Charset::other:
       if (!iconv_to_latin1(out, trim(charset), bytes, cut)) unknown_charset(out, bytes);

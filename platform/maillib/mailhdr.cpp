@@ -32,7 +32,7 @@ constexpr FieldSpec kFields[field_count] = {
 constexpr size_t kFieldMax = 2048;  // the largest cap
 
 enum Decoded : int { d_subject, d_from_name, d_from_address, d_to, d_cc, decoded_count };
-constexpr size_t kDecodedMax = 2048;  // a Sink's bound for one decoded text
+constexpr size_t kDecodedMax = kFieldMax;  // a decoded text is held to its field's cap
 
 // The decoded text made of each field; -1 for From, which gives two (name
 // and address), and for the fields handed out raw.
@@ -196,10 +196,10 @@ struct Texts {
     len += text.size();
     buf[len++] = '\0';
   }
-  // Decodes raw words and all, trimmed.
-  void add_decoded(std::string_view raw) {
-    Sink out(buf + len, kDecodedMax);
-    out.header = true;
+  // Decodes raw words and all, trimmed; signs spelt out ("EUR" for the euro)
+  // lengthen a text, so the field's own bound holds it.
+  void add_decoded(std::string_view raw, size_t cap) {
+    Sink out(buf + len, cap, true);
     maillib::decode_words(out, raw);
     std::string_view t = maillib::trim(std::string_view(out.buf, out.len));
     memmove(buf + len, t.data(), t.size());
@@ -268,13 +268,13 @@ void add_from(Texts &out, const mailhdr *h) {
   split_mailbox(raw_view(h, from), &name, &address);
   char plain[1025];
   size_t n = unquote(name, plain, sizeof plain - 1);
-  out.add_decoded(std::string_view(plain, n));
+  out.add_decoded(std::string_view(plain, n), kFields[from].cap);
   out.add(maillib::trim(address));
 }
 
 void add_field(Texts &out, const mailhdr *h, int f) {
   if ((h->final_fields & bit(f)) != 0) out.add(decoded_text(h, kDecodedOf[f]));
-  else out.add_decoded(raw_view(h, f));
+  else out.add_decoded(raw_view(h, f), kFields[f].cap);
 }
 
 bool has_slack(const mailhdr *h) {

@@ -288,7 +288,7 @@ extern "C" int mime_decode_body(pop3lib_email *mail, int flags) {
   char *work = static_cast<char *>(SLAB_CALLOC(2, kBody + 1));
   if (work == nullptr) return -1;
   memcpy(work, mail->body, len);
-  Ctx ctx{Sink(mail->body, kBody), work + kBody + 1};
+  Ctx ctx{Sink(mail->body, kBody, false), work + kBody + 1};
   bool cut = (flags & MAILLIB_DECODE_PREVIEW) != 0 || mail->body_truncated != 0;
   decode_entity(ctx, std::string_view(work, len), mailhdr_content_type(mail->header),
                 mailhdr_transfer_encoding(mail->header), cut, 0);

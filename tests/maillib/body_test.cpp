@@ -95,9 +95,9 @@ const BodyCase kBodyCases[] = {
     {"seven_bit_latin1", {"Content-Type: text/plain; charset=ISO-8859-1"}, "Gr\xfc\r\n", 0, 1,
      "Gr\xfc\r\n"},
     {"windows_1252", {"Content-Type: text/plain; charset=windows-1252"}, "caf\xe9 \x80\r\n", 0,
-     1, "caf\xe9 ?\r\n"},
+     1, "caf\xe9 EUR\r\n"},
     {"iconv_charset", {"Content-Type: text/plain; charset=iso-8859-15"}, "\xa4 caf\xe9\r\n", 0,
-     1, "? caf\xe9\r\n"},
+     1, "EUR caf\xe9\r\n"},
     {"qp_latin1_soft_break", hdr(kQpLatin1), "Aufl=F6sung f=FCr=\r\n alle\r\nZeile 2\r\n", 0, 1,
      "Aufl\xf6sung f\xfcr alle\r\nZeile 2\r\n"},
     {"qp_utf8", hdr(kQpUtf8), "Gr=C3=BC=C3=9Fe=3D\r\n", 0, 1, "Gr\xfc\xdf" "e=\r\n"},
@@ -116,9 +116,9 @@ const BodyCase kBodyCases[] = {
     {"base64_cut_one_char_into_group", hdr(kB64Utf8), "SGVsbG8gV", 1, 1, "Hello "},
     {"base64_cut_inside_utf8_char", hdr(kB64Utf8), "R3LD", 1, 1, "Gr"},
     {"base64_incomplete_char_uncut", hdr(kB64Utf8), "R3LD", 0, 0, "Gr?"},
-    {"base64_nul_byte", hdr(kB64Utf8), "YQBi\r\n", 0, 1, "a?b"},
+    {"base64_nul_byte", hdr(kB64Utf8), "YQBi\r\n", 0, 1, "a b"},
     {"base64_euro_sign", hdr(kB64Utf8), "R3LDtsOfZTogNSDigqwNCg==\r\n", 0, 1,
-     "Gr\xf6\xdf" "e: 5 ?\r\n"},
+     "Gr\xf6\xdf" "e: 5 EUR\r\n"},
     {"base64_stray_characters", hdr(kB64Utf8), "SGVs*bG8=\r\nIGlnbm9yZWQ=\r\n", 0, 1, "Hello"},
     {"multipart_alternative", {"Content-Type: multipart/alternative; boundary=\"b1\""},
      kAlternative, 0, 1, "Gr\xfc\xdf" "e"},
@@ -149,6 +149,21 @@ const BodyCase kBodyCases[] = {
     {"no_text_part", {"Content-Type: multipart/mixed; boundary=b"},
      "--b\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--b--\r\n", 0, 1, ""},
     {"html_only", {"Content-Type: text/html; charset=utf-8"}, "<p>x</p>\r\n", 0, 1, ""},
+    // Control characters become blanks; line ends and tabs stay.
+    {"controls_become_blanks", {}, "a\x01" "b\tc\x7f\r\nd\x0c\ne\x1b", 0, 1,
+     "a b\tc \r\nd \ne "},
+    {"raw_windows_quotes_dashes_dots", {}, "\x93quoted\x94 \x96 \x85\r\n", 0, 1,
+     "\"quoted\" - ...\r\n"},
+    {"qp_latin1_windows_signs", hdr(kQpLatin1), "=93quoted=94 =96 =85 =80=\r\n5=81=99\r\n", 0,
+     1, "\"quoted\" - ... EUR5 ?\r\n"},
+    {"base64_latin1_windows_signs",
+     {"Content-Type: text/plain; charset=iso-8859-1", "Content-Transfer-Encoding: base64"},
+     "k2GUCYUNCoGZ\r\n", 0, 1, "\"a\"\t...\r\n ?"},
+    {"base64_utf8_german_quotes_and_euro", hdr(kB64Utf8),
+     "4oCeQW5nZWJvdOKAnCBmw7xyIDEwIOKCrA==\r\n", 0, 1, "\"Angebot\" f\xfcr 10 EUR"},
+    {"qp_utf8_plain_forms", hdr(kQpUtf8),
+     "=E2=80=9Ea=E2=80=9C =E2=80=93 =E2=80=A6=E2=84=A2 =C2=85\r\n", 0, 1,
+     "\"a\" - ...?  \r\n"},
     {"empty_body", hdr(kB64Utf8), "", 0, 1, ""},
 };
 
@@ -193,6 +208,18 @@ TEST_F(BodyRecordTest, FullBufferStaysWithinIt) {
   Mail mail({"Content-Type: text/plain; charset=iso-8859-1"}, body, 1);
   EXPECT_EQ(mime_decode_body(&mail.rec, 1), 0);
   EXPECT_EQ(mail.text(), body);
+  EXPECT_EQ(mail.rec.body[POP3LIB_BODY_SIZE], '\0');
+}
+
+// A sign spelt out lengthens the text; it stops at the buffer, never cut in two.
+TEST_F(BodyRecordTest, SpeltOutSignsStopAtTheBuffer) {
+  Mail mail({"Content-Type: text/plain; charset=iso-8859-1"},
+            std::string(POP3LIB_BODY_SIZE, '\x85'), 1);
+  EXPECT_EQ(mime_decode_body(&mail.rec, 1), 0);
+  std::string dots;
+  while (dots.size() + 3 <= POP3LIB_BODY_SIZE) dots += "...";
+  EXPECT_EQ(mail.text(), dots);
+  EXPECT_EQ(mail.rec.body_end, mail.rec.body + dots.size());
   EXPECT_EQ(mail.rec.body[POP3LIB_BODY_SIZE], '\0');
 }
 

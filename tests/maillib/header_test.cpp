@@ -32,10 +32,10 @@ const WordCase kWordCases[] = {
     {"q_bad_escape_stays", "=?utf-8?q?a=G1?=", "a=G1"},
     {"empty_word", "x =?utf-8?q?" "?= y", "x  y"},
     {"language_suffix", "=?utf-8*de?q?Stra=C3=9Fe?=", "Stra\xdf" "e"},
-    {"outside_latin1_is_question_mark", "=?utf-8?b?4oKs?= 5", "? 5"},
+    {"outside_latin1_is_question_mark", "=?utf-8?b?4oSi?= 5", "? 5"},
     {"invalid_utf8_is_question_mark", "=?utf-8?q?a=FFb?=", "a?b"},
-    {"windows_1252_extras", "=?windows-1252?q?=80_caf=E9?=", "? caf\xe9"},
-    {"iconv_latin9", "=?iso-8859-15?q?=A4uro_=E9t=E9?=", "?uro \xe9t\xe9"},
+    {"windows_1252_extras", "=?windows-1252?q?=80_caf=E9?=", "EUR caf\xe9"},
+    {"iconv_latin9", "=?iso-8859-15?q?=A4uro_=E9t=E9?=", "EURuro \xe9t\xe9"},
     {"iconv_latin2", "=?ISO-8859-2?Q?=E9_=B1?=", "\xe9 ?"},
     {"iconv_koi8", "=?koi8-r?q?=E1?=", "?"},
     {"unknown_charset_keeps_ascii", "=?x-no-such-charset?q?caf=E9?=", "caf?"},
@@ -46,11 +46,42 @@ const WordCase kWordCases[] = {
     {"blank_inside_word", "=?utf-8?q?a b?=", "=?utf-8?q?a b?="},
     {"broken_word_between_good_ones", "=?utf-8?q?a?= =?utf-8?b?!?= =?utf-8?q?c?=",
      "a =?utf-8?b?!?= c"},
-    {"control_characters_become_blanks", "=?utf-8?q?a=0D=0Ab=00c?=", "a  b?c"},
+    {"control_characters_become_blanks", "=?utf-8?q?a=0D=0Ab=00c?=", "a  b c"},
     {"raw_utf8", "Gr\xc3\xbc\xc3\x9f" "e", "Gr\xfc\xdf" "e"},
     {"raw_latin1", "Gr\xfc\xdf" "e", "Gr\xfc\xdf" "e"},
     // Not a charset name iconv is given: read as an unknown charset.
     {"charset_name_is_not_a_path", "=?../../etc/x?q?a=E9?=", "a?"},
+};
+
+// Text that is not text: control characters of every kind, and the signs
+// ISO-8859-1 lacks, above all those mislabelled as ISO-8859-1.
+const WordCase kShownCases[] = {
+    {"raw_windows_quotes_dashes_dots", "\x93quoted\x94 \x96 \x85", "\"quoted\" - ..."},
+    {"raw_windows_single_quotes_and_euro", "\x91it\x92s\x82 \x80" "5", "'it's' EUR5"},
+    {"latin1_label_read_as_windows_1252", "=?iso-8859-1?q?=84Angebot=93_=96_=80?=",
+     "\"Angebot\" - EUR"},
+    {"us_ascii_label_read_as_windows_1252", "=?us-ascii?q?it=92s_=97_ok?=", "it's - ok"},
+    {"windows_1252_signs_latin1_lacks", "=?windows-1252?q?=99_=8A=83=95?=", "? ???"},
+    {"windows_1252_unused_places_are_controls", "=?windows-1252?q?a=81b=9Dc?=", "a b c"},
+    {"raw_latin1_letters_unchanged", "\xc4\xe4\xa0\xff", "\xc4\xe4\xa0\xff"},
+    {"utf8_german_quotes_and_euro", "=?utf-8?B?4oCeQW5nZWJvdOKAnCBmw7xyIDEwIOKCrA==?=",
+     "\"Angebot\" f\xfcr 10 EUR"},
+    // The ends of each range, then the characters just outside them.
+    {"utf8_plain_forms_and_their_neighbours",
+     "=?utf-8?q?=E2=80=92=E2=80=94=E2=80=98=E2=80=9B=E2=80=9C=E2=80=9F=E2=80=A6?=",
+     "--''\"\"..."},
+    {"utf8_outside_the_plain_forms",
+     "=?utf-8?q?=E2=80=91=E2=80=95=E2=80=97=E2=80=A0=E2=80=A5=E2=80=A7=E2=82=AB?=", "???????"},
+    {"iconv_output_takes_the_same_table", "=?windows-1250?q?=84Dobr=FD=93?=",
+     "\"Dobr\xfd\""},
+    {"iconv_greek_quotes", "=?iso-8859-7?q?=A1x=A2?=", "'x'"},
+    {"nul_in_q_word", "=?utf-8?q?a=00b?=", "a b"},
+    {"nul_in_b_word", "=?utf-8?b?YQBi?=", "a b"},
+    {"del_in_word", "=?iso-8859-1?q?a=7Fb?=", "a b"},
+    {"raw_del", "a\x7f" "b", "a b"},
+    {"raw_tab_and_escape", "a\tb\x1b" "c", "a b c"},
+    {"c1_written_in_utf8", "=?utf-8?q?a=C2=85b=C2=9Fc?=", "a b c"},
+    {"raw_c1_written_in_utf8", "a\xc2\x85" "b", "a b"},
 };
 
 class WordTest : public HeaderTest, public ::testing::WithParamInterface<WordCase> {};
@@ -62,6 +93,8 @@ TEST_P(WordTest, DecodesSubject) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rfc2047, WordTest, ::testing::ValuesIn(kWordCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shown, WordTest, ::testing::ValuesIn(kShownCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct FromCase {
@@ -235,6 +268,43 @@ TEST_F(HeaderTest, LongFieldIsCutAtItsBound) {
   for (int i = 0; i < 10; ++i) mailhdr_parseline(hdr.h, " yyyyyyyyyy");
   mailhdr_mimedecode(hdr.h);
   EXPECT_EQ(std::string(mailhdr_subject(hdr.h)), std::string(1024, 'x'));
+}
+
+// Signs spelt in several letters lengthen a text: it stays within its
+// field's bound, and a sign that does not fit whole is not cut in two.
+TEST_F(HeaderTest, SpeltOutSignsStayWithinTheFieldBound) {
+  struct Case {
+    const char *field;
+    std::string value;
+    std::string (*accessor_text)(const mailhdr *);
+    std::string expected;
+  };
+  auto subject = [](const mailhdr *h) { return std::string(mailhdr_subject(h)); };
+  auto from_name = [](const mailhdr *h) { return std::string(mailhdr_from_name(h)); };
+  auto to = [](const mailhdr *h) { return std::string(mailhdr_to(h)); };
+  std::string dots;
+  for (int i = 0; i < 341; ++i) dots += "...";
+  const Case cases[] = {
+      {"Subject", std::string(1024, '\x85'), subject, dots},
+      {"Subject", std::string(1022, 'x') + "\x80y", subject, std::string(1022, 'x')},
+      {"Subject", std::string(1021, 'x') + "\x80", subject, std::string(1021, 'x') + "EUR"},
+      // Base64 words shrink on the wire but lengthen on the screen.
+      {"Subject", "=?iso-8859-1?b?" + [] {
+         std::string s;
+         for (int i = 0; i < 250; ++i) s += "hYWF";  // three 0x85 bytes each
+         return s;
+       }() + "?=", subject, dots},
+      {"From", std::string(1000, '\x85') + " <a@example.com>", from_name, dots},
+      {"To", std::string(2000, '\x80'), to, [] {
+         std::string s;
+         for (int i = 0; i < 682; ++i) s += "EUR";
+         return s;
+       }()},
+  };
+  for (const Case &c : cases) {
+    Header hdr{(std::string(c.field) + ": " + c.value).c_str()};
+    EXPECT_EQ(c.accessor_text(hdr.h), c.expected) << c.field << " of " << c.value.size();
+  }
 }
 
 TEST_F(HeaderTest, HundredThousandLinesKeepMemoryBounded) {
