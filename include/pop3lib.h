@@ -195,6 +195,20 @@ POP3LIB_API pop3lib_email *pop3lib_find_email(pop3lib_konto *konto, const char *
  * made by pop3lib_add_konto). */
 POP3LIB_API int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int timeout,
                                    void *context, pop3lib_konto_callback callback);
+/* The fast conversation, for every poll started after the call; off (0) by
+ * default, when every command, its order and its timing are as always.
+ * On: a listed mail whose UID the account already holds with a complete
+ * header (and body text, in a run with bodies) is not fetched again: the
+ * held record is kept, as the same object, with the number and size of the
+ * new listing, and counts, marks, order and store come out as if it had
+ * been fetched. The server is asked CAPA once per account and port (the
+ * answer is kept in memory until the port changes or the account is
+ * released); when it announces PIPELINING, USER to UIDL go out in one
+ * write, and after the selection the TOP and DELE commands and QUIT go out
+ * together, at most 64 ahead of their answers. The first refused command
+ * still decides the run. */
+POP3LIB_API void pop3lib_set_fast_poll(int on);
+
 /* Moves the mails whose uid is in uids (case ignored) to delete_list; the
  * next poll deletes them on the server. 0 done; -1 NULL argument; -2 stopped. */
 POP3LIB_API int pop3lib_delete_mails(pop3lib_konto *konto, struct stringlist *uids);

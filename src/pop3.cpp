@@ -15,6 +15,7 @@ int dh_pop3lib = -1;
 namespace {
 
 int pop3lib_initialized = 0;
+int fast_poll = 0;
 
 constexpr unsigned kWindowTotal = 128;
 constexpr unsigned kWindowMax = 16;
@@ -46,6 +47,7 @@ void pop3lib_destroy_konto(pop3lib_konto *konto) {
   pop3lib_free_email_list(&konto->emails);
   pop3lib_free_email_list(&konto->delete_list);
   pop3lib_sessions_drop_konto(konto);
+  pop3lib_capa_forget(konto);
   SLAB_FREE(konto);
 }
 
@@ -168,8 +170,11 @@ int pop3lib_change_password(pop3lib_konto *konto, const char *password) {
   return 0;
 }
 
+void pop3lib_set_fast_poll(int on) { fast_poll = on != 0 ? 1 : 0; }
+
 void pop3lib_change_port(pop3lib_konto *konto, uint16_t port) {
   konto->port = port;
+  pop3lib_capa_forget(konto);
   pop3lib_ssl_transition(konto, pop3lib_ssl_event::port_changed, nullptr);
 }
 
@@ -209,6 +214,7 @@ int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int timeout, void *c
   for (pop3lib_email *m = konto->delete_list; m != nullptr; m = m->next) ++session->delete_count;
   session->timeout = timeout;
   session->with_body = with_body;
+  session->fast = fast_poll;
   if (konto->mark_known != 0)
     for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
       m->action = POP3LIB_ACTION_KNOWN;

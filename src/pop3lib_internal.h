@@ -24,7 +24,14 @@ enum pop3lib_state : int {
   POP3LIB_STATE_RETR = 13,
   POP3LIB_STATE_DELE = 15,
   POP3LIB_STATE_QUIT = 16,
+  POP3LIB_STATE_CAPA = 17,       // fast conversation: the answer to CAPA
+  POP3LIB_STATE_CAPA_LINES = 18, // and its capability lines
 };
+
+// Capabilities a server announced (CAPA) that the library uses.
+#define POP3LIB_CAPA_PIPELINING 0x1u
+#define POP3LIB_CAPA_STLS 0x2u
+#define POP3LIB_CAPA_UTF8 0x4u
 
 // How a run ends; the engine and the time limits record it, the end of the
 // run acts on it. The host sees only error_code and error_text.
@@ -71,6 +78,14 @@ struct pop3lib_session {
   int32_t released;         // released while depth > 0: freed when it drops to 0
   int32_t in_long_line;     // the line being read was over-long
   int32_t ssl_skipped;      // the SSL attempt was skipped, not failed
+  // The fast conversation (pop3lib_set_fast_poll), fixed at the poll.
+  int32_t fast;
+  uint32_t capa;             // POP3LIB_CAPA_* of this connection's server
+  int32_t pipelining;        // commands go out ahead of their answers
+  int32_t login_sent;        // USER to UIDL went out in one write
+  int32_t quit_sent;
+  int32_t ahead;             // commands written whose answers are not complete
+  pop3lib_email *sent;       // last mail whose command was written
 };
 
 #define POP3LIB_PORT_SSL 995
@@ -118,6 +133,9 @@ void pop3lib_handle_line(csock *connection, void *session);
 void pop3lib_session_closed(csock *connection, void *session);
 void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto);
 void pop3lib_complete_empty(pop3lib_konto *konto);
+// Forgets what the account's server announced (its port changed, or the
+// account is released).
+void pop3lib_capa_forget(const pop3lib_konto *konto);
 
 // pop3lib_uids.cpp: the store's clock; tests replace it. NULL restores time().
 using pop3lib_clock_fn = time_t (*)();

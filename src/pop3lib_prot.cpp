@@ -1,5 +1,8 @@
 // The POP3 engine of a run: command writer, the per-line response state
 // machine, and the completion of the run when its connection closes.
+#include <strings.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +14,11 @@
 namespace {
 
 constexpr size_t kTokenSize = 1024;
+// Run-list actions of the fast conversation, never seen in an account's
+// lists: a listed mail whose held record the completion takes over, and
+// that record once taken over (counted as held, merged as fetched).
+constexpr int32_t kActionReuse = 16;
+constexpr int32_t kActionReused = 17;
 constexpr char kNoMails[] = "Keine E-Mails vorhanden";
 
 bool positive(const char *line) { return std::strncmp(line, "+OK", 3) == 0; }
@@ -58,15 +66,17 @@ void store_error(pop3lib_session *session, const char *text, int from_server, in
 
 // Ends the run from any state but QUIT. The close handler runs inside
 // csock_close; the line handler's guard keeps the session until it returns.
-void quit_and_close(csock *connection) {
-  csock_printf(connection, "QUIT\r\n");
+// A pipelined run may have sent its QUIT already; one is enough.
+void quit_and_close(csock *connection, pop3lib_session *session) {
+  if (session->quit_sent == 0) csock_printf(connection, "QUIT\r\n");
+  session->quit_sent = 1;
   csock_close(connection, 0);
 }
 
 void error_exit(csock *connection, pop3lib_session *session, const char *text, int from_server,
                 int code) {
   store_error(session, text, from_server, code);
-  quit_and_close(connection);
+  quit_and_close(connection, session);
 }
 
 bool in_window(const pop3lib_session *session, int number) {
@@ -80,50 +90,180 @@ bool in_window(const pop3lib_session *session, int number) {
 }
 
 void send_quit(csock *connection, pop3lib_session *session) {
-  csock_printf(connection, "QUIT\r\n");
+  if (session->quit_sent == 0) csock_printf(connection, "QUIT\r\n");
+  session->quit_sent = 1;
   set_state(session, POP3LIB_STATE_QUIT);
 }
 
+bool has_command(const pop3lib_email *mail) {
+  return mail->action == POP3LIB_ACTION_DELETE || mail->action == POP3LIB_ACTION_TOP ||
+         mail->action == POP3LIB_ACTION_RETR;
+}
+
+// The first mail from mail on that needs a command (known and reused mails
+// need none).
+pop3lib_email *commanded(pop3lib_email *mail) {
+  while (mail != nullptr && !has_command(mail)) mail = mail->next;
+  return mail;
+}
+
+pop3lib_state state_for(const pop3lib_email *mail) {
+  switch (mail->action) {
+    case POP3LIB_ACTION_DELETE: return POP3LIB_STATE_DELE;
+    case POP3LIB_ACTION_RETR: return POP3LIB_STATE_RETR;
+    default: return POP3LIB_STATE_TOP;
+  }
+}
+
+// Writes the command of mail into out; returns its length.
+int format_command(char *out, size_t size, const pop3lib_session *session,
+                   const pop3lib_email *mail) {
+  const unsigned long number = mail->number;
+  switch (mail->action) {
+    case POP3LIB_ACTION_DELETE: return std::snprintf(out, size, "DELE %lu\r\n", number);
+    case POP3LIB_ACTION_RETR: return std::snprintf(out, size, "RETR %lu\r\n", number);
+    default:
+      if (session->with_body == 0) return std::snprintf(out, size, "TOP %lu 0\r\n", number);
+      return std::snprintf(out, size, "TOP %lu %lu\r\n", number,
+                           static_cast<unsigned long>(session->konto->top_lines));
+  }
+}
+
+// One command per answer: the cursor's command, or QUIT after the last.
 void pop3lib_send_command(csock *connection, pop3lib_session *session) {
   if (connection == nullptr || session == nullptr) return;
   if (session->konto == nullptr) {
     send_quit(connection, session);
     return;
   }
-  for (pop3lib_email *mail = session->cursor; mail != nullptr; mail = session->cursor) {
-    const unsigned long number = mail->number;
-    switch (mail->action) {
-      case POP3LIB_ACTION_DELETE:
-        csock_printf(connection, "DELE %lu\r\n", number);
-        set_state(session, POP3LIB_STATE_DELE);
-        return;
-      case POP3LIB_ACTION_TOP:
-        if (session->with_body == 0)
-          csock_printf(connection, "TOP %lu 0\r\n", number);
-        else
-          csock_printf(connection, "TOP %lu %lu\r\n", number,
-                       static_cast<unsigned long>(session->konto->top_lines));
-        set_state(session, POP3LIB_STATE_TOP);
-        return;
-      case POP3LIB_ACTION_RETR:
-        csock_printf(connection, "RETR %lu\r\n", number);
-        set_state(session, POP3LIB_STATE_RETR);
-        return;
-      default:  // known: nothing to send for it
-        session->cursor = mail->next;
-        break;
-    }
+  session->cursor = commanded(session->cursor);
+  if (session->cursor == nullptr) {
+    send_quit(connection, session);
+    return;
   }
-  send_quit(connection, session);
+  char command[64];
+  format_command(command, sizeof command, session, session->cursor);
+  csock_printf(connection, "%s", command);
+  set_state(session, state_for(session->cursor));
+}
+
+// Pipelining keeps at most this many commands ahead of the answers, so the
+// output buffer stays small however long the listing.
+constexpr int32_t kPipelineDepth = 64;
+
+// Sends the commands that fit into the pipeline in one write, QUIT after
+// the last mail's.
+void fill_pipeline(csock *connection, pop3lib_session *session) {
+  char batch[1024];
+  size_t used = 0;
+  auto flush = [&] {
+    if (used > 0) csock_printf(connection, "%s", batch);
+    used = 0;
+  };
+  while (session->ahead < kPipelineDepth && session->quit_sent == 0) {
+    pop3lib_email *next =
+        commanded(session->sent != nullptr ? session->sent->next : session->cursor);
+    if (sizeof batch - used < 64) flush();
+    if (next == nullptr || session->konto == nullptr) {
+      used += static_cast<size_t>(std::snprintf(batch + used, sizeof batch - used, "QUIT\r\n"));
+      session->quit_sent = 1;
+      break;
+    }
+    used += static_cast<size_t>(format_command(batch + used, sizeof batch - used, session, next));
+    session->sent = next;
+    ++session->ahead;
+  }
+  flush();
+}
+
+// The answer expected next is for the cursor's mail, or for QUIT.
+void expect_cursor(csock *connection, pop3lib_session *session) {
+  session->cursor = commanded(session->cursor);
+  if (session->cursor == nullptr)
+    set_state(session, POP3LIB_STATE_QUIT);
+  else
+    set_state(session, state_for(session->cursor));
+  fill_pipeline(connection, session);
+}
+
+void start_commands(csock *connection, pop3lib_session *session) {
+  session->cursor = session->mails;
+  if (session->pipelining != 0)
+    expect_cursor(connection, session);
+  else
+    pop3lib_send_command(connection, session);
 }
 
 // Moves on to the next mail once the current one's answer is complete.
 void next_mail(csock *connection, pop3lib_session *session) {
   if (session->cursor != nullptr) session->cursor = session->cursor->next;
-  pop3lib_send_command(connection, session);
+  if (session->pipelining == 0) {
+    pop3lib_send_command(connection, session);
+    return;
+  }
+  if (session->ahead > 0) --session->ahead;
+  expect_cursor(connection, session);
+}
+
+// ---- capabilities (fast conversation)
+
+// What each account's server announced, asked once per account and port.
+struct Capa {
+  Capa *next;
+  const pop3lib_konto *konto;
+  uint16_t port;
+  uint32_t flags;  // POP3LIB_CAPA_*
+};
+Capa *capas = nullptr;
+
+Capa *capa_find(const pop3lib_konto *konto) {
+  for (Capa *c = capas; c != nullptr; c = c->next)
+    if (c->konto == konto && c->port == konto->connect_port) return c;
+  return nullptr;
+}
+
+// Remembered as soon as CAPA is asked: a server that never answers it is
+// not asked again, and its conversation goes on without pipelining.
+void capa_remember(const pop3lib_konto *konto, uint32_t flags) {
+  Capa *c = capa_find(konto);
+  if (c == nullptr) {
+    c = static_cast<Capa *>(SLAB_CALLOC(1, sizeof(Capa)));
+    if (c == nullptr) return;
+    c->konto = konto;
+    c->port = konto->connect_port;
+    c->next = capas;
+    capas = c;
+  }
+  c->flags = flags;
+}
+
+// First word of a CAPA line, case ignored.
+uint32_t capa_flag(const char *line) {
+  static constexpr struct {
+    const char *name;
+    uint32_t flag;
+  } kNames[] = {{"PIPELINING", POP3LIB_CAPA_PIPELINING},
+                {"STLS", POP3LIB_CAPA_STLS},
+                {"UTF8", POP3LIB_CAPA_UTF8}};
+  const size_t length = std::strcspn(line, " \t");
+  for (const auto &n : kNames)
+    if (length == std::strlen(n.name) && strncasecmp(line, n.name, length) == 0) return n.flag;
+  return 0;
 }
 
 // ---- login
+
+void send_login(csock *connection, pop3lib_session *session) {
+  const pop3lib_konto *konto = session->konto;
+  if (session->pipelining != 0) {
+    csock_printf(connection, "USER %s\r\nPASS %s\r\nSTAT\r\nLIST\r\nUIDL\r\n", konto->user,
+                 konto->password);
+    session->login_sent = 1;
+  } else {
+    csock_printf(connection, "USER %s\r\n", konto->user);
+  }
+  set_state(session, POP3LIB_STATE_USER);
+}
 
 void on_greeting(csock *connection, pop3lib_session *session, const char *line) {
   pop3lib_konto *konto = session->konto;
@@ -132,12 +272,50 @@ void on_greeting(csock *connection, pop3lib_session *session, const char *line) 
     if (konto != nullptr &&
         pop3lib_ssl_transition(konto, pop3lib_ssl_event::greeting_refused, session))
       session->outcome = pop3lib_outcome::restart_plain;
-    quit_and_close(connection);
+    quit_and_close(connection, session);
     return;
   }
-  csock_printf(connection, "USER %s\r\n", konto->user);
-  set_state(session, POP3LIB_STATE_USER);
   pop3lib_ssl_transition(konto, pop3lib_ssl_event::greeting_answered, session);
+  if (session->fast != 0) {
+    const Capa *known = capa_find(konto);
+    if (known == nullptr) {
+      capa_remember(konto, 0);
+      csock_printf(connection, "CAPA\r\n");
+      set_state(session, POP3LIB_STATE_CAPA);
+      return;
+    }
+    session->capa = known->flags;
+  }
+  session->pipelining = (session->capa & POP3LIB_CAPA_PIPELINING) != 0 ? 1 : 0;
+  send_login(connection, session);
+}
+
+// A refused CAPA only means: no capabilities to use.
+void on_capa(csock *connection, pop3lib_session *session, const char *line) {
+  if (session->konto == nullptr) {
+    quit_and_close(connection, session);
+    return;
+  }
+  if (!positive(line)) {
+    send_login(connection, session);
+    return;
+  }
+  session->capa = 0;
+  set_state(session, POP3LIB_STATE_CAPA_LINES);
+}
+
+void on_capa_line(csock *connection, pop3lib_session *session, const char *line) {
+  if (!is_end(line)) {
+    session->capa |= capa_flag(line);
+    return;
+  }
+  if (session->konto == nullptr) {
+    quit_and_close(connection, session);
+    return;
+  }
+  capa_remember(session->konto, session->capa);
+  session->pipelining = (session->capa & POP3LIB_CAPA_PIPELINING) != 0 ? 1 : 0;
+  send_login(connection, session);
 }
 
 void on_user(csock *connection, pop3lib_session *session, const char *line) {
@@ -145,7 +323,7 @@ void on_user(csock *connection, pop3lib_session *session, const char *line) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_USER);
     return;
   }
-  csock_printf(connection, "PASS %s\r\n", session->konto->password);
+  if (session->login_sent == 0) csock_printf(connection, "PASS %s\r\n", session->konto->password);
   set_state(session, POP3LIB_STATE_PASS);
 }
 
@@ -154,7 +332,7 @@ void on_pass(csock *connection, pop3lib_session *session, const char *line) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_PASS);
     return;
   }
-  csock_printf(connection, "STAT\r\n");
+  if (session->login_sent == 0) csock_printf(connection, "STAT\r\n");
   set_state(session, POP3LIB_STATE_STAT);
 }
 
@@ -176,7 +354,7 @@ void on_stat(csock *connection, pop3lib_session *session, const char *line) {
     error_exit(connection, session, kNoMails, 1, POP3LIB_NO_MAILS);
     return;
   }
-  csock_printf(connection, "LIST\r\n");
+  if (session->login_sent == 0) csock_printf(connection, "LIST\r\n");
   set_state(session, POP3LIB_STATE_LIST);
 }
 
@@ -204,7 +382,7 @@ pop3lib_email *append_mail(pop3lib_session *session) {
 
 void on_list_line(csock *connection, pop3lib_session *session, const char *line) {
   if (*line == '\0' || is_end(line)) {
-    csock_printf(connection, "UIDL\r\n");
+    if (session->login_sent == 0) csock_printf(connection, "UIDL\r\n");
     set_state(session, POP3LIB_STATE_UIDL);
     return;
   }
@@ -280,6 +458,18 @@ bool listed_uid(const pop3lib_email *list, const char *uid) {
   return false;
 }
 
+// A held mail whose header is complete (and whose body is there, when the
+// run wants bodies) need not be fetched again: a POP3 message never changes
+// while its UID stands.
+pop3lib_email *reusable(pop3lib_konto *konto, const char *uid, int32_t with_body) {
+  if (uid == nullptr) return nullptr;
+  for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
+    if (same_uid(m, uid) && m->header != nullptr && m->header_done != 0 &&
+        (with_body == 0 || m->body != nullptr))
+      return m;
+  return nullptr;
+}
+
 // Marks what the account asked to delete before the selection; mails set
 // aside later were never sent DELE and wait for the next run.
 void mark_requested_deletions(pop3lib_konto *konto) {
@@ -290,8 +480,7 @@ void mark_requested_deletions(pop3lib_konto *konto) {
 void select_mails(csock *connection, pop3lib_session *session) {
   pop3lib_konto *konto = session->konto;
   if (konto == nullptr) {
-    session->cursor = session->mails;
-    pop3lib_send_command(connection, session);
+    start_commands(connection, session);
     return;
   }
   mark_requested_deletions(konto);
@@ -309,13 +498,14 @@ void select_mails(csock *connection, pop3lib_session *session) {
     }
     const bool keep = (!cut || passed) &&
                       (mail->uid == nullptr || uids_is_invisible(konto, mail->uid) == 0);
-    if (keep)
-      mail->action = POP3LIB_ACTION_TOP;
-    else
+    if (!keep)
       pop3lib_free_email(&session->mails, mail);
+    else if (session->fast != 0 && reusable(konto, mail->uid, session->with_body) != nullptr)
+      mail->action = kActionReuse;
+    else
+      mail->action = POP3LIB_ACTION_TOP;
   }
-  session->cursor = session->mails;
-  pop3lib_send_command(connection, session);
+  start_commands(connection, session);
 }
 
 // ---- headers, bodies, deletion, quit
@@ -420,6 +610,8 @@ void on_quit(csock *connection, pop3lib_session *session, const char *line) {
 void dispatch(csock *connection, pop3lib_session *session, const char *line) {
   switch (static_cast<pop3lib_state>(session->state)) {
     case POP3LIB_STATE_GREETING: on_greeting(connection, session, line); break;
+    case POP3LIB_STATE_CAPA: on_capa(connection, session, line); break;
+    case POP3LIB_STATE_CAPA_LINES: on_capa_line(connection, session, line); break;
     case POP3LIB_STATE_USER: on_user(connection, session, line); break;
     case POP3LIB_STATE_PASS: on_pass(connection, session, line); break;
     case POP3LIB_STATE_STAT: on_stat(connection, session, line); break;
@@ -517,18 +709,68 @@ const pop3lib_email *newest_of_run(const pop3lib_email *list) {
 }
 
 bool fetched(const pop3lib_email *mail) {
-  return mail->action == POP3LIB_ACTION_TOP || mail->action == POP3LIB_ACTION_RETR;
+  return mail->action == POP3LIB_ACTION_TOP || mail->action == POP3LIB_ACTION_RETR ||
+         mail->action == kActionReused;
 }
 
-// Oldest date among the mails the account held before the run; 0 when none
-// of them is dated.
-uint32_t oldest_held(const pop3lib_konto *konto) {
+// A record made with the header only, as a run without bodies makes it.
+void drop_body(pop3lib_email *mail) {
+  SLAB_FREE(mail->body);
+  mail->body = nullptr;
+  mail->body_len = 0;
+  mail->body_end = nullptr;
+  mail->body_truncated = 0;
+}
+
+// The fast conversation's reused mails: the held record takes the listed
+// one's place in the run list, with the new listing's number and size. A
+// held record gone meanwhile (hidden or set aside by the host) leaves its
+// mail out of this run; the next run fetches it.
+void adopt_reused(pop3lib_session *session, pop3lib_konto *konto) {
+  for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
+    following = m->next;
+    if (m->action != kActionReuse) continue;
+    pop3lib_email *held = reusable(konto, m->uid, session->with_body);
+    if (held == nullptr) {
+      pop3lib_free_email(&session->mails, m);
+      continue;
+    }
+    if (held->prev != nullptr) held->prev->next = held->next;
+    if (held->next != nullptr) held->next->prev = held->prev;
+    if (konto->emails == held) konto->emails = held->next;
+    held->number = m->number;
+    held->size = m->size;
+    held->action = kActionReused;
+    if (session->with_body == 0) drop_body(held);
+    held->prev = m->prev;
+    held->next = m->next;
+    if (m->prev != nullptr) m->prev->next = held;
+    if (m->next != nullptr) m->next->prev = held;
+    if (session->mails == m) session->mails = held;
+    m->prev = m->next = nullptr;
+    pop3lib_email *alone = m;
+    pop3lib_free_email(&alone, m);
+  }
+}
+
+// Oldest date among the mails the account held before the run (those
+// still in its list and those the run took over); 0 when none is dated.
+uint32_t oldest_held(const pop3lib_konto *konto, const pop3lib_email *run) {
   uint32_t oldest = 0;
-  for (const pop3lib_email *m = konto->emails; m != nullptr; m = m->next) {
+  auto take = [&](const pop3lib_email *m) {
     const uint32_t date = pop3lib_email_date(m);
     if (date != 0 && (oldest == 0 || date < oldest)) oldest = date;
-  }
+  };
+  for (const pop3lib_email *m = konto->emails; m != nullptr; m = m->next) take(m);
+  for (const pop3lib_email *m = run; m != nullptr; m = m->next)
+    if (m->action == kActionReused) take(m);
   return oldest;
+}
+
+bool any_reused(const pop3lib_email *run) {
+  for (; run != nullptr; run = run->next)
+    if (run->action == kActionReused) return true;
+  return false;
 }
 
 // A fetched mail is new when the account did not hold it and it did not
@@ -537,15 +779,16 @@ uint32_t oldest_held(const pop3lib_konto *konto) {
 uint32_t count_new(const pop3lib_session *session, const pop3lib_konto *konto,
                    uint32_t old_newest) {
   uint32_t count = 0;
-  if (konto->emails == nullptr) {
+  if (konto->emails == nullptr && !any_reused(session->mails)) {
     if (session->newest_changed == 0) return 0;
     for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next)
       if (fetched(m) && m->header != nullptr && pop3lib_email_date(m) > old_newest) ++count;
     return count;
   }
-  const uint32_t floor = oldest_held(konto);
+  const uint32_t floor = oldest_held(konto, session->mails);
   for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next) {
-    if (!fetched(m) || m->header == nullptr || m->uid == nullptr) continue;
+    if (!fetched(m) || m->action == kActionReused) continue;
+    if (m->header == nullptr || m->uid == nullptr) continue;
     if (listed_or_set_aside(konto, m->uid)) continue;
     const uint32_t date = pop3lib_email_date(m);
     if (date == 0 || date >= floor) ++count;
@@ -574,6 +817,7 @@ uint32_t merge_fetched(pop3lib_session *session, pop3lib_konto *konto) {
     if (m->prev != nullptr) m->prev->next = m->next;
     if (m->next != nullptr) m->next->prev = m->prev;
     if (session->mails == m) session->mails = m->next;
+    if (m->action == kActionReused) m->action = POP3LIB_ACTION_TOP;
     append_to(&konto->emails, m);
   }
   return count;
@@ -604,9 +848,22 @@ void forget_deleted(pop3lib_konto *konto) {
 
 }  // namespace
 
+void pop3lib_capa_forget(const pop3lib_konto *konto) {
+  for (Capa **p = &capas; *p != nullptr;) {
+    Capa *c = *p;
+    if (c->konto == konto) {
+      *p = c->next;
+      SLAB_FREE(c);
+    } else {
+      p = &c->next;
+    }
+  }
+}
+
 void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto) {
   const uint32_t old_number = konto->number;
   const uint32_t old_newest = konto->newest_date;
+  adopt_reused(session, konto);
   drop_too_old(session, konto);
   if (session->mails != nullptr) {
     forget_fallen_out(konto, session);

@@ -301,6 +301,12 @@ int pop3lib_session_start(pop3lib_session *session) {
   session->outcome = pop3lib_outcome::none;
   session->state = POP3LIB_STATE_GREETING;
   session->in_long_line = 0;
+  session->capa = 0;
+  session->pipelining = 0;
+  session->login_sent = 0;
+  session->quit_sent = 0;
+  session->ahead = 0;
+  session->sent = nullptr;
   uint16_t port = 0;
   if (csock_tcpport(port_text, &port) < 0) return start_failed(session);
   const int result = start_connector(session, port);

@@ -1,0 +1,417 @@
+// The fast conversation: CAPA once per account, pipelined command batches,
+// and held records reused instead of fetched again. With it off nothing
+// changes (every other engine test runs with it off).
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <random>
+
+#include "engine_fixture.h"
+
+namespace {
+
+constexpr uint32_t kHour = 3600;
+constexpr uint32_t kMailNowRows = 600000000;  // EngineTest's clock on the mail scale
+
+// The batch USER to UIDL as one write.
+const std::string kLoginBatch = "C:USER user\r\nPASS secret\r\nSTAT\r\nLIST\r\nUIDL";
+
+Script capa(const std::vector<std::string> &caps) {
+  Script s = {"CONNECT", "S:+OK ready", "C:CAPA", "S:+OK"};
+  for (const auto &c : caps) s.push_back("S:" + c);
+  s.push_back("S:.");
+  return s;
+}
+
+// Answers to the login batch and a listing of mails 1..n (uid "u<i>").
+Script batch_answers(int n) {
+  Script s = {"S:+OK", "S:+OK", "S:+OK " + std::to_string(n) + " 1000", "S:+OK"};
+  for (int i = 1; i <= n; ++i) s.push_back("S:" + std::to_string(i) + " 100");
+  s.insert(s.end(), {"S:.", "S:+OK"});
+  for (int i = 1; i <= n; ++i) s.push_back("S:" + std::to_string(i) + " u" + std::to_string(i));
+  s.push_back("S:.");
+  return s;
+}
+
+Script header(int i) { return {"S:+OK", "S:Subject: mail " + std::to_string(i), "S:", "S:."}; }
+
+struct Row {
+  const char *name;
+  Script script;
+  Fields after;
+  std::vector<std::string> emails = {};
+  std::vector<const char *> aside = {};
+};
+
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
+
+const Row kRows[] = {
+    {"pipelined_login_and_fetch",
+     capa({"TOP", "UIDL", "PIPELINING"}) + Script{kLoginBatch} + batch_answers(2) +
+         Script{"C:TOP 1 0\r\nTOP 2 0\r\nQUIT"} + header(1) + header(2) + Script{"S:+OK bye"},
+     {.error_code = 0, .poll_state = POP3LIB_POLL_DONE, .number = 2, .callbacks = 1},
+     {"u1", "u2"}},
+    {"capa_without_pipelining_talks_as_always",
+     capa({"TOP", "UIDL"}) + Script{"C:USER user", "S:+OK", "C:PASS secret", "S:+OK", "C:STAT"} +
+         listing(1) + top(1) + quit_ok(),
+     {.error_code = 0, .number = 1, .callbacks = 1},
+     {"u1"}},
+    {"capa_refused_talks_as_always",
+     Script{"CONNECT", "S:+OK ready", "C:CAPA", "S:-ERR unknown command", "C:USER user", "S:+OK",
+            "C:PASS secret", "S:+OK", "C:STAT"} +
+         listing(1) + top(1) + quit_ok(),
+     {.error_code = 0, .number = 1, .callbacks = 1},
+     {"u1"}},
+    // The first refusal decides; the refusals that follow it change nothing.
+    {"refused_pass_inside_the_batch",
+     capa({"PIPELINING"}) +
+         Script{kLoginBatch, "S:+OK", "S:-ERR [AUTH] bad password", "C:QUIT", "S:-ERR no",
+                "S:-ERR no", "S:-ERR no"},
+     {.error_code = 622, .error_text = "Server antwortet:  [AUTH] bad password",
+      .poll_state = POP3LIB_POLL_FAILED, .callbacks = 1}},
+    {"close_in_the_middle_of_a_batch",
+     capa({"PIPELINING"}) + Script{kLoginBatch} + batch_answers(2) +
+         Script{"C:TOP 1 0\r\nTOP 2 0\r\nQUIT"} + header(1) + Script{"S:+OK", "CLOSE"},
+     {.error_code = 604, .poll_state = POP3LIB_POLL_FAILED, .number = 0, .callbacks = 1},
+     {}},
+    {"deletions_mixed_with_tops",
+     capa({"PIPELINING"}) + Script{kLoginBatch} + batch_answers(3) +
+         Script{"C:TOP 1 0\r\nDELE 2\r\nTOP 3 0\r\nQUIT"} + header(1) + Script{"S:+OK"} +
+         header(3) + Script{"S:+OK bye"},
+     {.error_code = 0, .number = 2, .callbacks = 1},
+     {"u1", "u3"},
+     {"u2"}},
+    {"refused_top_inside_the_batch",
+     capa({"PIPELINING"}) + Script{kLoginBatch} + batch_answers(2) +
+         Script{"C:TOP 1 0\r\nTOP 2 0\r\nQUIT", "S:-ERR gone", "S:-ERR gone"},
+     {.error_code = 616, .poll_state = POP3LIB_POLL_FAILED, .callbacks = 1}},
+};
+
+class FastPoll : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    pop3lib_set_fast_poll(1);
+  }
+  void TearDown() override {
+    pop3lib_set_fast_poll(0);
+    EngineTest::TearDown();
+  }
+};
+
+class FastConversation : public FastPoll, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(FastConversation, Runs) {
+  const Row &row = GetParam();
+  ASSERT_NE(add(), nullptr);
+  for (const char *uid : row.aside) set_aside(uid);
+  ASSERT_EQ(poll(), 0);
+  run(row.script);
+  expect(row.after);
+  if (!row.emails.empty() || row.after.number == 0u) {
+    EXPECT_EQ(uids(konto_->emails), row.emails);
+  }
+  if (pop3_sessions != nullptr) scripted::fire_input_timeout();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FastConversation, ::testing::ValuesIn(kRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(FastPoll, CapaIsAskedOncePerAccountAndPort) {
+  ASSERT_NE(add(), nullptr);
+  ASSERT_EQ(poll(), 0);
+  run(capa({"PIPELINING"}) + Script{kLoginBatch} + batch_answers(1) +
+      Script{"C:TOP 1 0\r\nQUIT"} + header(1) + Script{"S:+OK bye"});
+  ASSERT_EQ(poll(), 0);
+  run(Script{"CONNECT", "S:+OK ready", kLoginBatch} + batch_answers(1) +
+      Script{"C:QUIT", "S:+OK bye"});
+  expect({.error_code = 0, .number = 1, .callbacks = 2});
+  pop3lib_change_port(konto_, 995);
+  ASSERT_EQ(poll(), 0);
+  run(capa({}) + Script{"C:USER user", "S:+OK", "C:PASS secret", "S:+OK", "C:STAT"} + listing(1) +
+      quit_ok());
+  expect({.error_code = 0, .number = 1, .callbacks = 3});
+}
+
+// A server that never answers CAPA is not asked again.
+TEST_F(FastPoll, UnansweredCapaIsNotAskedAgain) {
+  ASSERT_NE(add(), nullptr);
+  ASSERT_EQ(poll(), 0);
+  run({"CONNECT", "S:+OK ready", "C:CAPA", "ITIMEOUT"});
+  expect({.error_code = POP3LIB_ERR_TIMEOUT, .callbacks = 1});
+  ASSERT_EQ(poll(), 0);
+  run(Script{"CONNECT", "S:+OK ready", "C:USER user", "S:+OK", "C:PASS secret", "S:+OK",
+             "C:STAT"} +
+      listing(1) + top(1) + quit_ok());
+  expect({.error_code = 0, .number = 1, .callbacks = 2});
+}
+
+// ---- reuse, and equivalence with the conversation as always
+
+struct Message {
+  std::string uid;
+  uint32_t date;  // mail scale; 0: no Date header
+  std::string body;
+};
+
+std::string rfc5322(uint32_t mail_date) {
+  const time_t t = static_cast<time_t>(mail_date) + 1136073600;
+  tm parts{};
+  gmtime_r(&t, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "Date: %a, %d %b %Y %H:%M:%S +0000", &parts);
+  return text;
+}
+
+// A small maildrop that answers whatever the client sends, pipelined or
+// not, and keeps what it was asked.
+class Maildrop {
+ public:
+  std::vector<Message> box;
+  bool pipelining = true;
+  std::vector<std::string> asked;
+
+  std::vector<std::string> answer(const std::string &command) {
+    asked.push_back(command);
+    unsigned n = 0, lines = 0;
+    if (command == "CAPA") {
+      std::vector<std::string> out = {"+OK", "TOP", "UIDL"};
+      if (pipelining) out.push_back("PIPELINING");
+      out.push_back(".");
+      return out;
+    }
+    if (command.rfind("USER ", 0) == 0 || command.rfind("PASS ", 0) == 0) return {"+OK"};
+    if (command == "STAT") return {"+OK " + std::to_string(box.size()) + " 1000"};
+    if (command == "LIST" || command == "UIDL") {
+      std::vector<std::string> out = {"+OK"};
+      for (size_t i = 0; i < box.size(); ++i)
+        out.push_back(std::to_string(i + 1) + " " +
+                      (command == "LIST" ? std::to_string(100 + i) : box[i].uid));
+      out.push_back(".");
+      return out;
+    }
+    if (std::sscanf(command.c_str(), "TOP %u %u", &n, &lines) == 2 && n >= 1 && n <= box.size()) {
+      const Message &m = box[n - 1];
+      std::vector<std::string> out = {"+OK", "Subject: " + m.uid};
+      if (m.date != 0) out.push_back(rfc5322(m.date));
+      out.push_back("");
+      if (lines > 0) out.push_back(m.body);
+      out.push_back(".");
+      return out;
+    }
+    if (std::sscanf(command.c_str(), "DELE %u", &n) == 1 && n >= 1 && n <= box.size()) {
+      deleted_.push_back(n - 1);
+      return {"+OK"};
+    }
+    if (command == "QUIT") {
+      std::sort(deleted_.rbegin(), deleted_.rend());
+      for (size_t i : deleted_) box.erase(box.begin() + static_cast<long>(i));
+      deleted_.clear();
+      return {"+OK bye"};
+    }
+    return {"-ERR what"};
+  }
+
+  size_t count(const std::string &prefix) const {
+    size_t n = 0;
+    for (const auto &a : asked) n += a.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::vector<size_t> deleted_;
+};
+
+// What a host can see of an account and its store after a run.
+struct Snapshot {
+  std::vector<std::string> mails;  // one text per mail record
+  std::vector<unsigned> counts;
+  std::string store;
+  bool operator==(const Snapshot &) const = default;
+};
+
+void PrintTo(const Snapshot &s, std::ostream *os) {
+  for (const auto &m : s.mails) *os << m << "\n";
+  for (unsigned c : s.counts) *os << c << " ";
+}
+
+class Reuse : public EngineTest {
+ protected:
+  void TearDown() override {
+    pop3lib_set_fast_poll(0);
+    EngineTest::TearDown();
+  }
+
+  // One run against the maildrop; bounded by the commands it can take.
+  void converse(Maildrop &drop, int with_body = 0) {
+    seen_ = scripted::written().size();  // what a closed run left unanswered
+    ASSERT_EQ(poll(with_body), 0);
+    step("CONNECT");
+    step("S:+OK ready");
+    std::deque<std::string> commands;
+    for (int turn = 0; turn < 10000 && pop3_sessions != nullptr; ++turn) {
+      const auto &w = scripted::written();
+      for (; seen_ < w.size(); ++seen_) {
+        const std::string &text = w[seen_];
+        for (size_t at = 0; at < text.size();) {
+          const size_t end = text.find("\r\n", at);
+          ASSERT_NE(end, std::string::npos) << "a command without CR LF";
+          commands.push_back(text.substr(at, end - at));
+          at = end + 2;
+        }
+      }
+      if (commands.empty()) break;
+      const std::string command = commands.front();
+      commands.pop_front();
+      for (const std::string &line : drop.answer(command)) scripted::deliver_line(line);
+    }
+    ASSERT_EQ(pop3_sessions, nullptr) << "the run did not end";
+  }
+
+  Snapshot snapshot() {
+    Snapshot s;
+    for (const pop3lib_email *m = konto_->emails; m != nullptr; m = m->next) {
+      char text[512];
+      std::snprintf(text, sizeof text, "%s n=%u size=%d date=%u subj=%s done=%d body=%s mark=%d act=%d",
+                    m->uid ? m->uid : "-", m->number, m->size, pop3lib_email_date(m),
+                    m->header ? mailhdr_subject(m->header) : "-", m->header_done,
+                    m->body ? std::string(m->body, m->body_len).c_str() : "(none)", m->mark,
+                    m->action);
+      s.mails.push_back(text);
+    }
+    s.counts = {konto_->number,          konto_->number_new,  konto_->number_new_last,
+                static_cast<unsigned>(konto_->number_read), static_cast<unsigned>(konto_->change_code),
+                konto_->poll_state,      konto_->oldest_date, konto_->newest_date};
+    uids_save(1);
+    s.store = store();
+    return s;
+  }
+};
+
+TEST_F(Reuse, UnchangedMailboxSendsNoTopAndKeepsTheRecords) {
+  pop3lib_set_fast_poll(1);
+  ASSERT_NE(add(), nullptr);
+  Maildrop drop;
+  drop.box = {{"a", kMailNowRows - 3 * kHour, ""}, {"b", kMailNowRows - 2 * kHour, ""}};
+  converse(drop);
+  const pop3lib_email *first = konto_->emails;
+  EXPECT_EQ(drop.count("TOP"), 2u);
+  converse(drop);
+  EXPECT_EQ(drop.count("TOP"), 2u) << "nothing new: no TOP";
+  EXPECT_EQ(drop.count("CAPA"), 1u);
+  EXPECT_EQ(konto_->emails, first) << "the held record stays the same object";
+  EXPECT_EQ(konto_->number, 2u);
+  drop.box.push_back({"c", kMailNowRows - kHour, ""});
+  converse(drop);
+  EXPECT_EQ(drop.count("TOP"), 3u) << "one new mail: one TOP";
+  EXPECT_EQ(konto_->number_new_last, 1u);
+  EXPECT_EQ(uids(konto_->emails), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(Reuse, RenumberedMailsKeepTheirRecordsWithNewNumbers) {
+  pop3lib_set_fast_poll(1);
+  ASSERT_NE(add(), nullptr);
+  Maildrop drop;
+  drop.box = {{"a", kMailNowRows - 3 * kHour, ""},
+              {"b", kMailNowRows - 2 * kHour, ""},
+              {"c", kMailNowRows - kHour, ""}};
+  converse(drop);
+  const pop3lib_email *c = pop3lib_find_email(konto_, "c");
+  drop.box.erase(drop.box.begin() + 1);  // deleted elsewhere
+  converse(drop);
+  EXPECT_EQ(drop.count("TOP"), 3u);
+  EXPECT_EQ(pop3lib_find_email(konto_, "c"), c);
+  EXPECT_EQ(c->number, 2u);
+  EXPECT_EQ(c->size, 101);
+  EXPECT_EQ(konto_->number, 2u);
+}
+
+TEST_F(Reuse, IncompleteHeaderIsFetchedAgain) {
+  pop3lib_set_fast_poll(1);
+  ASSERT_NE(add(), nullptr);
+  Maildrop drop;
+  drop.box = {{"a", kMailNowRows - 3 * kHour, ""}};
+  converse(drop);
+  konto_->emails->header_done = 0;  // as a TOP answer without its empty line leaves it
+  converse(drop);
+  EXPECT_EQ(drop.count("TOP"), 2u);
+  EXPECT_EQ(konto_->emails->header_done, 1);
+}
+
+TEST_F(Reuse, BodiesAreFetchedWhenHeldWithoutAndDroppedWhenNotAsked) {
+  pop3lib_set_fast_poll(1);
+  ASSERT_NE(add(), nullptr);
+  Maildrop drop;
+  drop.box = {{"a", kMailNowRows - 3 * kHour, "hello"}};
+  converse(drop, 0);
+  EXPECT_EQ(konto_->emails->body, nullptr);
+  converse(drop, 1);
+  EXPECT_EQ(drop.count("TOP 1 256"), 1u) << "held without body: fetched with it";
+  ASSERT_NE(konto_->emails->body, nullptr);
+  converse(drop, 1);
+  EXPECT_EQ(drop.count("TOP"), 2u) << "held with body: reused";
+  ASSERT_NE(konto_->emails->body, nullptr);
+  converse(drop, 0);
+  EXPECT_EQ(drop.count("TOP"), 2u);
+  EXPECT_EQ(konto_->emails->body, nullptr) << "as a run without bodies leaves a record";
+}
+
+// The same sequence of mailboxes, host actions included, polled with the
+// fast conversation off and on, leaves the same records, counts and store.
+TEST_F(Reuse, SameRecordsAndStoreAsTheConversationAsAlways) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::vector<Snapshot> results[2];
+    size_t tops[2] = {0, 0};
+    for (int fast = 0; fast < 2; ++fast) {
+      pop3lib_set_fast_poll(fast);
+      std::mt19937 rng(seed);
+      Maildrop drop;
+      drop.pipelining = seed % 3 != 0;
+      ASSERT_NE(add(), nullptr);
+      konto_->max_mails = 4 + seed % 5;
+      uint32_t next = 0;
+      for (int round = 0; round < 10; ++round) {
+        const unsigned arrivals = rng() % 3;
+        for (unsigned i = 0; i < arrivals; ++i, ++next) {
+          // Dates wander: not every mail is dated in arrival order.
+          const uint32_t date = rng() % 7 == 0
+                                    ? 0
+                                    : kMailNowRows - 48 * kHour + next * kHour -
+                                          static_cast<uint32_t>(rng() % 3) * 2 * kHour;
+          drop.box.push_back({"m" + std::to_string(next), date, "text " + std::to_string(next)});
+        }
+        if (!drop.box.empty() && rng() % 4 == 0)  // deleted elsewhere
+          drop.box.erase(drop.box.begin() + static_cast<long>(rng() % drop.box.size()));
+        pop3lib_email *held = konto_->emails;
+        if (held != nullptr && rng() % 3 == 0) uids_mark_as(konto_, held, UIDS_MARK_READ);
+        if (held != nullptr && held->next != nullptr && rng() % 5 == 0)
+          uids_mark_as(konto_, held->next, UIDS_MARK_INVISIBLE);
+        if (konto_->emails != nullptr && rng() % 5 == 0) {
+          stringlist *list = stringlist_make();
+          stringlist_add(list, konto_->emails->uid);
+          pop3lib_delete_mails(konto_, list);
+          stringlist_free(list);
+        }
+        converse(drop, static_cast<int>(rng() % 2));
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(konto_->error_code, 0) << konto_->error_text;
+        results[fast].push_back(snapshot());
+      }
+      tops[fast] = drop.count("TOP");
+      pop3lib_free_konto(konto_);
+      konto_ = nullptr;
+      uids_remove_unused_accounts();
+      pop3lib_exit();  // the next pass starts from an empty store
+      std::remove((dir_ + "/maild.xml").c_str());
+      pop3lib_init("127.0.0.1");
+    }
+    EXPECT_LT(tops[1], tops[0]) << "the fast passes reused held records";
+    ASSERT_EQ(results[0].size(), results[1].size());
+    for (size_t i = 0; i < results[0].size(); ++i) EXPECT_EQ(results[0][i], results[1][i]) << "round " << i;
+  }
+}
+
+}  // namespace
