@@ -2,7 +2,7 @@
 // layer, on an account that already holds mails, a delete list and store
 // entries from a first, well-behaved run.
 //
-// Input: two option bytes, then the server's bytes.
+// Input: three option bytes, then the server's bytes.
 //   byte 0: bit 0 with_body, bit 1 port 110 (SSL first) instead of 1110,
 //           bit 2 the first connector fails (problem 0), bit 3 SSL is not
 //           available, bit 4 the callback releases the account, bit 5 a
@@ -13,6 +13,8 @@
 //           bits 6-7 how the run ends if the bytes did not end it: 0 server
 //           close, 1 the answer timer, 2 the input time-out, 3 the library
 //           is stopped while the run is in progress
+//   byte 2: bit 0 the fast conversation (the first run learns PIPELINING,
+//           so the fuzzed run reuses held records and pipelines)
 // After every input the account and the allocator are checked; a broken
 // invariant aborts.
 #include <stdlib.h>
@@ -108,6 +110,8 @@ void answer(const std::string &command) {
     scripted::deliver_lines({"+OK", "1 100", "2 100", "3 100", "4 100", "."});
   } else if (command.rfind("UIDL", 0) == 0) {
     scripted::deliver_lines({"+OK", "1 u1", "2 u2", "3 u3", "4 u4", "."});
+  } else if (command.rfind("CAPA", 0) == 0) {
+    scripted::deliver_lines({"+OK", "PIPELINING", "."});
   } else if (command.rfind("TOP ", 0) == 0) {
     std::string day = std::to_string(2 + std::atoi(command.c_str() + 4));
     scripted::deliver_lines({"+OK", "Subject: =?ISO-8859-1?Q?gr=FC=DFe?=",
@@ -117,8 +121,10 @@ void answer(const std::string &command) {
   }
 }
 
+// Answers command by command, also when several went out in one write.
 void serve(Run &run) {
   size_t seen = 0;
+  std::string pending;
   check(pop3lib_poll_konto(run.konto, 1, 30, &run, on_done) == 0, "first poll refused");
   for (int i = 0; i < 100 && pop3_sessions != nullptr; ++i) {
     if (scripted::connector_pending()) {
@@ -127,8 +133,12 @@ void serve(Run &run) {
       continue;
     }
     const auto &w = scripted::written();
-    if (!scripted::connected() || seen >= w.size()) break;
-    answer(w[seen++]);
+    while (seen < w.size()) pending += w[seen++];
+    const size_t end = pending.find("\r\n");
+    if (!scripted::connected() || end == std::string::npos) break;
+    const std::string command = pending.substr(0, end);
+    pending.erase(0, end + 2);
+    answer(command);
   }
   check(pop3_sessions == nullptr, "first run did not end");
 }
@@ -201,6 +211,7 @@ void finish(int mode) {
 void one_input(const uint8_t *data, size_t size) {
   const uint8_t opt = data[0];
   const uint8_t cut = data[1];
+  pop3lib_set_fast_poll(data[2] & 1);
   Run run;
   pop3lib_konto *k = prepare(run);
   if (opt & 2) pop3lib_change_port(k, POP3LIB_PORT_PLAIN);
@@ -216,7 +227,7 @@ void one_input(const uint8_t *data, size_t size) {
     return;
   }
   if ((opt & 4) && scripted::connector_pending()) scripted::fail_connector(0);
-  std::string_view bytes(reinterpret_cast<const char *>(data) + 2, size - 2);
+  std::string_view bytes(reinterpret_cast<const char *>(data) + 3, size - 3);
   const size_t chunk = static_cast<size_t>(cut & 0x3F) * 7;
   bool released = feed(run, bytes.substr(0, bytes.size() / 2), chunk, (opt & 64) != 0);
   if (mode == 3 && pop3_sessions != nullptr) {
@@ -246,7 +257,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 2) return 0;
+  if (size < 3) return 0;
   unlink(g_store.c_str());
   scripted::reset();
   const size_t live = slab_live_blocks();
@@ -254,6 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   one_input(data, size);
   pop3lib_free_konten();
   pop3lib_exit();
+  pop3lib_set_fast_poll(0);
   scripted::reset();
   check(pop3_sessions == nullptr, "session left after stop");
   check(slab_live_blocks() == live, "slab blocks left after releasing everything");

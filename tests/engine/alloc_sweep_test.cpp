@@ -6,9 +6,22 @@
 namespace {
 
 // Answers the library's commands like a small server with two mails.
-class Responder : public EngineTest {
+// With the fast conversation on (the parameter) as well: CAPA, pipelined
+// batches, and the second run reusing the held record.
+class Responder : public EngineTest, public ::testing::WithParamInterface<bool> {
  protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    pop3lib_set_fast_poll(GetParam() ? 1 : 0);
+  }
+  void TearDown() override {
+    pop3lib_set_fast_poll(0);
+    EngineTest::TearDown();
+  }
+
+  // Command by command, also when several went out in one write.
   void serve() {
+    std::string pending;
     for (int i = 0; i < 200 && pop3_sessions != nullptr; ++i) {
       if (scripted::connector_pending()) {
         scripted::complete_connector();
@@ -16,14 +29,20 @@ class Responder : public EngineTest {
         continue;
       }
       const auto &w = scripted::written();
-      if (!scripted::connected() || seen_ >= w.size()) break;
-      answer(w[seen_++]);
+      while (seen_ < w.size()) pending += w[seen_++];
+      const size_t end = pending.find("\r\n");
+      if (!scripted::connected() || end == std::string::npos) break;
+      const std::string command = pending.substr(0, end);
+      pending.erase(0, end + 2);
+      answer(command);
     }
     seen_ = scripted::written().size();
   }
 
   void answer(const std::string &command) {
-    if (command.rfind("STAT", 0) == 0) {
+    if (command.rfind("CAPA", 0) == 0) {
+      scripted::deliver_lines({"+OK", "PIPELINING", "."});
+    } else if (command.rfind("STAT", 0) == 0) {
       scripted::deliver_line("+OK 2 200");
     } else if (command.rfind("LIST", 0) == 0) {
       scripted::deliver_lines({"+OK", "1 100", "2 100", "."});
@@ -58,7 +77,7 @@ class Responder : public EngineTest {
   }
 };
 
-TEST_F(Responder, EveryFailedAllocationEndsTheRunCleanly) {
+TEST_P(Responder, EveryFailedAllocationEndsTheRunCleanly) {
   const size_t live = slab_live_blocks();
   const unsigned long before = slab_alloc_count();
   ASSERT_EQ(whole_run(0), 0);
@@ -94,5 +113,8 @@ TEST_F(Responder, EveryFailedAllocationEndsTheRunCleanly) {
   }
   EXPECT_GT(errors, 0) << "the sweep never reached the run's own allocations";
 }
+
+INSTANTIATE_TEST_SUITE_P(FastPoll, Responder, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "on" : "off"; });
 
 }  // namespace

@@ -126,13 +126,17 @@ class Hostile : public ::testing::TestWithParam<Case> {
   pop3lib_konto *konto_ = nullptr;
   int callbacks_ = 0;
   bool gave_up_ = false;
+
+  void run_case(const Case &c);
 };
 
-TEST_P(Hostile, RunEndsCleanly) {
-  const Case &c = GetParam();
+void Hostile::run_case(const Case &c) {
   hostile::Server server(c.plan);
   prepare(server.port());
   if (HasFatalFailure()) return;
+  // Held as if its TOP had been cut short: the fast conversation fetches it
+  // again instead of reusing it, so faults at TOP still strike.
+  konto_->emails->header_done = 0;
   const std::vector<std::string> mails = uids(konto_->emails);
   const std::vector<std::string> aside = uids(konto_->delete_list);
   const unsigned number = konto_->number;
@@ -172,6 +176,24 @@ TEST_P(Hostile, RunEndsCleanly) {
     EXPECT_NE(store().find("name=\"u1\" state=\"R\""), std::string::npos) << store();
   }
 }
+
+TEST_P(Hostile, RunEndsCleanly) { run_case(GetParam()); }
+
+// The same faults with the fast conversation: the server announces
+// PIPELINING, so commands reach it in batches.
+class HostileFast : public Hostile {
+ protected:
+  void SetUp() override {
+    Hostile::SetUp();
+    pop3lib_set_fast_poll(1);
+  }
+  void TearDown() override {
+    pop3lib_set_fast_poll(0);
+    Hostile::TearDown();
+  }
+};
+
+TEST_P(HostileFast, RunEndsCleanly) { run_case(GetParam()); }
 
 constexpr int kLost = POP3LIB_ERR_CONNECT;  // the connection ended before the run did
 
@@ -217,5 +239,6 @@ const std::vector<Case> kCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, Hostile, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Faults, HostileFast, ::testing::ValuesIn(kCases), case_name);
 
 }  // namespace

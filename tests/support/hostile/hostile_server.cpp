@@ -22,7 +22,7 @@ constexpr size_t kHugeLine = 1 << 20;
 constexpr int kManyMails = 10000;
 
 const char *const kStepNames[] = {"greeting", "user", "pass", "stat", "list",
-                                  "uidl",     "top",  "dele", "quit"};
+                                  "uidl",     "top",  "dele", "quit", "capa"};
 const char *const kFaultNames[] = {"none",  "close",     "stall",       "onebyte",   "hugeline",
                                    "nul",   "noise",     "manylines",   "hugecounts", "endlesstop"};
 
@@ -39,7 +39,7 @@ Step step_of(const std::string &command) {
     Step step;
   } verbs[] = {{"USER", Step::User}, {"PASS", Step::Pass}, {"STAT", Step::Stat},
                {"LIST", Step::List}, {"UIDL", Step::Uidl}, {"TOP", Step::Top},
-               {"DELE", Step::Dele}, {"QUIT", Step::Quit}};
+               {"DELE", Step::Dele}, {"QUIT", Step::Quit}, {"CAPA", Step::Capa}};
   for (const auto &v : verbs)
     if (command.rfind(v.verb, 0) == 0) return v.step;
   return Step::Quit;
@@ -212,6 +212,7 @@ std::string Server::normal_answer(Step step, const std::string &command) const {
              std::to_string(1 + n % 28) + " Feb 2025 10:00:00 +0000\r\n\r\nbody\r\n.\r\n";
     }
     case Step::Quit: return "+OK bye\r\n";
+    case Step::Capa: return "+OK\r\nUIDL\r\nTOP\r\nPIPELINING\r\n.\r\n";
     case Step::User:
     case Step::Pass:
     case Step::Dele: return "+OK\r\n";
