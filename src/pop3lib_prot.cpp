@@ -36,6 +36,28 @@ const char *pop3lib_skip_prefix(const char *line, const char *prefix) {
 
 enum class Token { ok, no_blank, too_long };
 
+// The number atoi gives on this platform: leading white space, a sign,
+// digits; beyond the range of long it saturates, and the long is then cut to
+// 32 bits. By hand, since listing lines are the hot path.
+int decimal(const char *p) {
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const bool minus = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  constexpr uint64_t kLimit = uint64_t{INT64_MAX} + 1;  // |LONG_MIN|
+  uint64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const auto digit = static_cast<uint64_t>(*p - '0');
+    if (value > kLimit || value > (kLimit - digit) / 10)
+      value = kLimit + 1;  // saturated; stays so
+    else
+      value = value * 10 + digit;
+  }
+  if (value > kLimit) value = minus ? kLimit : kLimit - 1;
+  if (value == kLimit && !minus) value = kLimit - 1;
+  const uint64_t bits = minus ? 0 - value : value;
+  return static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>(bits)));
+}
+
 // Reads the number token from p up to the first blank; *rest is what follows
 // that blank.
 Token read_number(const char *p, int *number, const char **rest) {
@@ -43,10 +65,7 @@ Token read_number(const char *p, int *number, const char **rest) {
   if (blank == nullptr) return Token::no_blank;
   const size_t length = static_cast<size_t>(blank - p);
   if (length >= kTokenSize) return Token::too_long;
-  char token[kTokenSize];
-  std::memcpy(token, p, length);
-  token[length] = '\0';
-  *number = std::atoi(token);
+  *number = decimal(p);  // stops at the blank at the latest
   *rest = blank + 1;
   return Token::ok;
 }
@@ -349,7 +368,7 @@ void on_stat(csock *connection, pop3lib_session *session, const char *line) {
   // Without a size the answer is dropped and the run's time limits end it.
   if (read_number(p, &count, &rest) != Token::ok) return;
   session->stat_count = count;
-  session->stat_size = std::atoi(rest);
+  session->stat_size = decimal(rest);
   if (count == 0) {
     error_exit(connection, session, kNoMails, 1, POP3LIB_NO_MAILS);
     return;
@@ -400,7 +419,7 @@ void on_list_line(csock *connection, pop3lib_session *session, const char *line)
   if (mail == nullptr) return;
   mail->mark = UIDS_MARK_NONE;
   mail->number = static_cast<uint32_t>(number);
-  mail->size = std::atoi(rest);
+  mail->size = decimal(rest);
   mail->header = mailhdr_alloc();
   if (mail->header == nullptr) error_exit(connection, session, nullptr, 0, POP3LIB_ERR_NOMEM);
 }

@@ -300,3 +300,33 @@ TEST_F(EngineTest, MailWithoutUidIsFetchedAndNeverCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Numbers in listing lines read exactly as atoi reads them, out-of-range and
+// odd forms included: the count and window rules depend on it.
+TEST_F(EngineTest, ListSizesReadAsAtoiReadsThem) {
+  const char *sizes[] = {"0",           "7",          "+5",          "-1",
+                         "12abc",       "2147483647", "2147483648",  "4294967297",
+                         "-2147483649", "9223372036854775807",       "9223372036854775808",
+                         "-9223372036854775808",      "-9223372036854775809",
+                         "99999999999999999999999",   "0000000000000000000000000012",
+                         "\v3",         "--4",        "x"};
+  const int n = static_cast<int>(sizeof sizes / sizeof sizes[0]);
+  ASSERT_NE(add(), nullptr);
+  konto_->max_mails = 0;
+  ASSERT_EQ(poll(), 0);
+  Script s = login() + Script{"S:+OK " + std::to_string(n) + " 1000", "C:LIST", "S:+OK"};
+  for (int i = 0; i < n; ++i) s.push_back("S:" + std::to_string(i + 1) + " " + sizes[i]);
+  s.insert(s.end(), {"S:.", "C:UIDL"});
+  run(s);
+  int i = 0;
+  for (const pop3lib_email *m = session()->mails; m != nullptr; m = m->next, ++i) {
+    ASSERT_LT(i, n);
+    EXPECT_EQ(m->size, std::atoi(sizes[i])) << sizes[i];
+  }
+  EXPECT_EQ(i, n);
+  scripted::fire_input_timeout();
+}
+
+}  // namespace
