@@ -44,6 +44,13 @@ for want in "pop3lib mxml" "tyvcsock libevent" "tyvcsock libevent_openssl" "tyvc
     fail "${want% *}.pc does not pull in ${want#* } privately"
 done
 
+# Each installed header stands alone on the installed include path.
+for header in "$prefix"/include/pop3lib/*.h; do
+  # shellcheck disable=SC2046
+  "$cc" -std=c99 -pedantic -Wall -Wextra -Werror -fsyntax-only $(pkg-config --cflags pop3lib) \
+    -include "$header" -x c /dev/null || fail "${header#$prefix/} does not compile alone"
+done
+
 # Installed binaries: a RUNPATH, if any, only relative to their own place;
 # stripped, no path of the source or build tree.
 elfs=$(find "$prefix" -type f | while read -r f; do
