@@ -1,14 +1,29 @@
 #!/bin/sh
-# Compares the library's dynamic symbols with the exported list.
+# Compares a library's dynamic symbols with what it is meant to export, and
+# checks its soname and that every export carries the library's version node.
+#   check_exports.sh LIB SONAME VERSION LIST        names one per line in LIST
+#   check_exports.sh LIB SONAME VERSION HEADER API  names HEADER marks with API
 set -eu
-lib=$1
-expected=$2
-actual=$(nm -D --defined-only "$lib" | awk 'NF == 3 && $2 != "A" { print $3 }' | sed 's/@.*//' | sort -u)
-if [ "$actual" != "$(sort -u "$expected")" ]; then
-  echo "exported symbols differ from $expected:"
-  printf '%s\n' "$actual" | diff -u "$expected" - || true
+lib=$1 soname=$2 version=$3 source=$4
+here=$(dirname "$0")
+if [ $# -ge 5 ]; then
+  expected=$(perl "$here/header_exports.pl" "$source" "$5" | sort -u)
+  [ -n "$expected" ] || { echo "no $5 declarations in $source"; exit 1; }
+else
+  expected=$(sort -u "$source")
+fi
+symbols=$(nm -D --defined-only "$lib" | awk 'NF == 3 && $2 != "A" { print $3 }')
+actual=$(printf '%s\n' "$symbols" | sed 's/@.*//' | sort -u)
+if [ "$actual" != "$expected" ]; then
+  echo "exported symbols of $lib differ from $source (- meant, + exported):"
+  list=$(mktemp)
+  printf '%s\n' "$expected" >"$list"
+  printf '%s\n' "$actual" | diff -u "$list" - || true
+  rm -f "$list"
   exit 1
 fi
-soname=$(objdump -p "$lib" | awk '$1 == "SONAME" { print $2 }')
-[ "$soname" = "libpop3lib.so.1" ] || { echo "soname is $soname"; exit 1; }
-echo "exports and soname match"
+unversioned=$(printf '%s\n' "$symbols" | grep -v "@@\{0,1\}$version\$" || true)
+[ -z "$unversioned" ] || { echo "not in version $version:"; printf '%s\n' "$unversioned"; exit 1; }
+found=$(objdump -p "$lib" | awk '$1 == "SONAME" { print $2 }')
+[ "$found" = "$soname" ] || { echo "soname is $found, not $soname"; exit 1; }
+echo "exports, version $version and soname $soname match"
