@@ -7,7 +7,8 @@ quoted-printable body of a few KiB), dated over the last days.
     make_mail.py bigdir DIR COUNT REAL COUNT mails, all but the newest REAL
                                        a few lines only (a long listing)
     make_mail.py mbox FILE COUNT       one mbox file (popa3d)
-    make_mail.py header                one mail on stdout (the engine bench)
+    make_mail.py header [I]            one mail on stdout (the engine bench);
+                                       I = 40 is dated now, 1 (default) 39 h ago
 """
 import os
 import sys
@@ -97,8 +98,8 @@ def main():
         write_bigdir(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif len(sys.argv) == 4 and sys.argv[1] == "mbox":
         write_mbox(sys.argv[2], int(sys.argv[3]))
-    elif len(sys.argv) == 2 and sys.argv[1] == "header":
-        sys.stdout.write(mail(1, int(time.time())))
+    elif len(sys.argv) in (2, 3) and sys.argv[1] == "header":
+        sys.stdout.write(mail(int(sys.argv[2]) if len(sys.argv) == 3 else 1, int(time.time())))
     else:
         sys.exit(__doc__)
 

@@ -17,7 +17,8 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPOP3LIB_BENCH=ON >"$out/cmake.log"
-cmake --build "$build" --target bench_poll bench_engine engine_count pop3poll -j8 >"$out/build.log"
+cmake --build "$build" --target bench_poll bench_engine engine_count pop3poll \
+  delay_proxy pipelined_client -j6 >"$out/build.log"
 
 "$repo/tests/support/servers/install_popa3d.sh" >/dev/null 2>&1 || echo "popa3d not available: its row stays empty" >&2
 trap '"$here/servers.sh" stop "$servers"' EXIT INT TERM
@@ -68,4 +69,7 @@ poll_cmd="$build/tools/pop3poll/pop3poll --json --no-ssl --store $out/store.xml 
 hyperfine -N --style basic --warmup 5 --min-runs 100 --prepare "rm -f $out/store.xml" \
   --export-json "$out/hyperfine.json" -n pop3poll "$poll_cmd" -n curl "$curl_cmd" >&2
 
-python3 "$here/report.py" "$out" | tee "$out/results.md"
+echo "== over a slow link (delay proxy, 20 and 50 ms)" >&2
+"$here/rtt.sh" "$build" "$out" >/dev/null
+
+{ python3 "$here/report.py" "$out"; echo; cat "$out/rtt.md"; } | tee "$out/results.md"
