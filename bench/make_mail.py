@@ -76,7 +76,7 @@ def write_bigdir(root, count, real):
         name = "%d.M%dP1.big:2," % (now - 100000 + i, i)
         with open(os.path.join(root, "cur", name), "w") as f:
             if i > count - real:
-                f.write(mail(i, now))
+                f.write(mail(40 - (count - i), now))
             else:
                 f.write("From: a@example.org\nSubject: %d\n\nold mail\n" % i)
 
