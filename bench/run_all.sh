@@ -48,9 +48,20 @@ per_run() {  # the start-up cancels out between 1 and 101 runs
   b=$(count "$1" 101 "$2")
   echo $(((b - a) / 100))
 }
+# A listing's cost per mail on the real socket layer: pop3poll polling the
+# 10,000-mail account against the 20-mail one (16 headers fetched from each),
+# so start-up, the 16 headers and the output cancel out.
+listing() {  # user -> instructions of the whole pop3poll process
+  rm -f "$out/listing-store.xml"
+  valgrind --tool=callgrind --callgrind-out-file="$out/callgrind-$1.out" \
+    "$build/tools/pop3poll/pop3poll" --json --no-ssl --store "$out/listing-store.xml" \
+    --password-file "$BENCH_PASSWORD_FILE" "pop3://$1@$BENCH_HOST:$BENCH_PLAIN_PORT" 2>&1 \
+    >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
 cat >"$out/callgrind.json" <<JSON
 {"run_ir": $(per_run run 0), "layer_ir": $(per_run layer 0),
- "run64_ir": $(per_run run 64), "layer64_ir": $(per_run layer 64)}
+ "run64_ir": $(per_run run 64), "layer64_ir": $(per_run layer 64),
+ "list20_ir": $(listing "$BENCH_USER"), "list10000_ir": $(listing "$BENCH_BIG_USER")}
 JSON
 cat "$out/callgrind.json" >&2
 
