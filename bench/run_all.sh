@@ -5,8 +5,9 @@
 #   bench/run_all.sh [BUILD_DIR [OUT_DIR]]
 #
 # Needs root (Dovecot and popa3d set up their own users), the packages named
-# in bench/README.md, and nothing else listening on 127.0.0.1:11110/11995 or
-# 127.0.0.5:110. Everything it starts is stopped on exit.
+# in bench/README.md, and nothing else listening on 127.0.0.1:11110/11995,
+# 11130/11131 (the delay proxies) or 127.0.0.5:110. Everything it starts is
+# stopped on exit.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
@@ -20,7 +21,11 @@ cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPOP3LIB_BENCH=ON >"$ou
 cmake --build "$build" --target bench_poll bench_engine engine_count pop3poll \
   delay_proxy pipelined_client -j6 >"$out/build.log"
 
-"$repo/tests/support/servers/install_popa3d.sh" >/dev/null 2>&1 || echo "popa3d not available: its row stays empty" >&2
+# BENCH_POPA3D=no: no popa3d (it shares 127.0.0.5:110 with the end-to-end
+# tests); otherwise run this under their lock, /tmp/pop3lib-e2e.lock.
+if [ "${BENCH_POPA3D:-yes}" != no ]; then
+  "$repo/tests/support/servers/install_popa3d.sh" >/dev/null 2>&1 || echo "popa3d not available: its row stays empty" >&2
+fi
 trap '"$here/servers.sh" stop "$servers"' EXIT INT TERM
 "$here/servers.sh" start "$servers"
 set -a
