@@ -4,8 +4,11 @@ chain, a folded DKIM signature, RFC 2047 sender and subject, a
 quoted-printable body of a few KiB), dated over the last days.
 
     make_mail.py maildir DIR COUNT     DIR/{cur,new,tmp}, COUNT mails
+    make_mail.py bigdir DIR COUNT REAL COUNT mails, all but the newest REAL
+                                       a few lines only (a long listing)
     make_mail.py mbox FILE COUNT       one mbox file (popa3d)
-    make_mail.py header                one mail on stdout (the engine bench)
+    make_mail.py header [I]            one mail on stdout (the engine bench);
+                                       I = 40 is dated now, 1 (default) 39 h ago
 """
 import os
 import sys
@@ -65,6 +68,19 @@ def write_maildir(root, count):
             f.write(mail(i, now))
 
 
+def write_bigdir(root, count, real):
+    for sub in ("cur", "new", "tmp"):
+        os.makedirs(os.path.join(root, sub), exist_ok=True)
+    now = int(time.time())
+    for i in range(1, count + 1):
+        name = "%d.M%dP1.big:2," % (now - 100000 + i, i)
+        with open(os.path.join(root, "cur", name), "w") as f:
+            if i > count - real:
+                f.write(mail(40 - (count - i), now))
+            else:
+                f.write("From: a@example.org\nSubject: %d\n\nold mail\n" % i)
+
+
 def write_mbox(path, count):
     now = int(time.time())
     with open(path, "w") as f:
@@ -78,10 +94,12 @@ def write_mbox(path, count):
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "maildir":
         write_maildir(sys.argv[2], int(sys.argv[3]))
+    elif len(sys.argv) == 5 and sys.argv[1] == "bigdir":
+        write_bigdir(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif len(sys.argv) == 4 and sys.argv[1] == "mbox":
         write_mbox(sys.argv[2], int(sys.argv[3]))
-    elif len(sys.argv) == 2 and sys.argv[1] == "header":
-        sys.stdout.write(mail(1, int(time.time())))
+    elif len(sys.argv) in (2, 3) and sys.argv[1] == "header":
+        sys.stdout.write(mail(int(sys.argv[2]) if len(sys.argv) == 3 else 1, int(time.time())))
     else:
         sys.exit(__doc__)
 

@@ -4,9 +4,11 @@
 the connect to the answer of QUIT, certificate checked against the test CA.
 
     poplib_poll.py HOST PORT USER PASSWORD_FILE CA_FILE [REPETITIONS [SECONDS]]
+    poplib_poll.py --once HOST PORT USER PASSWORD_FILE [CA_FILE]
 
 Prints one JSON object: the median over repetitions of the mean poll time,
-in microseconds, as Google Benchmark reports its repetitions."""
+in microseconds, as Google Benchmark reports its repetitions. With --once:
+one poll (plain POP3 when no CA_FILE is given), its seconds on stdout."""
 import json
 import poplib
 import ssl
@@ -16,7 +18,10 @@ import time
 
 
 def poll(host, port, user, password, context):
-    box = poplib.POP3_SSL(host, port, context=context)
+    if context is None:
+        box = poplib.POP3(host, port)
+    else:
+        box = poplib.POP3_SSL(host, port, context=context)
     box.user(user)
     box.pass_(password)
     count, _ = box.stat()
@@ -27,14 +32,30 @@ def poll(host, port, user, password, context):
     box.quit()
 
 
+def read_password(password_file):
+    with open(password_file) as f:
+        return f.readline().rstrip("\r\n")
+
+
+def once(args):
+    if len(args) not in (4, 5):
+        sys.exit(__doc__)
+    host, port, user, password_file = args[:4]
+    context = ssl.create_default_context(cafile=args[4]) if len(args) == 5 else None
+    t0 = time.perf_counter()
+    poll(host, int(port), user, read_password(password_file), context)
+    print("%.6f" % (time.perf_counter() - t0))
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--once":
+        return once(sys.argv[2:])
     if len(sys.argv) not in (6, 7, 8):
         sys.exit(__doc__)
     host, port, user, password_file, ca_file = sys.argv[1:6]
     repetitions = int(sys.argv[6]) if len(sys.argv) > 6 else 5
     seconds = float(sys.argv[7]) if len(sys.argv) > 7 else 1.0
-    with open(password_file) as f:
-        password = f.readline().rstrip("\r\n")
+    password = read_password(password_file)
     context = ssl.create_default_context(cafile=ca_file)
     poll(host, int(port), user, password, context)  # warm-up, as Google Benchmark does
     means = []

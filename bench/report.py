@@ -85,6 +85,14 @@ def main():
     else:
         row(rows, "library CPU per header line parsed", None, None, 1.0)
 
+    if grind and "list10000_ir" in grind:
+        per_mail = (grind["list10000_ir"] - grind["list20_ir"]) / 9980.0
+        row(rows, "instructions per listed mail (pop3poll, 10,000 against 20 mails listed)",
+            "%d / %d instructions in all" % (grind["list10000_ir"], grind["list20_ir"]),
+            per_mail, 1000)
+    else:
+        row(rows, "instructions per listed mail", None, None, 1000)
+
     if hyper:
         by = {r["command"]: r for r in hyper["results"]}
         p, c = by.get("pop3poll"), by.get("curl")

@@ -5,8 +5,9 @@
 #   bench/run_all.sh [BUILD_DIR [OUT_DIR]]
 #
 # Needs root (Dovecot and popa3d set up their own users), the packages named
-# in bench/README.md, and nothing else listening on 127.0.0.1:11110/11995 or
-# 127.0.0.5:110. Everything it starts is stopped on exit.
+# in bench/README.md, and nothing else listening on 127.0.0.1:11110/11995,
+# 11130/11131 (the delay proxies) or 127.0.0.5:110. Everything it starts is
+# stopped on exit.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
@@ -17,9 +18,14 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPOP3LIB_BENCH=ON >"$out/cmake.log"
-cmake --build "$build" --target bench_poll bench_engine engine_count pop3poll -j8 >"$out/build.log"
+cmake --build "$build" --target bench_poll bench_engine engine_count pop3poll \
+  delay_proxy pipelined_client -j6 >"$out/build.log"
 
-"$repo/tests/support/servers/install_popa3d.sh" >/dev/null 2>&1 || echo "popa3d not available: its row stays empty" >&2
+# BENCH_POPA3D=no: no popa3d (it shares 127.0.0.5:110 with the end-to-end
+# tests); otherwise run this under their lock, /tmp/pop3lib-e2e.lock.
+if [ "${BENCH_POPA3D:-yes}" != no ]; then
+  "$repo/tests/support/servers/install_popa3d.sh" >/dev/null 2>&1 || echo "popa3d not available: its row stays empty" >&2
+fi
 trap '"$here/servers.sh" stop "$servers"' EXIT INT TERM
 "$here/servers.sh" start "$servers"
 set -a
@@ -47,9 +53,20 @@ per_run() {  # the start-up cancels out between 1 and 101 runs
   b=$(count "$1" 101 "$2")
   echo $(((b - a) / 100))
 }
+# A listing's cost per mail on the real socket layer: pop3poll polling the
+# 10,000-mail account against the 20-mail one (16 headers fetched from each),
+# so start-up, the 16 headers and the output cancel out.
+listing() {  # user -> instructions of the whole pop3poll process
+  rm -f "$out/listing-store.xml"
+  valgrind --tool=callgrind --callgrind-out-file="$out/callgrind-$1.out" \
+    "$build/tools/pop3poll/pop3poll" --json --no-ssl --store "$out/listing-store.xml" \
+    --password-file "$BENCH_PASSWORD_FILE" "pop3://$1@$BENCH_HOST:$BENCH_PLAIN_PORT" 2>&1 \
+    >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
 cat >"$out/callgrind.json" <<JSON
 {"run_ir": $(per_run run 0), "layer_ir": $(per_run layer 0),
- "run64_ir": $(per_run run 64), "layer64_ir": $(per_run layer 64)}
+ "run64_ir": $(per_run run 64), "layer64_ir": $(per_run layer 64),
+ "list20_ir": $(listing "$BENCH_USER"), "list10000_ir": $(listing "$BENCH_BIG_USER")}
 JSON
 cat "$out/callgrind.json" >&2
 
@@ -68,4 +85,7 @@ poll_cmd="$build/tools/pop3poll/pop3poll --json --no-ssl --store $out/store.xml 
 hyperfine -N --style basic --warmup 5 --min-runs 100 --prepare "rm -f $out/store.xml" \
   --export-json "$out/hyperfine.json" -n pop3poll "$poll_cmd" -n curl "$curl_cmd" >&2
 
-python3 "$here/report.py" "$out" | tee "$out/results.md"
+echo "== over a slow link (delay proxy, 20 and 50 ms)" >&2
+"$here/rtt.sh" "$build" "$out" >/dev/null
+
+{ python3 "$here/report.py" "$out"; echo; cat "$out/rtt.md"; } | tee "$out/results.md"

@@ -5,11 +5,15 @@
 #                                (no fork per connection)
 #   127.0.0.5:110                popa3d under the test launcher (forks, and
 #                                writes its replies in small pieces)
-# Accounts (password "secret"): bench (20 mails), multi01..multi16 (8 each);
+# Accounts (password "secret"): bench (20 mails), multi01..multi16 (8 each),
+# big (10,000 small mails, the newest 16 shaped like the others);
 # popa3d: bench (20 mails).
 #
 #   servers.sh start DIR     DIR/bench.env tells the benchmarks where things are
 #   servers.sh stop DIR
+#
+# With BENCH_POPA3D=no in the environment popa3d is not started (it shares
+# 127.0.0.5:110 with the end-to-end tests and needs their lock).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 support=$here/../tests/support/servers
@@ -30,17 +34,20 @@ start() {
   chmod 755 "$root"
   "$support/tls.sh" "$root/tls"
   : >"$root/users"
-  for u in bench $multi_users; do
+  for u in bench big $multi_users; do
     printf '%s:{PLAIN}%s::::::\n' "$u" "$password" >>"$root/users"
   done
   chmod 644 "$root/users"
   rm -rf "$root/mail"
   python3 "$here/make_mail.py" maildir "$root/mail/bench/Maildir" 20
   for u in $multi_users; do python3 "$here/make_mail.py" maildir "$root/mail/$u/Maildir" 8; done
+  python3 "$here/make_mail.py" bigdir "$root/mail/big/Maildir" 10000 16
   chown -R nobody:nogroup "$root/mail"
   start_dovecot "$root"
   popa3d=yes
-  if "$support/popa3d.sh" start "$root/popa3d" 127.0.0.5 bench "$password"; then
+  if [ "${BENCH_POPA3D:-yes}" = no ]; then
+    popa3d=no
+  elif "$support/popa3d.sh" start "$root/popa3d" 127.0.0.5 bench "$password"; then
     mbox=$root/popa3d/mail/bench
     python3 "$here/make_mail.py" mbox "$mbox" 20
     chown 64123:64123 "$mbox"
@@ -55,6 +62,8 @@ BENCH_HOST=127.0.0.1
 BENCH_PLAIN_PORT=11110
 BENCH_TLS_PORT=11995
 BENCH_USER=bench
+BENCH_BIG_USER=big
+BENCH_MAILDIR=$root/mail/bench/Maildir
 BENCH_PASSWORD=$password
 BENCH_PASSWORD_FILE=$root/password
 BENCH_CA_FILE=$root/tls/ca.pem
@@ -66,7 +75,7 @@ ENV
 stop() {
   root=$1
   [ -d "$root" ] || return 0
-  "$support/popa3d.sh" stop "$root/popa3d" 2>/dev/null || true
+  [ ! -d "$root/popa3d" ] || "$support/popa3d.sh" stop "$root/popa3d" 2>/dev/null || true
   "$support/dovecot.sh" stop "$root/dovecot"
 }
 

@@ -10,6 +10,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -31,7 +33,12 @@ struct csock {
   bool closed;   // the user's side has ended: no more callbacks, no more lines
   bool eof;      // no more input: the rest of the buffer is the last line
   bool wrote;    // output was given since the last read event
-  char buf[tyvcsock::kMaxLine + 1];
+  // Plain connections' input not yet taken: in[in_start, in_end) of in_cap.
+  // One contiguous block, so a line is found with one memchr.
+  char *in;
+  size_t in_start, in_end, in_cap;
+  // a line, its NUL, and the CR of a peer's last line taken with it
+  char buf[tyvcsock::kMaxLine + 2];
 };
 
 namespace tyvcsock {
@@ -60,6 +67,7 @@ void free_conn(csock *c) {
   unlink_conn(c);
   if (c->reader != nullptr) event_free(c->reader);
   if (c->bev != nullptr) bufferevent_free(c->bev);
+  std::free(c->in);
   SLAB_FREE(c);
 }
 
@@ -113,7 +121,40 @@ bool over_long_pending(evbuffer *in, size_t len) {
   return last != '\r';
 }
 
+// The same on a plain connection's own buffer.
+bool over_long_pending(const char *p, size_t len) {
+  return len > kMaxLine + 1 || (len == kMaxLine + 1 && p[kMaxLine] != '\r');
+}
+
+// The end of the next line in a plain connection's buffer, as libevent's
+// CRLF search finds it (LF, or CR LF, ends a line), looked for only as far
+// as a line may reach: further on, the line is over-long either way.
+struct Eol {
+  size_t pos;  // the line's length
+  size_t len;  // 0: no end within reach
+};
+
+Eol plain_eol(const char *p, size_t len) {
+  const size_t reach = len < kMaxLine + 2 ? len : kMaxLine + 2;
+  const auto *lf = static_cast<const char *>(std::memchr(p, '\n', reach));
+  if (lf == nullptr) return {0, 0};
+  const auto at = static_cast<size_t>(lf - p);
+  if (at > 0 && p[at - 1] == '\r') return {at - 1, 2};
+  return {at, 1};
+}
+
+size_t pending(csock *c) {
+  if (c->reader != nullptr) return c->in_end - c->in_start;
+  return evbuffer_get_length(bufferevent_get_input(c->bev));
+}
+
 bool line_ready(csock *c) {
+  if (c->reader != nullptr) {
+    const size_t len = c->in_end - c->in_start;
+    if (len == 0) return false;
+    const char *p = c->in + c->in_start;
+    return plain_eol(p, len).len > 0 || c->eof || over_long_pending(p, len);
+  }
   evbuffer *in = bufferevent_get_input(c->bev);
   size_t len = evbuffer_get_length(in);
   if (len == 0) return false;
@@ -125,11 +166,10 @@ bool line_ready(csock *c) {
 // Calls the line callback while it takes lines; one that takes none would
 // otherwise be called forever.
 void deliver_lines(csock *c) {
-  evbuffer *in = bufferevent_get_input(c->bev);
   while (!c->closed && c->line != nullptr && line_ready(c)) {
-    size_t before = evbuffer_get_length(in);
+    size_t before = pending(c);
     c->line(c, c->context);
-    if (c->closed || evbuffer_get_length(in) == before) break;
+    if (c->closed || pending(c) == before) break;
   }
 }
 
@@ -183,17 +223,35 @@ void on_event(bufferevent *, short what, void *arg) {
 
 enum class Read { more, again, ended, failed };
 
-Read read_chunk(evbuffer *in, int fd) {
-  evbuffer_iovec space;
-  if (evbuffer_reserve_space(in, kReadChunk, &space, 1) != 1) return Read::failed;
-  const ssize_t n = recv(fd, space.iov_base, space.iov_len, 0);
+// kReadChunk free bytes behind the input: what is left of it moves to the
+// front (usually part of one line), or the block grows. malloc, as libevent's
+// buffers did, so the slab's count of allocations stays what it was.
+bool make_room(csock *c) {
+  const size_t used = c->in_end - c->in_start;
+  if (c->in_cap - c->in_end >= kReadChunk) return true;
+  if (c->in_cap - used < kReadChunk) {
+    size_t cap = c->in_cap * 2;
+    if (cap < used + kReadChunk) cap = used + kReadChunk;
+    auto *grown = static_cast<char *>(std::realloc(c->in, cap));
+    if (grown == nullptr) return false;
+    c->in = grown;
+    c->in_cap = cap;
+  }
+  if (c->in_start > 0) std::memmove(c->in, c->in + c->in_start, used);
+  c->in_start = 0;
+  c->in_end = used;
+  return true;
+}
+
+Read read_chunk(csock *c, int fd) {
+  if (!make_room(c)) return Read::failed;
+  const size_t room = c->in_cap - c->in_end;
+  const ssize_t n = recv(fd, c->in + c->in_end, room, 0);
   if (n == 0) return Read::ended;
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Read::again
                                                                               : Read::failed;
-  const bool filled = static_cast<size_t>(n) == space.iov_len;
-  space.iov_len = static_cast<size_t>(n);
-  if (evbuffer_commit_space(in, &space, 1) != 0) return Read::failed;
-  return filled ? Read::more : Read::again;
+  c->in_end += static_cast<size_t>(n);
+  return static_cast<size_t>(n) == room ? Read::more : Read::again;
 }
 
 // libevent's own socket reads ask the kernel with FIONREAD how much waits
@@ -205,15 +263,38 @@ void on_readable(evutil_socket_t fd, short what, void *arg) {
     on_input_timeout(c);
     return;
   }
-  evbuffer *in = bufferevent_get_input(c->bev);
   Read r = Read::more;
   for (int i = 0; i < kReadsPerEvent && r == Read::more; ++i)
-    r = read_chunk(in, static_cast<int>(fd));
+    r = read_chunk(c, static_cast<int>(fd));
   if (r == Read::ended || r == Read::failed) {
     on_peer_end(c, r == Read::failed);
     return;
   }
   on_read(c->bev, c);
+}
+
+// A plain connection's next line, piece or last line, taken from its own
+// buffer into c->buf.
+int plain_take(csock *c, char **line, size_t n, size_t skip, bool piece) {
+  std::memcpy(c->buf, c->in + c->in_start, n);
+  c->buf[n] = '\0';
+  c->in_start += n + skip;
+  if (c->in_start == c->in_end) c->in_start = c->in_end = 0;
+  *line = c->buf;
+  return piece ? -static_cast<int>(n) : static_cast<int>(n) + 1;
+}
+
+int plain_getline(csock *c, char **line) {
+  const size_t len = c->in_end - c->in_start;
+  if (len == 0) return 0;  // also before the first read, when there is no block
+  const char *p = c->in + c->in_start;
+  const Eol eol = plain_eol(p, len);
+  if (eol.len > 0 && eol.pos <= kMaxLine) return plain_take(c, line, eol.pos, eol.len, false);
+  if (eol.len > 0 || over_long_pending(p, len)) return plain_take(c, line, kMaxLine, 0, true);
+  if (!c->eof) return 0;
+  // the peer's last, unterminated line; a CR at its end is dropped
+  const bool cr = p[len - 1] == '\r';
+  return plain_take(c, line, cr ? len - 1 : len, cr ? 1 : 0, false);
 }
 
 int take(csock *c, char **line, size_t n, size_t drain, bool piece) {
@@ -304,6 +385,7 @@ int csock_setinputtimeout(csock *c, int seconds, csock_timeout_fn fn) {
 int csock_getline(csock *c, char **line) {
   if (line != nullptr) *line = nullptr;
   if (c == nullptr || line == nullptr || c->closed) return 0;
+  if (c->reader != nullptr) return plain_getline(c, line);
   evbuffer *in = bufferevent_get_input(c->bev);
   size_t len = evbuffer_get_length(in);
   size_t eol_len = 0;

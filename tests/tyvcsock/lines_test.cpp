@@ -26,10 +26,23 @@ struct LineCase {
   std::vector<L> expect;
 };
 
+// A listing far longer than one read, so lines straddle reads and the
+// input moves and grows under them.
+LineCase long_listing() {
+  LineCase c{"5000 lines in one write", {""}, {}};
+  for (int i = 1; i <= 5000; ++i) {
+    const std::string l = std::to_string(i) + " 0000" + std::to_string(i * 7) + "5f000001";
+    c.pieces[0] += l + (i % 3 == 0 ? "\n" : "\r\n");
+    c.expect.push_back(line(l));
+  }
+  return c;
+}
+
 std::vector<LineCase> line_cases() {
   const std::string k1024(1024, 'x');
   const std::string k3000 = std::string(1024, 'a') + std::string(1024, 'b') + std::string(952, 'c');
   return {
+      long_listing(),
       {"split at every byte", bytewise("+OK hi\r\nsecond\r\n\r\nx\n"),
        {line("+OK hi"), line("second"), line(""), line("x")}},
       {"several lines in one packet", {"1\r\n2\r\n3\r\n"}, {line("1"), line("2"), line("3")}},
@@ -48,6 +61,12 @@ std::vector<LineCase> line_cases() {
         line("next")}},
       {"last line without end", {"x\r\nlast"}, {line("x"), line("last")}},
       {"last line ends with CR only", {"x\r\nlast\r"}, {line("x"), line("last")}},
+      {"1024 bytes and CR, then close", {k1024 + "\r"}, {line(k1024)}},
+      {"1025 bytes, then close", {k1024 + "y"}, {piece(k1024), line("y")}},
+      {"1025 bytes and a bare LF", {k1024 + "y\n"}, {piece(k1024), line("y")}},
+      {"a lone CR after 1024 bytes", {k1024 + "\ry\r\n"}, {piece(k1024), line("\ry")}},
+      {"over-long line across packets", {k1024.substr(0, 1000), k1024.substr(1000) + "y", "z\r", "\n"},
+       {piece(k1024), line("yz")}},
   };
 }
 
