@@ -78,6 +78,7 @@ struct pop3lib_session {
   int32_t released;         // released while depth > 0: freed when it drops to 0
   int32_t in_long_line;     // the line being read was over-long
   int32_t ssl_skipped;      // the SSL attempt was skipped, not failed
+  int32_t oldest_outside;   // the oldest kept mail is listed below the window
   // The fast conversation (pop3lib_set_fast_poll), fixed at the poll.
   int32_t fast;
   uint32_t capa;             // POP3LIB_CAPA_* of this connection's server

@@ -434,6 +434,10 @@ void on_uidl(csock *connection, pop3lib_session *session, const char *line) {
 
 void select_mails(csock *connection, pop3lib_session *session);
 
+bool same_uid_text(const char *a, const char *b) {
+  return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
+}
+
 void on_uidl_line(csock *connection, pop3lib_session *session, const char *line) {
   if (*line == '\0' || is_end(line)) {
     select_mails(connection, session);
@@ -448,6 +452,9 @@ void on_uidl_line(csock *connection, pop3lib_session *session, const char *line)
     error_exit(connection, session, kNoMails, 0, POP3LIB_NO_MAILS);
     return;
   }
+  if (token == Token::ok && session->konto != nullptr && !in_window(session, number) &&
+      same_uid_text(session->konto->oldest_uid, uid))
+    session->oldest_outside = 1;
   if (token == Token::too_long || !in_window(session, number)) return;
   pop3lib_email *mail = session->mails;
   while (mail != nullptr && mail->number != static_cast<uint32_t>(number)) mail = mail->next;
@@ -677,12 +684,14 @@ bool listed_or_set_aside(const pop3lib_konto *konto, const char *uid) {
 }
 
 // Mails dated before the oldest kept mail fell out of the window. When the
-// listing still holds that mail, the selection's cut in listing order has
-// left out what is older already, and dates out of listing order must not
-// drop mails inside the window. A mail without a date is never too old.
+// server still lists that mail, inside the window or below it, the listing
+// order has left out what is older already, and dates out of listing order
+// must not drop mails inside the window. A mail without a date is never too
+// old.
 void drop_too_old(pop3lib_session *session, const pop3lib_konto *konto) {
   const uint32_t oldest_date = konto->oldest_date;
   if (oldest_date == 0) return;
+  if (session->oldest_outside != 0) return;  // still on the server, below the window
   if (konto->oldest_uid != nullptr && listed_uid(session->mails, konto->oldest_uid)) return;
   for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
     following = m->next;

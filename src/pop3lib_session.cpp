@@ -301,6 +301,7 @@ int pop3lib_session_start(pop3lib_session *session) {
   session->outcome = pop3lib_outcome::none;
   session->state = POP3LIB_STATE_GREETING;
   session->in_long_line = 0;
+  session->oldest_outside = 0;
   session->capa = 0;
   session->pipelining = 0;
   session->login_sent = 0;

@@ -163,6 +163,7 @@ struct Poll {
 struct SequenceRow {
   const char *name;
   std::vector<Poll> polls;
+  uint32_t max_mails = 0;  // 0: the account's own window
 };
 
 void PrintTo(const SequenceRow &row, std::ostream *os) { *os << row.name; }
@@ -203,6 +204,12 @@ const SequenceRow kSequences[] = {
       {{{"a", h(5)}, {"f", h(-72)}}, {"a", "f"}, 1},
       {{{"a", h(5)}, {"f", h(-72)}, {"c", h(1)}}, {"a", "c", "f"}, 1},
       {{{"a", h(5)}, {"f", h(-72)}, {"c", h(1)}, {"d", h(0)}}, {"a", "c", "d", "f"}, 1}}},
+    // A new mail pushes the oldest kept one below the window: it is still on
+    // the server, so dates drop nothing inside the window.
+    {"oldest_kept_below_the_window",
+     {{{{"a", h(5)}, {"b", h(3)}}, {"a", "b"}, 0},
+      {{{"a", h(5)}, {"b", h(3)}, {"c", h(6)}}, {"c", "b"}, 0}},
+     2},
 };
 
 class Sequence : public EngineTest, public ::testing::WithParamInterface<SequenceRow> {
@@ -252,12 +259,14 @@ class Sequence : public EngineTest, public ::testing::WithParamInterface<Sequenc
 
 TEST_P(Sequence, ShowsAndCounts) {
   ASSERT_NE(add(), nullptr);
+  if (GetParam().max_mails != 0) konto_->max_mails = GetParam().max_mails;
   int polls = 0;
   for (const Poll &p : GetParam().polls) {
     SCOPED_TRACE("poll " + std::to_string(++polls));
     if (p.restart) {
       pop3lib_free_konto(konto_);
       ASSERT_NE(add(), nullptr);
+      if (GetParam().max_mails != 0) konto_->max_mails = GetParam().max_mails;
     }
     poll_box(p.box);
     if (HasFatalFailure()) return;

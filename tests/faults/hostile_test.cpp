@@ -158,7 +158,8 @@ void Hostile::run_case(const Case &c) {
     for (const pop3lib_email *m = konto_->emails; m != nullptr; m = m->next) ++listed;
     EXPECT_EQ(konto_->number, listed);
     if (c.plan.fault == Fault::ManyLines) {
-      EXPECT_EQ(konto_->number, konto_->max_mails);
+      // The window widens by the pending deletion (u2, far below it).
+      EXPECT_EQ(konto_->number, konto_->max_mails + 1);
     } else {
       EXPECT_EQ(uids(konto_->emails), c.mails);
     }
