@@ -27,6 +27,7 @@ struct Host {
   bool gave_up = false;
   std::vector<int> errors;
   std::vector<unsigned> numbers;
+  std::vector<int> polls_from_callback;
   std::vector<std::string> logged;
 };
 
@@ -40,6 +41,7 @@ void polled(pop3lib_konto *konto, void *context) {
   ++h->polls_done;
   h->errors.push_back(konto->error_code);
   h->numbers.push_back(konto->number);
+  h->polls_from_callback.push_back(pop3lib_poll_konto(konto, 1, 10, h, polled));
 }
 
 // The host's own timer: counts while a poll runs, starts the next poll, and
@@ -114,6 +116,8 @@ TEST(HostLoop, PollsRunBesideTheHostsTimerOnTheHostsBase) {
   EXPECT_EQ(h.polls_done, 2);
   EXPECT_EQ(h.errors, (std::vector<int>{0, 0}));
   EXPECT_EQ(h.numbers, (std::vector<unsigned>{3, 3}));
+  // The run being completed is still listed while its callback runs.
+  EXPECT_EQ(h.polls_from_callback, (std::vector<int>{-3, -3}));
   EXPECT_GT(h.ticks_while_polling, 0);
   EXPECT_EQ(server.connections(), 2);
 
