@@ -3,6 +3,7 @@
 // handshake.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "client.h"
@@ -305,6 +306,56 @@ TEST_F(StartTls, InputTimeoutSetBeforeTheUpgradeFiresOverTls) {
   EXPECT_EQ(up.problem, CSOCK_TLS_UP);
   EXPECT_EQ(g_timeouts, 1);
   EXPECT_TRUE(silent_to_the_end);
+  EXPECT_EQ(up.client.closes, 1);
+}
+
+// Exactly n bytes in plain text, in chunks that never reach into what
+// follows them; bounded by the socket's receive time-out.
+std::string read_exactly(Peer &p, size_t n) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < n) {
+    const ssize_t r = recv(p.fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+TEST_F(StartTls, OutputWrittenBeforeTheUpgradeGoesOutFirstInPlainText) {
+  SSL_CTX *tls = ca().server_ctx({"localhost"}, "127.0.0.1");
+  ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
+  // More than the socket takes at once, so that most of it is still queued
+  // when the upgrade is asked for.
+  const std::string bulk = std::string(8 << 20, 'p') + "\r\n";
+  Upgrader up;
+  auto upgrade = up.client.on_line;
+  up.client.on_line = [&](Client &self, const L &l) {
+    if (l.second == "+OK begin") csock_printf(self.conn, "%s", bulk.c_str());
+    upgrade(self, l);
+  };
+  bool plain_intact = false;
+  Heard heard;
+  {
+    TcpServer server([&](Peer &p) {
+      p.send("+OK ready\r\n");
+      heard.plain.push_back(p.read_line());
+      p.send("+OK begin\r\n");
+      plain_intact = read_exactly(p, bulk.size()) == bulk;
+      heard.handshake_ok = p.start_tls(tls);
+      if (!heard.handshake_ok) return;
+      heard.tls.push_back(p.read_line());
+      p.send("+OK secure\r\n");
+      heard.tls.push_back(p.read_line());
+    });
+    ASSERT_EQ(up.client.start(false, "127.0.0.1", server.port()), 0);
+    EXPECT_TRUE(run_loop(20));
+    EXPECT_TRUE(run_until([&] { return server.finished(); }, 5));
+  }
+  EXPECT_TRUE(plain_intact);
+  EXPECT_EQ(up.problem, CSOCK_TLS_UP);
+  EXPECT_TRUE(heard.handshake_ok);
+  EXPECT_EQ(heard.tls, (std::vector<std::string>{"USER anna\r\n", "QUIT\r\n"}));
   EXPECT_EQ(up.client.closes, 1);
 }
 
