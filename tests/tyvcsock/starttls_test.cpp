@@ -38,6 +38,7 @@ struct Upgrader {
   size_t lines_at_done = 0;
   bool close_in_done = false;
   int closes_in_done = -1;  // closes counted right after csock_close in done
+  bool close_once_started = false;
 
   Upgrader() {
     client.on_line = [this](Client &self, const L &l) {
@@ -46,6 +47,7 @@ struct Upgrader {
         returned = false;
         started = csock_starttls(self.conn, host.c_str(), done, this);
         returned = true;
+        if (close_once_started) csock_close(self.conn, 0);
       }
       if (l.second == "+OK secure") csock_printf(self.conn, "QUIT\r\n");
     };
@@ -256,19 +258,40 @@ TEST_F(StartTls, ClosingInsideDoneEndsAtOnce) {
 
 void close_conn(void *context) { csock_close(static_cast<Client *>(context)->conn, 0); }
 
-TEST_F(StartTls, ClosedDuringTheHandshakeNeverCallsDone) {
-  Upgrader up;
-  Heard heard;
-  {
-    TcpServer server(stls_server(Then::stall, nullptr, &heard));
-    ASSERT_EQ(up.client.start(false, "127.0.0.1", server.port()), 0);
-    EXPECT_GT(timeout_add(close_conn, 1, &up.client, 0), 0);
-    EXPECT_TRUE(run_loop(10));
-    EXPECT_TRUE(run_until([&] { return server.finished(); }, 8));
+// Ended before the handshake is through, by the user or by a shutdown: done
+// never comes, and nothing of the upgrade is left behind.
+TEST_F(StartTls, EndedDuringTheUpgradeNeverCallsDone) {
+  enum class End { at_once, by_timer, by_shutdown };
+  struct Case {
+    const char *name;
+    End end;
+    int closes;
+  } cases[] = {
+      {"closed right after the call", End::at_once, 1},
+      {"closed in the handshake", End::by_timer, 1},
+      {"shut down in the handshake", End::by_shutdown, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Upgrader up;
+    up.close_once_started = c.end == End::at_once;
+    Heard heard;
+    {
+      TcpServer server(stls_server(Then::stall, nullptr, &heard));
+      ASSERT_EQ(up.client.start(false, "127.0.0.1", server.port()), 0);
+      if (c.end == End::by_timer) {
+        EXPECT_GT(timeout_add(close_conn, 1, &up.client, 0), 0);
+      }
+      EXPECT_EQ(run_loop(c.end == End::by_shutdown ? 1 : 10), c.end != End::by_shutdown);
+      if (c.end == End::by_shutdown) csock_shutdown();
+      EXPECT_TRUE(run_until([&] { return server.finished(); }, 8));
+    }
+    EXPECT_EQ(up.started, 0);
+    EXPECT_EQ(up.done_calls, 0);
+    EXPECT_EQ(up.client.closes, c.closes);
+    csock_shutdown();
+    EXPECT_EQ(slab_live_blocks(), 0u);
   }
-  EXPECT_EQ(up.started, 0);
-  EXPECT_EQ(up.done_calls, 0);
-  EXPECT_EQ(up.client.closes, 1);
 }
 
 int g_timeouts = 0;
