@@ -148,21 +148,22 @@ typedef void (*csock_tls_done_fn)(csock *connection, int problem, void *context)
  * against the trust store of csock_ssl_set_ca, the name or IP address, SNI
  * for names, and csock_ssl_set_insecure.
  * Input that was received but not yet taken with csock_getline is discarded
- * when this is called, and whatever arrived in plain text afterwards is
- * read as TLS (and fails the handshake): no byte that was not protected by
- * TLS reaches the line callback after this call.
+ * when this is called, and whatever arrives in plain text afterwards is read
+ * as TLS (and fails the handshake): no byte that TLS did not protect reaches
+ * the line callback after this call.
  * Negative: not started (no connection, already closed, not a plain
- * connection, an upgrade under way, the peer has closed, TLS not available
- * or done NULL); nothing else changes and no callback follows. 0: under way;
- * done is called exactly once, never before this returns. Until then no line
- * callback and no input time-out runs, csock_printf fails (output written
- * before this call goes out first, in plain text), and a time-out set
- * meanwhile is kept for later; the whole upgrade is bounded by the connect
- * time limit (csock_set_connect_timeout). With CSOCK_TLS_UP the line
- * callback and the input time-out carry on over TLS. With any other problem the connection is
- * closed right after done returns: its close callback follows (unless done
- * closed the connection itself). done may call csock_close. When the
- * connection is closed before the handshake ends, done is not called. */
+ * connection, an upgrade under way, the peer has closed, host NULL or empty,
+ * done NULL, TLS not available, no memory); nothing changes and no callback
+ * follows. 0: under way; done is called exactly once, never before this
+ * returns. Until then no line callback and no input time-out runs,
+ * csock_printf fails (output written before this call goes out first, in
+ * plain text), and a time-out set meanwhile is kept for later. The whole
+ * upgrade is bounded by the connect time limit (csock_set_connect_timeout).
+ * With CSOCK_TLS_UP the line callback and the input time-out carry on over
+ * TLS. With any other problem the connection is closed right after done
+ * returns: its close callback follows, unless done closed the connection
+ * itself (done may call csock_close). When the connection is closed, or the
+ * layer shut down, before the handshake ends, done is not called. */
 TYVCSOCK_API int csock_starttls(csock *connection, const char *host, csock_tls_done_fn done,
                                 void *context);
 
