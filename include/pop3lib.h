@@ -5,6 +5,11 @@
  * ---------
  * Threads: every call, and every callback the library makes, runs on the one
  *   thread that runs the host's event loop. The library takes no locks.
+ * Event loop: the socket layer's (tyvcsock.h). A host with a libevent loop of
+ *   its own hands its base in with csock_use_event_base before pop3lib_init
+ *   and keeps owning it. From inside the poll callback every operation may be
+ *   called; a new poll of the same account there returns -3, since its run
+ *   is still listed until the callback has returned.
  * Ownership: the account list (pop3_konto) owns its accounts; an account owns
  *   its strings and both of its mail lists (emails, delete_list); a mail record
  *   owns its uid, header object and body. The host reads records field by

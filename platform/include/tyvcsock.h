@@ -132,6 +132,63 @@ TYVCSOCK_API void csock_set_connect_timeout(int seconds);
  * and every setting returns to its default. The layer can be used again. */
 TYVCSOCK_API void csock_shutdown(void);
 
+/* ---- Added: upgrade of a plain connection to TLS, and a host's own loop. */
+
+/* Result of csock_starttls: problem CSOCK_TLS_UP when the connection now
+ * runs over TLS; otherwise CSOCK_PROBLEM_CERT (the peer's certificate failed
+ * verification), CSOCK_PROBLEM_NOCONN (the peer closed or reset, answered
+ * with something other than TLS, or the handshake did not end within the
+ * connect time limit) or CSOCK_PROBLEM_SOCKET (a local failure). */
+#define CSOCK_TLS_UP (-1)
+typedef void (*csock_tls_done_fn)(csock *connection, int problem, void *context);
+/* Upgrades an open plain connection to TLS (the client side of STLS and
+ * STARTTLS): call it once the server has accepted the upgrade, usually from
+ * the line callback that took that answer. host is what the certificate is
+ * checked against, exactly as on a connector's TLS connection: the chain
+ * against the trust store of csock_ssl_set_ca, the name or IP address, SNI
+ * for names, and csock_ssl_set_insecure.
+ * Input that was received but not yet taken with csock_getline is discarded
+ * when this is called, and whatever arrives in plain text afterwards is read
+ * as TLS (and fails the handshake): no byte that TLS did not protect reaches
+ * the line callback after this call.
+ * Negative: not started (no connection, already closed, not a plain
+ * connection, an upgrade under way, the peer has closed, host NULL or empty,
+ * done NULL, TLS not available, no memory); nothing changes and no callback
+ * follows. 0: under way; done is called exactly once, never before this
+ * returns. Until then no line callback and no input time-out runs,
+ * csock_printf fails (output written before this call goes out first, in
+ * plain text), and a time-out set meanwhile is kept for later. The whole
+ * upgrade is bounded by the connect time limit (csock_set_connect_timeout).
+ * With CSOCK_TLS_UP the line callback and the input time-out carry on over
+ * TLS. With any other problem the connection is closed right after done
+ * returns: its close callback follows, unless done closed the connection
+ * itself (done may call csock_close). When the connection is closed, or the
+ * layer shut down, before the handshake ends, done is not called. */
+TYVCSOCK_API int csock_starttls(csock *connection, const char *host, csock_tls_done_fn done,
+                                void *context);
+
+/* Makes the layer use the host's libevent base (struct event_base *) instead
+ * of making its own: call it before the layer's first use (before
+ * pop3lib_init). The base stays the host's: the layer adds its events to it
+ * and never frees it; the host runs it (event_base_dispatch, or
+ * csock_loop_run) and frees it after csock_shutdown. csock_shutdown removes
+ * the layer's events from the base and forgets it; sockets and resolver
+ * requests it dropped finish when the host next runs the base. After that
+ * the layer would make its own base again unless this is called anew.
+ * 0 ok (also when given the same host base again); -1 for NULL or when the
+ * layer already runs on a base (its own, made at first use, or another).
+ * libevent's log callbacks (event_set_log_callback, evdns_set_log_fn) are
+ * process-wide and cannot be read back: the layer sets them, routing
+ * libevent's and the resolver's messages to its debug output, only while its
+ * debug output ("tyvcsock") is on, and puts libevent's defaults back once it
+ * finds that output off again (it looks whenever it sets up a connector,
+ * connection or timer) and at csock_shutdown. While its debug output is off
+ * it leaves them alone, so a host's own callbacks stay in place.
+ * Every callback of this layer runs from the base's loop; the layer's calls
+ * may be made from inside them and from the host's own callbacks on the same
+ * thread. */
+TYVCSOCK_API int csock_use_event_base(void *event_base);
+
 #ifdef __cplusplus
 }
 #endif

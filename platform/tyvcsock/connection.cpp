@@ -17,6 +17,8 @@
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "internal.h"
 #include "kivlib.h"
@@ -29,6 +31,14 @@ struct csock {
   csock_close_fn close;
   void *context;
   csock_timeout_fn on_timeout;
+  int input_seconds;
+  // A TLS upgrade under way (tls_done set): the TLS bufferevent takes the
+  // socket over once the plain output has gone out.
+  bufferevent *tls_bev;
+  event *tls_step;
+  event *tls_deadline;
+  csock_tls_done_fn tls_done;
+  void *tls_context;
   int depth;
   bool closed;   // the user's side has ended: no more callbacks, no more lines
   bool eof;      // no more input: the rest of the buffer is the last line
@@ -63,8 +73,19 @@ void unlink_conn(csock *c) {
   }
 }
 
+void drop_upgrade(csock *c) {
+  if (c->tls_step != nullptr) event_free(c->tls_step);
+  if (c->tls_deadline != nullptr) event_free(c->tls_deadline);
+  if (c->tls_bev != nullptr && c->tls_bev != c->bev) bufferevent_free(c->tls_bev);
+  c->tls_step = nullptr;
+  c->tls_deadline = nullptr;
+  c->tls_bev = nullptr;
+  c->tls_done = nullptr;
+}
+
 void free_conn(csock *c) {
   unlink_conn(c);
+  drop_upgrade(c);
   if (c->reader != nullptr) event_free(c->reader);
   if (c->bev != nullptr) bufferevent_free(c->bev);
   std::free(c->in);
@@ -100,6 +121,7 @@ void leave(csock *c) {
 void close_now(csock *c) {
   if (c->closed) return;
   c->closed = true;
+  drop_upgrade(c);
   stop_reading(c);
   bufferevent_set_timeouts(c->bev, nullptr, nullptr);
   if (c->close != nullptr) {
@@ -322,6 +344,126 @@ void send_or_queue(csock *c, const char *text, size_t len) {
   if (sent < len) evbuffer_add(out, text + sent, len - sent);
 }
 
+int apply_input_timeout(csock *c) {
+  const int seconds = c->input_seconds;
+  timeval tv{seconds, 0};
+  if (c->reader == nullptr)
+    return bufferevent_set_timeouts(c->bev, seconds > 0 ? &tv : nullptr, nullptr) == 0 ? 0 : -1;
+  // event_add keeps an old time-out when given none
+  if (seconds == 0 && event_del(c->reader) != 0) return -1;
+  return event_add(c->reader, seconds > 0 ? &tv : nullptr) == 0 ? 0 : -1;
+}
+
+// ---- upgrade to TLS
+//
+// The plain connection's own reader goes at once, so nothing read in plain
+// text after the upgrade began can be taken for a line. The socket then
+// moves to a TLS bufferevent of the same kind as an implicit-TLS connection
+// uses, after the plain output (the upgrade command) has gone out.
+
+void upgrade_done(csock *c, int problem) {
+  csock_tls_done_fn done = c->tls_done;
+  void *context = c->tls_context;
+  drop_upgrade(c);
+  ++c->depth;
+  if (problem == CSOCK_TLS_UP) {
+    debug_printf(dbg(), "connection %p: TLS upgrade done", static_cast<void *>(c));
+    bufferevent_setcb(c->bev, on_read, nullptr, on_event, c);
+    apply_input_timeout(c);
+    done(c, problem, context);
+    deliver_lines(c);  // what came with the handshake raises no read event
+  } else {
+    debug_printf(dbg(), "connection %p: TLS upgrade failed, problem %d", static_cast<void *>(c),
+                 problem);
+    c->eof = true;  // nothing more is sent or taken on it
+    done(c, problem, context);
+    close_now(c);
+  }
+  leave(c);
+}
+
+int handshake_problem(csock *c, short what) {
+  for (unsigned long e = bufferevent_get_openssl_error(c->bev); e != 0;
+       e = bufferevent_get_openssl_error(c->bev)) {
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    debug_printf(dbg(), "tls upgrade: %s", text);
+  }
+  if ((what & BEV_EVENT_ERROR) != 0 && tls_cert_refused(bufferevent_openssl_get_ssl(c->bev)))
+    return CSOCK_PROBLEM_CERT;
+  return CSOCK_PROBLEM_NOCONN;
+}
+
+void on_upgrade_event(bufferevent *bev, short what, void *arg) {
+  auto *c = static_cast<csock *>(arg);
+  if (c->tls_done == nullptr) return;
+  if ((what & BEV_EVENT_CONNECTED) != 0 && bev == c->tls_bev) {
+    upgrade_done(c, CSOCK_TLS_UP);
+    return;
+  }
+  if ((what & (BEV_EVENT_ERROR | BEV_EVENT_EOF)) == 0) return;
+  upgrade_done(c, bev == c->tls_bev ? handshake_problem(c, what) : CSOCK_PROBLEM_NOCONN);
+}
+
+void begin_handshake(csock *c) {
+  if (c->tls_done == nullptr || c->bev == c->tls_bev) return;
+  bufferevent *plain = c->bev;
+  const evutil_socket_t fd = bufferevent_getfd(plain);
+  bufferevent_setfd(plain, -1);  // the socket moves on; freeing must not close it
+  bufferevent_free(plain);
+  c->bev = c->tls_bev;
+  bufferevent_setcb(c->bev, nullptr, nullptr, on_upgrade_event, c);
+  if (fd >= 0 && bufferevent_setfd(c->bev, fd) == 0 &&
+      bufferevent_enable(c->bev, EV_READ | EV_WRITE) == 0)
+    return;
+  if (fd >= 0 && bufferevent_getfd(c->bev) != fd) evutil_closesocket(fd);
+  upgrade_done(c, CSOCK_PROBLEM_SOCKET);
+}
+
+void on_plain_drained(bufferevent *, void *arg) { begin_handshake(static_cast<csock *>(arg)); }
+
+void on_upgrade_step(evutil_socket_t, short, void *arg) {
+  begin_handshake(static_cast<csock *>(arg));
+}
+
+void on_upgrade_deadline(evutil_socket_t, short, void *arg) {
+  auto *c = static_cast<csock *>(arg);
+  debug_printf(dbg(), "connection %p: TLS upgrade not done in %d s", static_cast<void *>(c),
+               connect_seconds());
+  upgrade_done(c, CSOCK_PROBLEM_NOCONN);
+}
+
+// The TLS side and its events, before anything of the plain side changes.
+bool prepare_upgrade(csock *c, const char *host) {
+  sockaddr_storage literal;
+  SSL *ssl = tls_new(host, parse_literal(host, 0, &literal));
+  if (ssl == nullptr) return false;
+  c->tls_bev = bufferevent_openssl_socket_new(base(), -1, ssl, BUFFEREVENT_SSL_CONNECTING,
+                                              BEV_OPT_CLOSE_ON_FREE);
+  if (c->tls_bev == nullptr) {
+    SSL_free(ssl);
+    return false;
+  }
+  bufferevent_openssl_set_allow_dirty_shutdown(c->tls_bev, 1);
+  c->tls_step = event_new(base(), -1, 0, on_upgrade_step, c);
+  c->tls_deadline = evtimer_new(base(), on_upgrade_deadline, c);
+  timeval limit{connect_seconds(), 0};
+  if (c->tls_step != nullptr && c->tls_deadline != nullptr &&
+      evtimer_add(c->tls_deadline, &limit) == 0)
+    return true;
+  drop_upgrade(c);
+  return false;
+}
+
+void discard_plain_input(csock *c) {
+  evbuffer *in = bufferevent_get_input(c->bev);
+  const size_t stale = evbuffer_get_length(in);
+  if (stale == 0) return;
+  debug_printf(dbg(), "connection %p: %zu plain byte(s) after the upgrade answer discarded",
+               static_cast<void *>(c), stale);
+  evbuffer_drain(in, stale);
+}
+
 }  // namespace
 
 csock *conn_adopt(bufferevent *bev) {
@@ -374,12 +516,9 @@ int csock_connection(csock *c, csock_line_fn line, csock_close_fn close, void *c
 int csock_setinputtimeout(csock *c, int seconds, csock_timeout_fn fn) {
   if (c == nullptr || c->closed || seconds < 0) return -1;
   c->on_timeout = fn;
-  timeval tv{seconds, 0};
-  if (c->reader == nullptr)
-    return bufferevent_set_timeouts(c->bev, seconds > 0 ? &tv : nullptr, nullptr) == 0 ? 0 : -1;
-  // event_add keeps an old time-out when given none
-  if (seconds == 0 && event_del(c->reader) != 0) return -1;
-  return event_add(c->reader, seconds > 0 ? &tv : nullptr) == 0 ? 0 : -1;
+  c->input_seconds = seconds;
+  if (c->tls_done != nullptr) return 0;  // armed once the upgrade is done
+  return apply_input_timeout(c);
 }
 
 int csock_getline(csock *c, char **line) {
@@ -400,7 +539,7 @@ int csock_getline(csock *c, char **line) {
 }
 
 int csock_printf(csock *c, const char *format, ...) {
-  if (c == nullptr || c->closed || format == nullptr) return -1;
+  if (c == nullptr || c->closed || format == nullptr || c->tls_done != nullptr) return -1;
   va_list ap;
   va_start(ap, format);
   va_list again;
@@ -422,5 +561,22 @@ int csock_close(csock *c, int) {
   ++c->depth;
   close_now(c);
   leave(c);
+  return 0;
+}
+
+int csock_starttls(csock *c, const char *host, csock_tls_done_fn done, void *context) {
+  if (c == nullptr || c->closed || c->eof || c->reader == nullptr || c->tls_done != nullptr ||
+      host == nullptr || *host == '\0' || done == nullptr)
+    return -1;
+  if (!prepare_upgrade(c, host)) return -1;
+  c->tls_done = done;
+  c->tls_context = context;
+  discard_plain_input(c);
+  event_free(c->reader);
+  c->reader = nullptr;
+  bufferevent_disable(c->bev, EV_READ);
+  bufferevent_setcb(c->bev, nullptr, on_plain_drained, on_upgrade_event, c);
+  if (evbuffer_get_length(bufferevent_get_output(c->bev)) == 0)
+    event_active(c->tls_step, EV_TIMEOUT, 1);
   return 0;
 }

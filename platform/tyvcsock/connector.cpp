@@ -239,6 +239,8 @@ int start(const char *host, uint16_t port, csock_connected_fn connected, csock_f
 
 }  // namespace
 
+int connect_seconds() { return g_connect_seconds; }
+
 void connector_shutdown_all() {
   while (g_connectors != nullptr) free_connector(g_connectors);
   g_connect_seconds = kDefaultConnectSeconds;

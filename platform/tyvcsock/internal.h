@@ -36,7 +36,9 @@ void lookup_cancel(Lookup *lookup);
 int hosts_lookup(const char *host, uint16_t port, sockaddr_storage *addrs, int max);
 // An IPv4 or IPv6 literal with the port; false when text is no address.
 bool parse_literal(const char *text, uint16_t port, sockaddr_storage *ss);
-void resolver_shutdown();
+// callbacks_follow: the base goes on running (a host's), so records of
+// requests still out stay until evdns has called back.
+void resolver_shutdown(bool callbacks_follow);
 
 // TLS. NULL when TLS is unavailable or the SSL object cannot be set up.
 ssl_st *tls_new(const char *host, bool ip_literal);
@@ -53,6 +55,8 @@ csock *conn_adopt(bufferevent *bev);
 void conn_offer(csock *connection, csock_connected_fn fn, void *context);
 void conn_shutdown_all();
 
+// The limit of one connector run, in seconds; it bounds a TLS upgrade too.
+int connect_seconds();
 void connector_shutdown_all();
 void timer_shutdown_all();
 

@@ -2,6 +2,7 @@
 #include <climits>
 #include <ctime>
 
+#include <event2/dns.h>
 #include <event2/event.h>
 
 #include "internal.h"
@@ -11,11 +12,25 @@ namespace tyvcsock {
 namespace {
 
 event_base *g_base = nullptr;
-bool g_logging_routed = false;
+bool g_base_adopted = false;  // the host's: never ours to free
+bool g_logs_routed = false;
 
-// libevent's own warnings belong in our debug output, not on stderr.
 void event_log(int severity, const char *msg) {
   debug_printf(dbg(), "libevent(%d): %s", severity, msg);
+}
+
+void dns_log(int is_warn, const char *msg) {
+  debug_printf(dbg(), "dns(%d): %s", is_warn, msg);
+}
+
+// libevent's log hooks are process-wide and cannot be read back, so a host's
+// own would be lost for good once replaced: ours go in only while someone
+// reads our debug output.
+void route_logs(bool wanted) {
+  if (wanted == g_logs_routed) return;
+  event_set_log_callback(wanted ? event_log : nullptr);
+  evdns_set_log_fn(wanted ? dns_log : nullptr);
+  g_logs_routed = wanted;
 }
 
 struct Timer {
@@ -69,13 +84,8 @@ void timer_fired(evutil_socket_t, short, void *arg) {
 }  // namespace
 
 event_base *base() {
-  if (g_base == nullptr) {
-    if (!g_logging_routed) {
-      event_set_log_callback(event_log);
-      g_logging_routed = true;
-    }
-    g_base = event_base_new();
-  }
+  route_logs(debug_enabled(dbg()) != 0);
+  if (g_base == nullptr) g_base = event_base_new();
   return g_base;
 }
 
@@ -131,15 +141,29 @@ void csock_loop_break(void) {
 
 void *csock_event_base(void) { return base(); }
 
+int csock_use_event_base(void *event_base_in) {
+  auto *host = static_cast<event_base *>(event_base_in);
+  if (host == nullptr) return -1;
+  if (g_base != nullptr) return g_base == host && g_base_adopted ? 0 : -1;
+  g_base = host;
+  g_base_adopted = true;
+  route_logs(debug_enabled(dbg()) != 0);
+  return 0;
+}
+
 void csock_shutdown(void) {
   connector_shutdown_all();
   conn_shutdown_all();
   timer_shutdown_all();
   // Cancelled lookups and freed sockets finish in callbacks that libevent
-  // defers; without one more pass their memory would be lost.
-  if (g_base != nullptr) event_base_loop(g_base, EVLOOP_NONBLOCK);
-  resolver_shutdown();
+  // defers; without one more pass their memory would be lost. A host's base
+  // runs them on its next pass instead: its other events are not ours to run.
+  const bool own = g_base != nullptr && !g_base_adopted;
+  if (own) event_base_loop(g_base, EVLOOP_NONBLOCK);
+  resolver_shutdown(!own && g_base != nullptr);
   tls_shutdown();
-  if (g_base != nullptr) event_base_free(g_base);
+  if (own) event_base_free(g_base);
   g_base = nullptr;
+  g_base_adopted = false;
+  route_logs(false);
 }

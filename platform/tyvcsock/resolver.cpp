@@ -44,12 +44,7 @@ bool g_system = false;  // the system's configuration (and hosts file) in use
 int g_attempts = 3;
 int g_timeout_s = 5;
 bool g_privacy = false;
-bool g_log_routed = false;
 Lookup *g_lookups = nullptr;
-
-void dns_log(int severity, const char *msg) {
-  debug_printf(dbg(), "dns(%d): %s", severity, msg);
-}
 
 void set_option(const char *name, int value) {
   char text[16];
@@ -66,10 +61,6 @@ void apply_settings() {
 
 evdns_base *dns() {
   if (g_dns != nullptr || base() == nullptr) return g_dns;
-  if (!g_log_routed) {
-    evdns_set_log_fn(dns_log);
-    g_log_routed = true;
-  }
   // Inactive: the resolver's socket must not keep the loop running.
   g_dns = evdns_base_new(base(), EVDNS_BASE_DISABLE_WHEN_INACTIVE);
   if (g_dns != nullptr) apply_settings();
@@ -232,13 +223,19 @@ void lookup_cancel(Lookup *lookup) {
     if (lookup->request[f] != nullptr) evdns_cancel_request(g_dns, lookup->request[f]);
 }
 
-void resolver_shutdown() {
+// On a host's base the layer cannot run the loop once more, so every request
+// still out is cancelled: its callback, which evdns defers to the host's next
+// pass, then frees the record, which must live until then.
+void resolver_shutdown(bool callbacks_follow) {
+  if (callbacks_follow) {
+    for (Lookup *l = g_lookups; l != nullptr; l = l->next) lookup_cancel(l);
+  }
   if (g_dns != nullptr) evdns_base_free(g_dns, 0);
   g_dns = nullptr;
   while (g_lookups != nullptr) {
     Lookup *l = g_lookups;
     g_lookups = l->next;
-    SLAB_FREE(l);
+    if (!callbacks_follow || l->pending == 0) SLAB_FREE(l);
   }
   g_have_servers = false;
   g_system = false;

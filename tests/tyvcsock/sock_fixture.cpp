@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,7 +97,21 @@ bool Peer::read_until_closed(std::string *got) {
   return false;
 }
 
+bool Peer::start_tls(SSL_CTX *tls) {
+  ssl = SSL_new(tls);
+  SSL_set_fd(ssl, fd);
+  SSL_CTX_set_tlsext_servername_callback(tls, sni_callback);
+  SSL_CTX_set_tlsext_servername_arg(tls, this);
+  const bool ok = SSL_accept(ssl) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+bool Peer::client_spoke(int ms) { return readable(fd, ms); }
+
 TcpServer::TcpServer(Script script, SSL_CTX *tls) : script_(std::move(script)), tls_(tls) {
+  // SSL_write to a client that has gone would otherwise end the test run.
+  std::signal(SIGPIPE, SIG_IGN);
   listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sin = loopback(0);
   int one = 1;
@@ -129,16 +144,7 @@ void TcpServer::serve_one() {
   timeval tv{5, 0};
   setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(peer.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  bool ok = true;
-  if (tls_ != nullptr) {
-    peer.ssl = SSL_new(tls_);
-    SSL_set_fd(peer.ssl, peer.fd);
-    SSL_CTX_set_tlsext_servername_callback(tls_, sni_callback);
-    SSL_CTX_set_tlsext_servername_arg(tls_, &peer);
-    ok = SSL_accept(peer.ssl) == 1;
-    ERR_clear_error();
-  }
-  if (ok) script_(peer);
+  if (tls_ == nullptr || peer.start_tls(tls_)) script_(peer);
   // Closed without close_notify: the client must take that as an ordinary end.
   if (peer.ssl != nullptr) SSL_free(peer.ssl);
   close(peer.fd);
@@ -224,6 +230,11 @@ SSL_CTX *TestCa::server_ctx(const std::vector<std::string> &dns, const std::stri
   EVP_PKEY_free(key);
   ctxs_.push_back(ctx);
   return ctx;
+}
+
+TestCa &ca() {
+  static TestCa instance;
+  return instance;
 }
 
 // ---- DNS

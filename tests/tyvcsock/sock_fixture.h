@@ -36,6 +36,11 @@ struct Peer {
   std::string read_line();
   // Everything until the client closes (at most 5 s); true on a clean end.
   bool read_until_closed(std::string *got = nullptr);
+  // The server's side of an upgrade of this plain connection; true when the
+  // handshake succeeded (the connection then speaks TLS).
+  bool start_tls(SSL_CTX *tls);
+  // True when the client sent something within ms, without reading it.
+  bool client_spoke(int ms);
 };
 
 class TcpServer {
@@ -80,6 +85,9 @@ class TestCa {
   std::string ca_file_;
   std::vector<SSL_CTX *> ctxs_;
 };
+
+// The one test CA of the test program, made at first use.
+TestCa &ca();
 
 // UDP DNS responder on 127.0.0.1 (a free port). Names (case-insensitive):
 // ok.test and the long privacy name give 127.0.0.1, two.test gives 127.0.0.2

@@ -8,11 +8,6 @@
 namespace socktest {
 namespace {
 
-TestCa &ca() {
-  static TestCa instance;
-  return instance;
-}
-
 using Tls = SockTest;
 using L = Client::Line;
 
