@@ -77,6 +77,11 @@ struct pop3lib_session;
 #define POP3LIB_ERR_NOMEM 618
 #define POP3LIB_ERR_USER 621
 #define POP3LIB_ERR_PASS 622
+/* Only with a TLS policy of pop3lib_set_tls_policy: the plain connection
+ * could not be secured, so nothing was logged in. Text "Keine
+ * verschlüsselte Verbindung zu \"<server>\"" (ISO-8859-1), or the server's
+ * answer to STLS. */
+#define POP3LIB_ERR_NO_TLS 623
 
 /* Event raised (Event_Add, text: the account's server) when a port-110
  * account has fallen back to plain POP3; at most once per port setting. */
@@ -213,6 +218,28 @@ POP3LIB_API int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int time
  * together, at most 64 ahead of their answers. The first refused command
  * still decides the run. */
 POP3LIB_API void pop3lib_set_fast_poll(int on);
+
+/* TLS policies of pop3lib_set_tls_policy. */
+#define POP3LIB_TLS_AS_SPECIFIED 0 /* the conversation as always (default) */
+#define POP3LIB_TLS_OPPORTUNISTIC 1
+#define POP3LIB_TLS_REQUIRED 2
+/* For every poll started after the call; 0 set, -1 an unknown policy.
+ * Opportunistic: on a plain connection the server is asked CAPA (shared with
+ * the fast conversation's, per account and port); when it lists STLS, the
+ * connection is upgraded with STLS, verified as on port 995 (chain, name or
+ * address, the CA setting, the insecure switch), before USER. A failed
+ * upgrade, a refused STLS or a certificate that fails ends the run with that
+ * failure (604, or 623 with the server's answer), never with a plain login;
+ * a server without STLS gets the plain login. A port-110 account whose TLS
+ * handshake on 995 failed once its TCP connection stood falls back to 110
+ * only to upgrade there: without STLS the run fails with the handshake's
+ * error (only "no TCP connection at all" allows the plain login there).
+ * Required: as opportunistic, but a plain connection without a successful
+ * STLS never sends USER or PASS: the run fails with 623.
+ * Both: when CAPA lists UTF8, UTF8 is sent before the login; and a port-110
+ * account that fell back to plain tries SSL on 995 again on every 4th run
+ * (its ssl_state goes back to POP3LIB_SSL_TRY_SSL for that run). */
+POP3LIB_API int pop3lib_set_tls_policy(int policy);
 
 /* Moves the mails whose uid is in uids (case ignored) to delete_list; the
  * next poll deletes them on the server. 0 done; -1 NULL argument; -2 stopped. */

@@ -16,6 +16,7 @@ namespace {
 
 int pop3lib_initialized = 0;
 int fast_poll = 0;
+int tls_policy = POP3LIB_TLS_AS_SPECIFIED;
 
 constexpr unsigned kWindowTotal = 128;
 constexpr unsigned kWindowMax = 16;
@@ -47,7 +48,7 @@ void pop3lib_destroy_konto(pop3lib_konto *konto) {
   pop3lib_free_email_list(&konto->emails);
   pop3lib_free_email_list(&konto->delete_list);
   pop3lib_sessions_drop_konto(konto);
-  pop3lib_capa_forget(konto);
+  pop3lib_forget_konto_state(konto);
   SLAB_FREE(konto);
 }
 
@@ -172,9 +173,15 @@ int pop3lib_change_password(pop3lib_konto *konto, const char *password) {
 
 void pop3lib_set_fast_poll(int on) { fast_poll = on != 0 ? 1 : 0; }
 
+int pop3lib_set_tls_policy(int policy) {
+  if (policy < POP3LIB_TLS_AS_SPECIFIED || policy > POP3LIB_TLS_REQUIRED) return -1;
+  tls_policy = policy;
+  return 0;
+}
+
 void pop3lib_change_port(pop3lib_konto *konto, uint16_t port) {
   konto->port = port;
-  pop3lib_capa_forget(konto);
+  pop3lib_forget_konto_state(konto);
   pop3lib_ssl_transition(konto, pop3lib_ssl_event::port_changed, nullptr);
 }
 
@@ -215,6 +222,7 @@ int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int timeout, void *c
   session->timeout = timeout;
   session->with_body = with_body;
   session->fast = fast_poll;
+  session->tls_policy = tls_policy;
   if (konto->mark_known != 0)
     for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
       m->action = POP3LIB_ACTION_KNOWN;

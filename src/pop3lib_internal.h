@@ -26,6 +26,9 @@ enum pop3lib_state : int {
   POP3LIB_STATE_QUIT = 16,
   POP3LIB_STATE_CAPA = 17,       // fast conversation: the answer to CAPA
   POP3LIB_STATE_CAPA_LINES = 18, // and its capability lines
+  POP3LIB_STATE_STLS = 19,       // TLS policy: the answer to STLS
+  POP3LIB_STATE_UPGRADE = 20,    // and the handshake that follows it
+  POP3LIB_STATE_UTF8 = 21,       // the answer to UTF8
 };
 
 // Capabilities a server announced (CAPA) that the library uses.
@@ -47,6 +50,7 @@ enum class pop3lib_outcome : int32_t {
 enum class pop3lib_ssl_event {
   port_changed,      // the account's port was set
   ssl_unavailable,   // no TLS in this process: go straight to plain 110
+  retry_ssl,         // a TLS policy's periodic new try of 995 after a fall-back
   no_connection,     // the connector found no connection
   connect_error,     // the connector failed otherwise
   greeting_answered, // the server greeted
@@ -87,6 +91,12 @@ struct pop3lib_session {
   int32_t quit_sent;
   int32_t ahead;             // commands written whose answers are not complete
   pop3lib_email *sent;       // last mail whose command was written
+  // The TLS policy (pop3lib_set_tls_policy), fixed at the poll.
+  int32_t tls_policy;
+  int32_t tls;               // this connection runs over TLS
+  int32_t capa_known;        // capa holds this connection's capabilities
+  int32_t utf8_sent;
+  int32_t stls_only;         // 995's handshake failed: 110 only with STLS
 };
 
 #define POP3LIB_PORT_SSL 995
@@ -110,6 +120,13 @@ int pop3lib_session_start(pop3lib_session *session);
 // The one end of every run: timer, poll_state, completion by outcome,
 // callback, release. The session is gone afterwards (or restarted).
 void pop3lib_session_end(pop3lib_session *session);
+// Stores the text and code of a connection problem (CSOCK_PROBLEM_*) as
+// the run's failure.
+void pop3lib_session_fail_problem(pop3lib_session *session, int problem);
+// The host name connectors and certificate checks are given.
+const char *pop3lib_connect_host(const pop3lib_konto *konto);
+// Forgets what the library keeps of an account besides its record.
+void pop3lib_forget_konto_state(const pop3lib_konto *konto);
 // The SSL-first rules of port-110 accounts, event 294 included. True when
 // the run is to start again (on plain 110). session may be NULL.
 bool pop3lib_ssl_transition(pop3lib_konto *konto, pop3lib_ssl_event event,

@@ -227,29 +227,35 @@ void next_mail(csock *connection, pop3lib_session *session) {
 // ---- capabilities (fast conversation)
 
 // What each account's server announced, asked once per account and port.
+// Before and after STLS a server may announce different capabilities, so
+// each connection kind has its own entry.
 struct Capa {
   Capa *next;
   const pop3lib_konto *konto;
   uint16_t port;
+  int32_t tls;
   uint32_t flags;  // POP3LIB_CAPA_*
 };
 Capa *capas = nullptr;
 
-Capa *capa_find(const pop3lib_konto *konto) {
+Capa *capa_find(const pop3lib_session *session) {
   for (Capa *c = capas; c != nullptr; c = c->next)
-    if (c->konto == konto && c->port == konto->connect_port) return c;
+    if (c->konto == session->konto && c->port == session->konto->connect_port &&
+        c->tls == session->tls)
+      return c;
   return nullptr;
 }
 
 // Remembered as soon as CAPA is asked: a server that never answers it is
-// not asked again, and its conversation goes on without pipelining.
-void capa_remember(const pop3lib_konto *konto, uint32_t flags) {
-  Capa *c = capa_find(konto);
+// not asked again, and its conversation goes on without capabilities.
+void capa_remember(const pop3lib_session *session, uint32_t flags) {
+  Capa *c = capa_find(session);
   if (c == nullptr) {
     c = static_cast<Capa *>(SLAB_CALLOC(1, sizeof(Capa)));
     if (c == nullptr) return;
-    c->konto = konto;
-    c->port = konto->connect_port;
+    c->konto = session->konto;
+    c->port = session->konto->connect_port;
+    c->tls = session->tls;
     c->next = capas;
     capas = c;
   }
@@ -284,6 +290,62 @@ void send_login(csock *connection, pop3lib_session *session) {
   set_state(session, POP3LIB_STATE_USER);
 }
 
+constexpr size_t kHostTextKept = 510;
+
+void fail_no_tls(csock *connection, pop3lib_session *session) {
+  char text[kHostTextKept + 1];
+  std::snprintf(text, sizeof text, "Keine verschl\xfcsselte Verbindung zu \"%s\"",
+                session->konto->server);
+  error_exit(connection, session, text, 0, POP3LIB_ERR_NO_TLS);
+}
+
+void on_upgraded(csock *connection, int problem, void *context);
+
+// What comes between the greeting (or a finished upgrade) and the login:
+// the capabilities when the fast conversation or a TLS policy wants them,
+// STLS, UTF8. Each step that needs an answer returns and comes back here.
+void prepare_login(csock *connection, pop3lib_session *session) {
+  const bool policy = session->tls_policy != POP3LIB_TLS_AS_SPECIFIED;
+  if ((session->fast != 0 || policy) && session->capa_known == 0) {
+    const Capa *known = capa_find(session);
+    if (known == nullptr) {
+      capa_remember(session, 0);
+      csock_printf(connection, "CAPA\r\n");
+      set_state(session, POP3LIB_STATE_CAPA);
+      return;
+    }
+    session->capa = known->flags;
+    session->capa_known = 1;
+  }
+  if (policy && session->tls == 0) {
+    if ((session->capa & POP3LIB_CAPA_STLS) != 0 && csock_ssl_available() != 0) {
+      csock_printf(connection, "STLS\r\n");
+      set_state(session, POP3LIB_STATE_STLS);
+      return;
+    }
+    if (session->stls_only != 0) {
+      // The handshake's error stored at the fall-back stands.
+      session->outcome = pop3lib_outcome::failed;
+      quit_and_close(connection, session);
+      return;
+    }
+    if (session->tls_policy == POP3LIB_TLS_REQUIRED) {
+      fail_no_tls(connection, session);
+      return;
+    }
+  }
+  // UTF8 is valid only before the login; raw UTF-8 headers are read anyway.
+  if (policy && (session->capa & POP3LIB_CAPA_UTF8) != 0 && session->utf8_sent == 0) {
+    session->utf8_sent = 1;
+    csock_printf(connection, "UTF8\r\n");
+    set_state(session, POP3LIB_STATE_UTF8);
+    return;
+  }
+  session->pipelining =
+      session->fast != 0 && (session->capa & POP3LIB_CAPA_PIPELINING) != 0 ? 1 : 0;
+  send_login(connection, session);
+}
+
 void on_greeting(csock *connection, pop3lib_session *session, const char *line) {
   pop3lib_konto *konto = session->konto;
   if (konto == nullptr || !positive(line)) {
@@ -295,18 +357,7 @@ void on_greeting(csock *connection, pop3lib_session *session, const char *line) 
     return;
   }
   pop3lib_ssl_transition(konto, pop3lib_ssl_event::greeting_answered, session);
-  if (session->fast != 0) {
-    const Capa *known = capa_find(konto);
-    if (known == nullptr) {
-      capa_remember(konto, 0);
-      csock_printf(connection, "CAPA\r\n");
-      set_state(session, POP3LIB_STATE_CAPA);
-      return;
-    }
-    session->capa = known->flags;
-  }
-  session->pipelining = (session->capa & POP3LIB_CAPA_PIPELINING) != 0 ? 1 : 0;
-  send_login(connection, session);
+  prepare_login(connection, session);
 }
 
 // A refused CAPA only means: no capabilities to use.
@@ -315,11 +366,12 @@ void on_capa(csock *connection, pop3lib_session *session, const char *line) {
     quit_and_close(connection, session);
     return;
   }
+  session->capa = 0;
   if (!positive(line)) {
-    send_login(connection, session);
+    session->capa_known = 1;
+    prepare_login(connection, session);
     return;
   }
-  session->capa = 0;
   set_state(session, POP3LIB_STATE_CAPA_LINES);
 }
 
@@ -332,9 +384,49 @@ void on_capa_line(csock *connection, pop3lib_session *session, const char *line)
     quit_and_close(connection, session);
     return;
   }
-  capa_remember(session->konto, session->capa);
-  session->pipelining = (session->capa & POP3LIB_CAPA_PIPELINING) != 0 ? 1 : 0;
-  send_login(connection, session);
+  capa_remember(session, session->capa);
+  session->capa_known = 1;
+  prepare_login(connection, session);
+}
+
+// A refused STLS is a failed upgrade: no plain login follows it.
+void on_stls(csock *connection, pop3lib_session *session, const char *line) {
+  if (session->konto == nullptr || !positive(line)) {
+    error_exit(connection, session, line, 1, POP3LIB_ERR_NO_TLS);
+    return;
+  }
+  set_state(session, POP3LIB_STATE_UPGRADE);
+  if (csock_starttls(connection, pop3lib_connect_host(session->konto), on_upgraded, session) < 0)
+    fail_no_tls(connection, session);
+}
+
+void on_utf8(csock *connection, pop3lib_session *session, const char *) {
+  if (session->konto == nullptr) {
+    quit_and_close(connection, session);
+    return;
+  }
+  prepare_login(connection, session);  // refused or not: the login follows
+}
+
+// After STLS the capabilities are asked again: those announced in plain
+// text may have been forged, and servers change them after the upgrade.
+void on_upgraded(csock *connection, int problem, void *context) {
+  auto *session = static_cast<pop3lib_session *>(context);
+  if (pop3lib_session_valid(session) == 0) return;
+  pop3lib_session_guard guard(session);
+  if (problem != CSOCK_TLS_UP) {
+    // The layer closes the connection after this; the close ends the run.
+    if (session->konto != nullptr) pop3lib_session_fail_problem(session, problem);
+    return;
+  }
+  if (session->konto == nullptr) {
+    quit_and_close(connection, session);
+    return;
+  }
+  session->tls = 1;
+  session->capa = 0;
+  session->capa_known = 0;
+  prepare_login(connection, session);
 }
 
 void on_user(csock *connection, pop3lib_session *session, const char *line) {
@@ -638,6 +730,9 @@ void dispatch(csock *connection, pop3lib_session *session, const char *line) {
     case POP3LIB_STATE_GREETING: on_greeting(connection, session, line); break;
     case POP3LIB_STATE_CAPA: on_capa(connection, session, line); break;
     case POP3LIB_STATE_CAPA_LINES: on_capa_line(connection, session, line); break;
+    case POP3LIB_STATE_STLS: on_stls(connection, session, line); break;
+    case POP3LIB_STATE_UPGRADE: break;  // the layer delivers nothing meanwhile
+    case POP3LIB_STATE_UTF8: on_utf8(connection, session, line); break;
     case POP3LIB_STATE_USER: on_user(connection, session, line); break;
     case POP3LIB_STATE_PASS: on_pass(connection, session, line); break;
     case POP3LIB_STATE_STAT: on_stat(connection, session, line); break;

@@ -43,12 +43,52 @@ uint16_t port_for(const pop3lib_konto *konto) {
 }
 
 int start_connector(pop3lib_session *session, uint16_t port) {
-  const char *host = session->konto->server;
-  if (std::strcmp(host, "localhost") == 0) host = "127.0.0.1";
+  const char *host = pop3lib_connect_host(session->konto);
   ++session->attempts;
-  if (port != POP3LIB_PORT_PLAIN && csock_ssl_available() != 0)
+  session->tls = port != POP3LIB_PORT_PLAIN && csock_ssl_available() != 0 ? 1 : 0;
+  if (session->tls != 0)
     return sslconnector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session);
   return connector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session);
+}
+
+// How many runs a port-110 account has made on plain 110 since it fell back
+// (TLS policies only): every 4th run tries 995 again, so one failed attempt
+// does not keep the account on plain for good.
+constexpr int32_t kPlainRunsBeforeRetry = 4;
+
+struct PlainRuns {
+  PlainRuns *next;
+  const pop3lib_konto *konto;
+  int32_t runs;
+};
+PlainRuns *plain_runs = nullptr;
+
+// True when this run is the one that tries 995 again.
+bool count_plain_run(const pop3lib_konto *konto) {
+  PlainRuns *r = plain_runs;
+  while (r != nullptr && r->konto != konto) r = r->next;
+  if (r == nullptr) {
+    r = static_cast<PlainRuns *>(SLAB_CALLOC(1, sizeof(PlainRuns)));
+    if (r == nullptr) return false;
+    r->konto = konto;
+    r->next = plain_runs;
+    plain_runs = r;
+  }
+  if (++r->runs < kPlainRunsBeforeRetry) return false;
+  r->runs = 0;
+  return true;
+}
+
+void forget_plain_runs(const pop3lib_konto *konto) {
+  for (PlainRuns **p = &plain_runs; *p != nullptr;) {
+    PlainRuns *r = *p;
+    if (r->konto == konto) {
+      *p = r->next;
+      SLAB_FREE(r);
+    } else {
+      p = &r->next;
+    }
+  }
 }
 
 void fail_run(pop3lib_session *session, const char *text, int code) {
@@ -100,9 +140,18 @@ int pop3lib_connect_failed(int problem, void *context) {
   char text[POP3LIB_ERROR_TEXT_SIZE] = "";
   const int code = connect_problem(konto, problem, text, sizeof text);
   if (konto != nullptr) {
+    // Under a TLS policy, a handshake that failed on an open port must not
+    // buy a plain login on 110: the fall-back there only upgrades.
+    const bool handshake_failed = problem == CSOCK_PROBLEM_NOCONN && session->tls != 0 &&
+                                  session->tls_policy != POP3LIB_TLS_AS_SPECIFIED &&
+                                  csock_failure_had_connection() != 0;
     const auto event = problem == CSOCK_PROBLEM_NOCONN ? pop3lib_ssl_event::no_connection
                                                        : pop3lib_ssl_event::connect_error;
     if (pop3lib_ssl_transition(konto, event, session)) {
+      if (handshake_failed) {
+        session->stls_only = 1;
+        pop3lib_set_error(konto, text, 0, code);  // stands if 110 cannot upgrade
+      }
       pop3lib_session_start(session);
       return 0;
     }
@@ -185,6 +234,21 @@ pop3lib_session_guard::~pop3lib_session_guard() {
   if (--session_->depth == 0 && session_->released != 0) release_now(session_);
 }
 
+void pop3lib_session_fail_problem(pop3lib_session *session, int problem) {
+  char text[POP3LIB_ERROR_TEXT_SIZE] = "";
+  const int code = connect_problem(session->konto, problem, text, sizeof text);
+  fail_run(session, text, code);
+}
+
+const char *pop3lib_connect_host(const pop3lib_konto *konto) {
+  return std::strcmp(konto->server, "localhost") == 0 ? "127.0.0.1" : konto->server;
+}
+
+void pop3lib_forget_konto_state(const pop3lib_konto *konto) {
+  pop3lib_capa_forget(konto);
+  forget_plain_runs(konto);
+}
+
 bool pop3lib_ssl_transition(pop3lib_konto *konto, pop3lib_ssl_event event,
                             pop3lib_session *session) {
   int32_t &state = konto->ssl_state;
@@ -194,6 +258,10 @@ bool pop3lib_ssl_transition(pop3lib_konto *konto, pop3lib_ssl_event event,
       konto->event_sent = 0;
       state = konto->port == POP3LIB_PORT_PLAIN ? POP3LIB_SSL_TRY_SSL : POP3LIB_SSL_FIXED;
       konto->connect_port = konto->port == POP3LIB_PORT_PLAIN ? POP3LIB_PORT_SSL : konto->port;
+      return false;
+    case pop3lib_ssl_event::retry_ssl:
+      if (state == POP3LIB_SSL_PLAIN_OK && konto->port == POP3LIB_PORT_PLAIN)
+        state = POP3LIB_SSL_TRY_SSL;
       return false;
     case pop3lib_ssl_event::ssl_unavailable:
       // A plain connection to 995 would wait for a greeting that never
@@ -292,6 +360,9 @@ int pop3lib_session_start(pop3lib_session *session) {
   pop3lib_konto *konto = session->konto;
   if (csock_ssl_available() == 0)
     pop3lib_ssl_transition(konto, pop3lib_ssl_event::ssl_unavailable, session);
+  else if (session->attempts == 0 && session->tls_policy != POP3LIB_TLS_AS_SPECIFIED &&
+           konto->ssl_state == POP3LIB_SSL_PLAIN_OK && count_plain_run(konto))
+    pop3lib_ssl_transition(konto, pop3lib_ssl_event::retry_ssl, session);
   konto->connect_port = port_for(konto);
   char port_text[8];
   std::snprintf(port_text, sizeof port_text, "%u", static_cast<unsigned>(konto->connect_port));
@@ -308,6 +379,8 @@ int pop3lib_session_start(pop3lib_session *session) {
   session->quit_sent = 0;
   session->ahead = 0;
   session->sent = nullptr;
+  session->capa_known = 0;
+  session->utf8_sent = 0;
   uint16_t port = 0;
   if (csock_tcpport(port_text, &port) < 0) return start_failed(session);
   const int result = start_connector(session, port);

@@ -189,6 +189,11 @@ TYVCSOCK_API int csock_starttls(csock *connection, const char *host, csock_tls_d
  * thread. */
 TYVCSOCK_API int csock_use_event_base(void *event_base);
 
+/* Inside a connector's failure callback: non-zero when that TLS connector
+ * got a TCP connection and the handshake then failed (reset, closed, no TLS
+ * spoken, or stalled), 0 when it reached no peer at all. 0 elsewhere. */
+TYVCSOCK_API int csock_failure_had_connection(void);
+
 #ifdef __cplusplus
 }
 #endif

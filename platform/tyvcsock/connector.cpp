@@ -29,6 +29,7 @@ struct Connector {
   bool tls;
   bool ip_literal;
   bool any_refusal;  // some attempt reached the network (else: socket errors only)
+  bool had_connection;  // some TLS attempt got its TCP connection (the handshake failed)
   csock_connected_fn connected;
   csock_failed_fn failed;
   void *context;
@@ -43,6 +44,7 @@ struct Connector {
 };
 
 Connector *g_connectors = nullptr;
+bool g_failure_had_connection = false;  // of the failure being called back
 
 void try_next(Connector *c);
 
@@ -65,12 +67,22 @@ void free_connector(Connector *c) {
   SLAB_FREE(c);
 }
 
+// A TLS client writes its hello only once the TCP connection stands.
+bool hello_sent(const Connector *c) {
+  const BIO *wbio = c->ssl != nullptr ? SSL_get_wbio(c->ssl) : nullptr;
+  return wbio != nullptr && BIO_number_written(const_cast<BIO *>(wbio)) > 0;
+}
+
 void fail(Connector *c, int problem) {
   csock_failed_fn failed = c->failed;
   void *context = c->context;
-  debug_printf(dbg(), "connector %s:%u failed, problem %d", c->host, c->port, problem);
+  const bool had_connection = c->had_connection || hello_sent(c);
+  debug_printf(dbg(), "connector %s:%u failed, problem %d%s", c->host, c->port, problem,
+               had_connection ? " (after the TCP connection)" : "");
   free_connector(c);
+  g_failure_had_connection = had_connection;
   failed(problem, context);
+  g_failure_had_connection = false;
 }
 
 void succeed(Connector *c) {
@@ -113,6 +125,7 @@ void attempt_failed(Connector *c, short what) {
   }
   debug_printf(dbg(), "connect to %s:%u: %s", c->host, c->port,
                (what & BEV_EVENT_EOF) != 0 ? "closed by peer" : std::strerror(err));
+  if (hello_sent(c)) c->had_connection = true;
   if ((what & BEV_EVENT_EOF) != 0 || !local_error(err)) c->any_refusal = true;
   bufferevent_free(c->bev);
   c->bev = nullptr;
@@ -263,3 +276,5 @@ int sslconnector_start(const char *host, uint16_t port, csock_connected_fn conne
 void csock_set_connect_timeout(int seconds) {
   if (seconds > 0) g_connect_seconds = seconds;
 }
+
+int csock_failure_had_connection(void) { return g_failure_had_connection ? 1 : 0; }

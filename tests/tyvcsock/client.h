@@ -17,6 +17,7 @@ struct Client {
   int closes = 0;
   int connects = 0;
   int problem = -1;
+  int had_connection = -1;  // csock_failure_had_connection in the failure callback
   bool early = false;  // a callback came before the connector returned
   bool returned = false;
   int refuse = 0;  // what the connected callback returns
@@ -45,6 +46,7 @@ struct Client {
     auto *self = static_cast<Client *>(ctx);
     if (!self->returned) self->early = true;
     self->problem = problem;
+    self->had_connection = csock_failure_had_connection();
     csock_loop_break();
     return 0;
   }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <functional>
 
 #include "client.h"
 #include "sock_fixture.h"
@@ -66,6 +67,39 @@ TEST_F(Connectors, HandshakeThatNeverEndsHitsTheConnectLimit) {
     EXPECT_TRUE(run_until([&] { return server.finished(); }, 5));
   }
   EXPECT_EQ(client.problem, CSOCK_PROBLEM_NOCONN);
+}
+
+// A failed TLS connector tells whether it had reached a peer: the plain
+// fall-back of the stricter TLS policies depends on it.
+TEST_F(Connectors, FailedTlsConnectorTellsWhetherItHadAConnection) {
+  struct Row {
+    const char *name;
+    std::function<void(Peer &)> serve;  // empty: a closed port
+    int had_connection;
+  };
+  const Row rows[] = {
+      {"closed_port", {}, 0},
+      {"closed_after_accept", [](Peer &) {}, 1},
+      {"plain_text_instead_of_tls", [](Peer &p) { p.send("+OK plain\r\n"); }, 1},
+      {"stalled_handshake", [](Peer &p) { p.read_until_closed(); }, 1},
+  };
+  csock_set_connect_timeout(1);
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Client client;
+    if (!r.serve) {
+      ASSERT_EQ(client.start(true, "127.0.0.1", closed_port()), 0);
+      EXPECT_TRUE(run_loop(10));
+    } else {
+      TcpServer server(r.serve);
+      ASSERT_EQ(client.start(true, "127.0.0.1", server.port()), 0);
+      EXPECT_TRUE(run_loop(10));
+      EXPECT_TRUE(run_until([&] { return server.finished(); }, 5));
+    }
+    EXPECT_EQ(client.problem, CSOCK_PROBLEM_NOCONN);
+    EXPECT_EQ(client.had_connection, r.had_connection);
+  }
+  EXPECT_EQ(csock_failure_had_connection(), 0) << "only inside the failure callback";
 }
 
 TEST_F(Connectors, NamesFromTheHostsFileAndTheSystemDefault) {

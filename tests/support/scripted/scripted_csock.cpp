@@ -22,6 +22,10 @@ struct csock {
   std::deque<Input> input;
   std::string current;  // what the last csock_getline handed out
   std::string raw;      // bytes that do not make a line yet
+  bool tls = false;     // made by the TLS connector, or upgraded
+  // An upgrade under way: no input, no output until it ends.
+  csock_tls_done_fn upgrade_done = nullptr;
+  void *upgrade_context = nullptr;
 };
 
 namespace {
@@ -55,6 +59,9 @@ struct State {
   int input_timeout_seconds = 0;
   std::vector<scripted::TimerCall> timers;
   std::vector<Timer> timer_fns;
+  bool failure_had_connection = false;  // for the failure being delivered
+  bool in_failure = false;
+  std::vector<std::string> upgrades;  // host of each csock_starttls
 };
 
 State &state() {
@@ -80,7 +87,9 @@ void end_connection(csock *c) {
 // Calls the line callback while complete input waits and the callback takes
 // it; a callback that takes nothing is not called again for the same input.
 void pump(csock *c) {
-  for (int i = 0; i < kPumpLimit && !c->closed && !c->input.empty() && c->line != nullptr; ++i) {
+  for (int i = 0; i < kPumpLimit && !c->closed && !c->input.empty() && c->line != nullptr &&
+                  c->upgrade_done == nullptr;
+       ++i) {
     const size_t before = c->input.size();
     c->line(c, c->context);
     if (!c->closed && c->input.size() == before) break;
@@ -141,19 +150,44 @@ int complete_connector() {
   Pending p = s.pending[static_cast<size_t>(i)];
   s.connections.push_back(std::make_unique<csock>());
   csock *c = s.connections.back().get();
+  c->tls = s.connectors[static_cast<size_t>(i)].ssl;
   const int result = p.connected(c, p.context);
   // A refused connection is closed without a close callback.
   if (result < 0) c->closed = true;
   return result;
 }
 
-int fail_connector(int problem) {
+int fail_connector(int problem, bool had_connection) {
   const int i = pending_index();
   if (i < 0) return -100;
   State &s = state();
   s.connectors[static_cast<size_t>(i)].answered = true;
   Pending p = s.pending[static_cast<size_t>(i)];
-  return p.failed(problem, p.context);
+  s.failure_had_connection = had_connection;
+  s.in_failure = true;
+  const int result = p.failed(problem, p.context);
+  s.in_failure = false;
+  return result;
+}
+
+bool upgrade_pending() {
+  csock *c = open_connection();
+  return c != nullptr && c->upgrade_done != nullptr;
+}
+
+const std::vector<std::string> &upgrades() { return state().upgrades; }
+
+// As the real layer: a failed upgrade closes the connection after done,
+// unless done closed it.
+void end_upgrade(int problem) {
+  csock *c = open_connection();
+  if (c == nullptr || c->upgrade_done == nullptr) return;
+  csock_tls_done_fn done = c->upgrade_done;
+  c->upgrade_done = nullptr;
+  if (problem == CSOCK_TLS_UP) c->tls = true;
+  done(c, problem, c->upgrade_context);
+  if (problem != CSOCK_TLS_UP) end_connection(c);
+  else pump(c);
 }
 
 bool connected() { return open_connection() != nullptr; }
@@ -280,7 +314,7 @@ int csock_getline(csock *connection, char **line) {
 }
 
 int csock_printf(csock *connection, const char *format, ...) {
-  if (connection->closed) return -1;
+  if (connection->closed || connection->upgrade_done != nullptr) return -1;
   char buffer[4096];
   va_list args;
   va_start(args, format);
@@ -321,3 +355,22 @@ void csock_ssl_set_insecure(int) {}
 void csock_ssl_disable(int on) { state().ssl = on == 0; }
 void csock_set_connect_timeout(int) {}
 void csock_shutdown(void) {}
+
+int csock_starttls(csock *connection, const char *host, csock_tls_done_fn done, void *context) {
+  State &s = state();
+  if (connection == nullptr || connection->closed || connection->tls || !s.ssl ||
+      connection->upgrade_done != nullptr || done == nullptr || host == nullptr)
+    return -1;
+  connection->input.clear();  // nothing received in plain text comes after the upgrade
+  connection->upgrade_done = done;
+  connection->upgrade_context = context;
+  s.upgrades.emplace_back(host);
+  return 0;
+}
+
+int csock_use_event_base(void *) { return -1; }
+
+int csock_failure_had_connection(void) {
+  const State &s = state();
+  return s.in_failure && s.failure_had_connection ? 1 : 0;
+}

@@ -46,7 +46,13 @@ bool connector_pending();
 // Answers the pending connector: makes a connection and calls the connected
 // callback; returns what the callback returned.
 int complete_connector();
-int fail_connector(int problem);
+// had_connection: the TLS connector had reached the peer before failing.
+int fail_connector(int problem, bool had_connection = false);
+// The open connection's csock_starttls, while its handshake is pending;
+// end_upgrade ends it with CSOCK_TLS_UP or a problem number.
+bool upgrade_pending();
+void end_upgrade(int problem);
+const std::vector<std::string> &upgrades();  // the host of each upgrade
 
 // The newest connection, while it is open.
 bool connected();
