@@ -3,6 +3,8 @@
 //   "S:text"   the server sends the line text
 //   "C:text"   the library's next written line is text CR LF
 //   "CONNECT"  the pending connector succeeds;  "FAIL:n" it fails with n
+//   "FAILTCP:n" it fails with n after its TCP connection stood
+//   "TLSUP"    the pending STLS upgrade succeeds; "TLSFAIL:n" it fails with n
 //   "CLOSE"    the server closes;  "ITIMEOUT" the input time-out fires
 //   "TIMER"    the newest pending timer fires
 //   "PIECE:c"  a 1024-byte piece of an over-long line, all bytes c
@@ -165,6 +167,15 @@ class EngineTest : public ::testing::Test {
     } else if (s.rfind("FAIL:", 0) == 0) {
       ASSERT_TRUE(scripted::connector_pending());
       EXPECT_EQ(scripted::fail_connector(std::stoi(arg(5))), 0);
+    } else if (s.rfind("FAILTCP:", 0) == 0) {
+      ASSERT_TRUE(scripted::connector_pending());
+      EXPECT_EQ(scripted::fail_connector(std::stoi(arg(8)), true), 0);
+    } else if (s == "TLSUP") {
+      ASSERT_TRUE(scripted::upgrade_pending());
+      scripted::end_upgrade(CSOCK_TLS_UP);
+    } else if (s.rfind("TLSFAIL:", 0) == 0) {
+      ASSERT_TRUE(scripted::upgrade_pending());
+      scripted::end_upgrade(std::stoi(arg(8)));
     } else if (s == "CLOSE") {
       scripted::server_close();
     } else if (s == "ITIMEOUT") {

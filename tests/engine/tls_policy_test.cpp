@@ -1,0 +1,185 @@
+// TLS policies: what a port-110 account sends where, for each policy and
+// each way 995 and 110 behave. The client's lines are exact, so a PASS in
+// the clear where a policy forbids it fails the row.
+#include "engine_fixture.h"
+
+namespace {
+
+constexpr int kAs = POP3LIB_TLS_AS_SPECIFIED;
+constexpr int kOpp = POP3LIB_TLS_OPPORTUNISTIC;
+constexpr int kReq = POP3LIB_TLS_REQUIRED;
+constexpr unsigned kFailed = POP3LIB_POLL_FAILED;
+constexpr const char *kNoConnection = "Keine Verbindung zu \"pop.example.org\"";
+constexpr const char *kNoTls = "Keine verschl\xfcsselte Verbindung zu \"pop.example.org\"";
+
+Script capa(const std::vector<std::string> &caps) {
+  Script s = {"C:CAPA", "S:+OK"};
+  for (const auto &c : caps) s.push_back("S:" + c);
+  s.push_back("S:.");
+  return s;
+}
+
+// USER to the end of a run with one mail, after the greeting and whatever
+// comes before the login.
+Script rest_of_run() {
+  Script s = {"C:USER user", "S:+OK", "C:PASS secret", "S:+OK", "C:STAT"};
+  return s + listing(1) + top(1) + quit_ok();
+}
+
+Script upgrade() { return {"C:STLS", "S:+OK begin TLS", "TLSUP"}; }
+
+struct Row {
+  const char *name;
+  int policy;
+  Script script;
+  Fields after;
+  size_t upgrades = 0;  // csock_starttls calls
+};
+
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
+
+const Script kGreet = {"S:+OK ready"};
+
+const Row kRows[] = {
+    // 995 answers with TLS.
+    {"as_specified_995_open", kAs, Script{"CONNECT"} + kGreet + rest_of_run(),
+     {.error_code = 0, .ssl_state = POP3LIB_SSL_SSL_OK, .connect_port = 995, .callbacks = 1}},
+    {"opportunistic_995_open", kOpp, Script{"CONNECT"} + kGreet + capa({"TOP"}) + rest_of_run(),
+     {.error_code = 0, .ssl_state = POP3LIB_SSL_SSL_OK, .callbacks = 1}},
+    {"required_995_open", kReq, Script{"CONNECT"} + kGreet + capa({"STLS"}) + rest_of_run(),
+     {.error_code = 0, .ssl_state = POP3LIB_SSL_SSL_OK, .callbacks = 1}},
+    // No TCP connection to 995 at all (closed or black-holed): 110.
+    {"as_specified_995_closed", kAs, Script{"FAIL:0", "CONNECT"} + kGreet + rest_of_run(),
+     {.error_code = 0, .ssl_state = POP3LIB_SSL_PLAIN_OK, .connect_port = 110, .callbacks = 1}},
+    {"opportunistic_995_closed_stls", kOpp,
+     Script{"FAIL:0", "CONNECT"} + kGreet + capa({"STLS", "TOP"}) + upgrade() + capa({"TOP"}) +
+         rest_of_run(),
+     {.error_code = 0, .ssl_state = POP3LIB_SSL_PLAIN_OK, .callbacks = 1}, 1},
+    {"opportunistic_995_closed_no_stls", kOpp,
+     Script{"FAIL:0", "CONNECT"} + kGreet + capa({"TOP"}) + rest_of_run(),
+     {.error_code = 0, .ssl_state = POP3LIB_SSL_PLAIN_OK, .callbacks = 1}},
+    {"required_995_closed_stls", kReq,
+     Script{"FAIL:0", "CONNECT"} + kGreet + capa({"STLS"}) + upgrade() + capa({}) + rest_of_run(),
+     {.error_code = 0, .callbacks = 1}, 1},
+    {"required_995_closed_no_stls", kReq,
+     Script{"FAIL:0", "CONNECT"} + kGreet + capa({"TOP"}) + Script{"C:QUIT"},
+     {.error_code = POP3LIB_ERR_NO_TLS, .error_text = kNoTls, .poll_state = kFailed,
+      .callbacks = 1}},
+    {"required_995_closed_capa_refused", kReq,
+     Script{"FAIL:0", "CONNECT"} + kGreet + Script{"C:CAPA", "S:-ERR no", "C:QUIT"},
+     {.error_code = POP3LIB_ERR_NO_TLS, .callbacks = 1}},
+    // 995 took the TCP connection, then its handshake failed (reset, no TLS
+    // spoken, stalled): only an upgrade on 110 may follow.
+    {"as_specified_995_handshake_reset", kAs,
+     Script{"FAILTCP:0", "CONNECT"} + kGreet + rest_of_run(),
+     {.error_code = 0, .ssl_state = POP3LIB_SSL_PLAIN_OK, .callbacks = 1}},
+    {"opportunistic_995_handshake_reset_stls", kOpp,
+     Script{"FAILTCP:0", "CONNECT"} + kGreet + capa({"STLS"}) + upgrade() + capa({}) +
+         rest_of_run(),
+     {.error_code = 0, .callbacks = 1}, 1},
+    {"opportunistic_995_handshake_reset_no_stls", kOpp,
+     Script{"FAILTCP:0", "CONNECT"} + kGreet + capa({"TOP"}) + Script{"C:QUIT"},
+     {.error_code = POP3LIB_ERR_CONNECT, .error_text = kNoConnection, .poll_state = kFailed,
+      .callbacks = 1}},
+    {"required_995_handshake_reset_no_stls", kReq,
+     Script{"FAILTCP:0", "CONNECT"} + kGreet + capa({}) + Script{"C:QUIT"},
+     {.error_code = POP3LIB_ERR_CONNECT, .error_text = kNoConnection, .callbacks = 1}},
+    // The upgrade itself fails: never a plain login after it.
+    {"opportunistic_stls_refused", kOpp,
+     Script{"FAIL:0", "CONNECT"} + kGreet + capa({"STLS"}) +
+         Script{"C:STLS", "S:-ERR not now", "C:QUIT"},
+     {.error_code = POP3LIB_ERR_NO_TLS, .error_text = "Server antwortet:  not now",
+      .poll_state = kFailed, .callbacks = 1}},
+    {"required_stls_refused", kReq,
+     Script{"FAIL:0", "CONNECT"} + kGreet + capa({"STLS"}) +
+         Script{"C:STLS", "S:-ERR not now", "C:QUIT"},
+     {.error_code = POP3LIB_ERR_NO_TLS, .callbacks = 1}},
+    {"opportunistic_bad_certificate_after_stls", kOpp,
+     Script{"FAIL:0", "CONNECT"} + kGreet + capa({"STLS"}) +
+         Script{"C:STLS", "S:+OK", "TLSFAIL:" + std::to_string(CSOCK_PROBLEM_CERT)},
+     {.error_code = POP3LIB_ERR_CONNECT, .error_text = "Problem 5", .poll_state = kFailed,
+      .callbacks = 1},
+     1},
+    {"required_handshake_fails_after_stls", kReq,
+     Script{"FAIL:0", "CONNECT"} + kGreet + capa({"STLS"}) +
+         Script{"C:STLS", "S:+OK", "TLSFAIL:" + std::to_string(CSOCK_PROBLEM_NOCONN)},
+     {.error_code = POP3LIB_ERR_CONNECT, .error_text = kNoConnection, .callbacks = 1}, 1},
+    // UTF8 goes before the login, refused or not.
+    {"opportunistic_utf8_before_login", kOpp,
+     Script{"CONNECT"} + kGreet + capa({"UTF8", "TOP"}) + Script{"C:UTF8", "S:+OK"} +
+         rest_of_run(),
+     {.error_code = 0, .callbacks = 1}},
+    {"required_utf8_after_the_upgrade", kReq,
+     Script{"FAIL:0", "CONNECT"} + kGreet + capa({"STLS"}) + upgrade() + capa({"UTF8"}) +
+         Script{"C:UTF8", "S:-ERR unknown"} + rest_of_run(),
+     {.error_code = 0, .callbacks = 1}, 1},
+    {"as_specified_never_asks", kAs, Script{"FAIL:0", "CONNECT", "S:+OK ready"} + rest_of_run(),
+     {.error_code = 0, .callbacks = 1}},
+};
+
+class TlsPolicy : public EngineTest, public ::testing::WithParamInterface<Row> {
+ protected:
+  void TearDown() override {
+    pop3lib_set_tls_policy(kAs);
+    EngineTest::TearDown();
+  }
+};
+
+TEST_P(TlsPolicy, Runs) {
+  const Row &row = GetParam();
+  ASSERT_EQ(pop3lib_set_tls_policy(row.policy), 0);
+  ASSERT_NE(add(110), nullptr);
+  ASSERT_EQ(poll(), 0);
+  run(row.script);
+  expect(row.after);
+  ASSERT_EQ(scripted::upgrades().size(), row.upgrades);
+  for (const std::string &host : scripted::upgrades()) EXPECT_EQ(host, "pop.example.org");
+  if (pop3_sessions != nullptr) scripted::fire_input_timeout();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TlsPolicy, ::testing::ValuesIn(kRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(TlsPolicy, UnknownPolicyIsRefused) {
+  EXPECT_EQ(pop3lib_set_tls_policy(3), -1);
+  EXPECT_EQ(pop3lib_set_tls_policy(-1), -1);
+}
+
+// Plain input that arrived with the answer to STLS is no part of the TLS
+// conversation.
+TEST_F(TlsPolicy, InputSentWithTheStlsAnswerIsDropped) {
+  ASSERT_EQ(pop3lib_set_tls_policy(kReq), 0);
+  ASSERT_NE(add(110), nullptr);
+  ASSERT_EQ(poll(), 0);
+  run(Script{"FAIL:0", "CONNECT", "S:+OK ready"} + capa({"STLS"}) + Script{"C:STLS"});
+  // One burst: the answer and a forged capability list behind it.
+  scripted::deliver_raw("+OK go\r\n+OK\r\nPIPELINING\r\n.\r\n");
+  run({"TLSUP", "C:CAPA", "S:+OK", "S:.", "C:USER user"});
+  scripted::fire_input_timeout();
+}
+
+// With STLS on 110 the account is secure there, yet it goes back to 995
+// on every 4th run, so one failed attempt does not keep it on 110 for good.
+TEST_F(TlsPolicy, FallenBackAccountTriesSslAgainEveryFourthRun) {
+  ASSERT_EQ(pop3lib_set_tls_policy(kOpp), 0);
+  ASSERT_NE(add(110), nullptr);
+  ASSERT_EQ(poll(), 0);
+  run(Script{"FAIL:0", "CONNECT"} + kGreet + capa({"STLS"}) + upgrade() + capa({}) +
+      rest_of_run());
+  ASSERT_EQ(konto_->ssl_state, POP3LIB_SSL_PLAIN_OK);
+  std::vector<uint16_t> ports;
+  for (int run_no = 0; run_no < 4; ++run_no) {
+    const size_t before = scripted::connectors().size();
+    ASSERT_EQ(poll(), 0);
+    ports.push_back(scripted::connectors()[before].port);
+    if (ports.back() == 995)
+      run(Script{"CONNECT"} + kGreet + capa({}) + rest_of_run());
+    else
+      run(Script{"CONNECT"} + kGreet + upgrade() + rest_of_run());
+  }
+  EXPECT_EQ(ports, (std::vector<uint16_t>{110, 110, 110, 995}));
+  EXPECT_EQ(konto_->ssl_state, POP3LIB_SSL_SSL_OK);
+  EXPECT_EQ(events_.size(), 1u) << "one fall-back event per port setting";
+}
+
+}  // namespace
