@@ -238,9 +238,11 @@ POP3LIB_API int uids_add(pop3lib_konto *konto, const char *uid, int kind);
 POP3LIB_API int uids_remove(pop3lib_konto *konto, const char *uid);
 /* Sets email->mark and stores it; non-zero when the document changed, 0 when
  * not (also for a NULL account or mail, a mail without uid, an account
- * without server or user, or text with control characters). With kind
- * UIDS_MARK_INVISIBLE the mail record is taken off emails and released,
- * number lowered; the caller must not use email afterwards. */
+ * without server or user, or text with control characters, where the mail
+ * is left as it is). With kind UIDS_MARK_INVISIBLE the mail record is taken
+ * off emails and released and number lowered, also when the store cannot
+ * record its UID, server or user (control characters; the result is then 0);
+ * the caller must not use email afterwards. */
 POP3LIB_API int uids_mark_as(pop3lib_konto *konto, pop3lib_email *email, int kind);
 /* 1 when email is not NULL and its mark is set (any kind, READ, INVISIBLE),
  * else 0; the store is not looked at. */

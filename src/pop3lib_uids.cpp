@@ -592,12 +592,19 @@ int uids_remove(pop3lib_konto *konto, const char *uid) {
 
 int uids_mark_as(pop3lib_konto *konto, pop3lib_email *email, int kind) {
   if (email == nullptr || !konto_keyed(konto) || email->uid == nullptr) return 0;
-  // A name the file cannot carry is refused whole, rather than half applied.
-  if (!uids_storable(email->uid) || !uids_storable(konto->server) || !uids_storable(konto->user)) return 0;
+  // A name the file cannot carry is not recorded at all, rather than half.
+  const bool recordable =
+      uids_storable(email->uid) && uids_storable(konto->server) && uids_storable(konto->user);
   if (kind != UIDS_MARK_INVISIBLE) {
+    if (!recordable) return 0;
     email->mark = kind;
     return kind == UIDS_MARK_READ ? uids_add(konto, email->uid, UIDS_MARK_READ)
                                   : uids_remove(konto, email->uid);
+  }
+  if (!recordable) {  // the user's hide still takes the mail off the list
+    if (konto->number > 0) --konto->number;
+    pop3lib_free_email(&konto->emails, email);
+    return 0;
   }
   OwnCopy uid(email->uid);  // the whole UID: the mail is released below
   if (uid.get() == nullptr) return 0;

@@ -333,6 +333,42 @@ TEST_F(StoreTest, LookupDropsOldPortAttributeWithTheNextWrite) {
                          ")[account(server=pop.example.org,user=anna,timestamp=" + T(kT0) + ")]");
 }
 
+// The port of an older file goes with the first change reported for the
+// account, never with a lookup that reports none.
+struct PortCase {
+  const char *name;
+  int (*op)(pop3lib_konto *k);
+  int result;
+  bool port_kept;
+};
+
+const PortCase kPortCases[] = {
+    {"is_invisible", [](pop3lib_konto *k) { return uids_is_invisible(k, "m1"); }, 1, true},
+    {"update_email_states", [](pop3lib_konto *k) { return uids_update_email_states(k); }, 0, true},
+    {"add_without_change", [](pop3lib_konto *k) { return uids_add(k, "m1", UIDS_MARK_INVISIBLE); }, 0,
+     true},
+    {"add_with_change", [](pop3lib_konto *k) { return uids_add(k, "m2", UIDS_MARK_READ); }, 1, false},
+    {"remove", [](pop3lib_konto *k) { return uids_remove(k, "m1"); }, 1, false},
+    {"remove_of_none", [](pop3lib_konto *k) { return uids_remove(k, "zz"); }, 0, true},
+    {"timestamp", [](pop3lib_konto *k) { return uids_set_accounts_timestamp(k); }, 1, false},
+};
+
+class PortTest : public StoreTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PortTest, OldPortGoesOnlyWithAReportedChange) {
+  const PortCase &c = GetParam();
+  write_store(one_account("<uids number=\"1\" next_ts=\"2\"><uid name=\"m1\" state=\"I\" ts=\"1\" "
+                          "/></uids>",
+                          " port=\"110\""));
+  pop3lib_konto *k = konto();
+  load();
+  EXPECT_EQ(c.op(k), c.result);
+  EXPECT_EQ(saved().find("port=110") != std::string::npos, c.port_kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, PortTest, ::testing::ValuesIn(kPortCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(StoreTest, AccountKeyIsServerAndUserByteForByte) {
   load();
   pop3lib_konto *a = konto("pop.example.org", "anna");
