@@ -134,10 +134,8 @@ std::string file_bytes(const std::string &path) {
 // The file parses, and holds the store's element; or, where the store could
 // not make a file that loads from what it read, it is the old file unchanged.
 void check_loadable(const std::string &input) {
-  FILE *f = std::fopen(g_store.c_str(), "r");
-  check(f != nullptr, "no store file after a forced write");
-  mxml_node_t *top = mxmlLoadFile(nullptr, f, MXML_NO_CALLBACK);
-  std::fclose(f);
+  check(access(g_store.c_str(), F_OK) == 0, "no store file after a forced write");
+  mxml_node_t *top = uids_parse_file(g_store.c_str());
   check(top != nullptr, "the written file does not load");
   if (mxmlFindElement(top, top, "email", nullptr, nullptr, MXML_DESCEND) == nullptr)
     check(file_bytes(g_store) == input, "the written file has no email element");
@@ -161,10 +159,8 @@ mxml_node_t *below(mxml_node_t *node, const char *name) {
 // What the store reads from a file: its email element, the accounts and
 // their entries and records. Foreign elements are the XML writer's business.
 std::string store_view(const std::string &path) {
-  FILE *f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return "(missing)";
-  mxml_node_t *top = mxmlLoadFile(nullptr, f, MXML_NO_CALLBACK);
-  std::fclose(f);
+  if (access(path.c_str(), F_OK) != 0) return "(missing)";
+  mxml_node_t *top = uids_parse_file(path.c_str());
   mxml_node_t *email = top != nullptr ? below(top, "email") : nullptr;
   if (email == nullptr) {
     mxmlDelete(top);

@@ -108,12 +108,19 @@ class uids_utf8_text {
   char *text_;
 };
 
+// A symbolic link at path is followed, for reading and writing alike.
 enum uids_read_result {
   UIDS_READ_OK,          // *doc holds the file's document
   UIDS_READ_MISSING,     // no file
-  UIDS_READ_UNREADABLE,  // not a store file: set aside as "<file>.bad"
+  UIDS_READ_UNREADABLE,  // no store file (or over 4 MiB, or nested too deep):
+                         // set aside as "<file>.bad"
+  UIDS_READ_REFUSED,     // there, but not read now (not a regular file, an
+                         // error other than ENOENT, no memory): try again later
 };
 uids_read_result uids_read_file(const char *path, mxml_node_t **doc);
+// The document a file holds, read as the store reads it, without mending it
+// or setting anything aside; NULL when it does not load.
+mxml_node_t *uids_parse_file(const char *path);
 // Replaces the file whole with the document; 0 or the errno of the failure
 // (EIO when the written file would not load), the old file then untouched.
 int uids_write_file(const char *path, mxml_node_t *doc);

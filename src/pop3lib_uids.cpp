@@ -160,7 +160,16 @@ mxml_node_t *find_email() {
 }
 
 void uids_load() {
-  if (uids_read_file(store_path(), &uids_doc) != UIDS_READ_OK) uids_new_document();
+  switch (uids_read_file(store_path(), &uids_doc)) {
+    case UIDS_READ_OK:
+      break;
+    case UIDS_READ_MISSING:
+    case UIDS_READ_UNREADABLE:
+      uids_new_document();
+      break;
+    case UIDS_READ_REFUSED:
+      return;  // nothing is written over a file that is there
+  }
   if (uids_doc == nullptr || find_email() != nullptr) return;
   mxml_node_t *email = mxmlNewElement(uids_doc, "email");
   if (email == nullptr) return;

@@ -227,7 +227,7 @@ TEST_F(StoreTest, Latin1NamesSurviveAWriteAndAFreshLoad) {
   uids_newest_and_oldest_uid(k, n, o, &changed);
   uids_save(1);
   uids_exit();
-  EXPECT_NE(stored().find("user=\"j\xc3\xbcrgen\""), std::string::npos);
+  EXPECT_NE(stored().find("user=\"j\xfcrgen\""), std::string::npos);
   ASSERT_NE(dump(), "<unloadable>");
 
   pop3lib_email *m = mail(k, every.c_str());

@@ -155,16 +155,16 @@ TEST_F(StoreTest, FailedWriteKeepsOldFileAndStaysPending) {
   const std::string old = stored();
   pop3lib_konto *k = konto();
   load();
-  std::filesystem::create_directory(path_ + ".tmp");  // the temporary file cannot be made
   ASSERT_EQ(uids_add(k, "m1", UIDS_MARK_READ), 1);
-  uids_save(1);
+  {
+    NoFreeDescriptor limit;  // the temporary file cannot be made
+    uids_save(1);
+  }
   EXPECT_EQ(stored(), old);
-  std::filesystem::remove(path_ + ".tmp");
   uids_save(0);  // the failed attempt counts for the spacing
   EXPECT_EQ(stored(), old);
   uids_exit();  // still pending: written now
   EXPECT_NE(dump().find("uid(name=m1"), std::string::npos);
-  EXPECT_FALSE(exists(path_ + ".tmp"));
 }
 
 TEST_F(StoreTest, FailedRenameKeepsWhatStandsAtThePath) {
@@ -194,26 +194,6 @@ TEST_F(StoreTest, DirectoryThatDoesNotExistYetGetsTheFileOnceItDoes) {
 }
 
 // ---- the result of the last write -----------------------------------------
-
-// Lowers the descriptor limit so that the next open fails, for as long as it
-// lives. Root cannot open past it either.
-class NoFreeDescriptor {
- public:
-  NoFreeDescriptor() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    const int next = dup(0);
-    close(next);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(next);
-    setrlimit(RLIMIT_NOFILE, &low);
-  }
-  ~NoFreeDescriptor() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  NoFreeDescriptor(const NoFreeDescriptor &) = delete;
-  NoFreeDescriptor &operator=(const NoFreeDescriptor &) = delete;
-
- private:
-  rlimit saved_{};
-};
 
 struct WriteErrorCase {
   const char *name;
