@@ -215,7 +215,16 @@ POP3LIB_API void uids_save(int force);
  * write pending is no attempt. */
 POP3LIB_API int uids_last_write_error(void);
 /* The store's file; NULL restores the default "/var/flash/maild.xml". Takes
- * effect at the next load or write. The path is copied. */
+ * effect at the next load or write. The path is copied.
+ * The file is written as ISO-8859-1, as its declaration says; files declared
+ * UTF-8, and files of earlier builds that hold UTF-8 under the ISO-8859-1
+ * declaration, are read too. A symbolic link at the path is followed: the
+ * file it points to is replaced and the link stays. A file that does not
+ * load, is larger than 4 MiB or nests elements more than 16 deep is kept as
+ * "<file>.bad" and a fresh store is started. A file that is there but cannot
+ * be read now (not a regular file, or any error but ENOENT) leaves the store
+ * unloaded, and nothing is written over it; the next loading operation tries
+ * again. */
 POP3LIB_API void uids_set_file(const char *path);
 /* 1 when the account's "timestamp" was written; 0 when the account has no
  * element (none is made) or the clock is not set. */
