@@ -1,6 +1,7 @@
 // The UID store on arbitrary files: the input becomes the store file, a
 // short program of store operations runs on two accounts, and the file the
-// store writes must load again, its content unchanged by a second write.
+// store writes must carry the store's declaration and load again, its
+// content unchanged by a second write.
 //
 // Input: byte 0 holds the program's length n (bits 0-4); the next n bytes
 // are operations (bits 0-3 the operation, bits 4-7 its argument); the rest
@@ -134,13 +135,19 @@ std::string file_bytes(const std::string &path) {
 // The file parses, and holds the store's element; or, where the store could
 // not make a file that loads from what it read, it is the old file unchanged.
 void check_loadable(const std::string &input) {
-  FILE *f = std::fopen(g_store.c_str(), "r");
-  check(f != nullptr, "no store file after a forced write");
-  mxml_node_t *top = mxmlLoadFile(nullptr, f, MXML_NO_CALLBACK);
-  std::fclose(f);
+  check(access(g_store.c_str(), F_OK) == 0, "no store file after a forced write");
+  mxml_node_t *top = uids_parse_file(g_store.c_str());
   check(top != nullptr, "the written file does not load");
-  if (mxmlFindElement(top, top, "email", nullptr, nullptr, MXML_DESCEND) == nullptr)
+  if (mxmlFindElement(top, top, "email", nullptr, nullptr, MXML_DESCEND) == nullptr) {
     check(file_bytes(g_store) == input, "the written file has no email element");
+  } else {
+    // What the store wrote is ISO-8859-1 under its declaration, or UTF-8
+    // under one that says so where ISO-8859-1 bytes would read as UTF-8.
+    const std::string bytes = file_bytes(g_store);
+    const bool latin1 = bytes.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>", 0) == 0;
+    const bool utf8 = bytes.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>", 0) == 0;
+    check(latin1 || utf8 || bytes == input, "the written file lacks the store's declaration");
+  }
   mxmlDelete(top);
 }
 
@@ -161,10 +168,8 @@ mxml_node_t *below(mxml_node_t *node, const char *name) {
 // What the store reads from a file: its email element, the accounts and
 // their entries and records. Foreign elements are the XML writer's business.
 std::string store_view(const std::string &path) {
-  FILE *f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return "(missing)";
-  mxml_node_t *top = mxmlLoadFile(nullptr, f, MXML_NO_CALLBACK);
-  std::fclose(f);
+  if (access(path.c_str(), F_OK) != 0) return "(missing)";
+  mxml_node_t *top = uids_parse_file(path.c_str());
   mxml_node_t *email = top != nullptr ? below(top, "email") : nullptr;
   if (email == nullptr) {
     mxmlDelete(top);

@@ -246,28 +246,83 @@ POP3LIB_API int pop3lib_set_tls_policy(int policy);
 POP3LIB_API int pop3lib_delete_mails(pop3lib_konto *konto, struct stringlist *uids);
 
 /* UID store. The store's operations report a change of the document in their
- * result and leave writing to the caller (uids_save). */
+ * result and leave writing to the caller (uids_save). The loading operations
+ * read the file at their first call (uids_is_invisible,
+ * uids_update_email_states, uids_newest_and_oldest_uid,
+ * uids_get_newest_and_oldest_uid, uids_set_accounts_timestamp,
+ * uids_remove_unused_accounts, uids_remove_account); the others find nothing
+ * in a store that is not loaded. An account is keyed by server and user,
+ * byte for byte. */
 POP3LIB_API void uids_init(void);
+/* Writes a pending change, then drops the document. */
 POP3LIB_API void uids_exit(void);
 /* force 0: written only 1201 s or more after the previous write. */
 POP3LIB_API void uids_save(int force);
+/* Result of the store's last write attempt: 0 when it succeeded or none was
+ * made yet, else the errno of the failure (EIO when the written file did not
+ * read back), since uids_init. Every write counts, the forced ones at exit
+ * and after structural changes included; a uids_save that only leaves the
+ * write pending is no attempt. */
+POP3LIB_API int uids_last_write_error(void);
 /* The store's file; NULL restores the default "/var/flash/maild.xml". Takes
- * effect at the next load or write. The path is copied. */
+ * effect at the next load or write. The path is copied.
+ * The file is written as ISO-8859-1, as its declaration says; files declared
+ * UTF-8, and files of earlier builds that hold UTF-8 under the ISO-8859-1
+ * declaration, are read too. A symbolic link at the path is followed: the
+ * file it points to is replaced and the link stays. A file that does not
+ * load, is larger than 4 MiB or nests elements more than 16 deep is kept as
+ * "<file>.bad" and a fresh store is started. A file that is there but cannot
+ * be read now (not a regular file, or any error but ENOENT) leaves the store
+ * unloaded, and nothing is written over it; the next loading operation tries
+ * again. */
 POP3LIB_API void uids_set_file(const char *path);
+/* 1 when the account's "timestamp" was written; 0 when the account has no
+ * element (none is made) or the clock is not set. */
 POP3LIB_API int uids_set_accounts_timestamp(pop3lib_konto *konto);
+/* At most once a day: deletes the accounts not polled for 30 days and writes
+ * the file at once when it ran. */
 POP3LIB_API void uids_remove_unused_accounts(void);
+/* Deletes the account's element and writes the file at once; without an
+ * element nothing is written. */
 POP3LIB_API void uids_remove_account(pop3lib_konto *konto);
+/* Stores uid with kind (UIDS_MARK_NONE, _READ or _INVISIBLE). 1 when the
+ * document changed (an entry made, taken over or given another kind; also
+ * when the account's entry list could not be made after its account element
+ * was); 0 when the entry already had that kind (any state but "I" counts as
+ * read), or for a store not loaded, a kind out of range, a NULL uid, server
+ * or user, or text with control characters. Adjusts number_read. */
 POP3LIB_API int uids_add(pop3lib_konto *konto, const char *uid, int kind);
+/* 1 when the entry of uid (among the account's first 24) was deleted, else 0.
+ * Lowers number_read for a read entry. */
 POP3LIB_API int uids_remove(pop3lib_konto *konto, const char *uid);
-/* With kind UIDS_MARK_INVISIBLE the mail record is released. */
+/* Sets email->mark and stores it; non-zero when the document changed, 0 when
+ * not (also for a NULL account or mail, a mail without uid, an account
+ * without server or user, or text with control characters, where the mail
+ * is left as it is). With kind UIDS_MARK_INVISIBLE the mail record is taken
+ * off emails and released and number lowered, also when the store cannot
+ * record its UID, server or user (control characters; the result is then 0);
+ * the caller must not use email afterwards. */
 POP3LIB_API int uids_mark_as(pop3lib_konto *konto, pop3lib_email *email, int kind);
+/* 1 when email is not NULL and its mark is set (any kind, READ, INVISIBLE),
+ * else 0; the store is not looked at. */
 POP3LIB_API int uids_is_marked(const pop3lib_email *email);
 POP3LIB_API int uids_is_marked_as_read(const pop3lib_email *email);
 POP3LIB_API int uids_is_marked_as_invisible(const pop3lib_email *email);
+/* 1 when one of the account's first "number" entries (at most 24) names uid
+ * with state "I", else 0. */
 POP3LIB_API int uids_is_invisible(pop3lib_konto *konto, const char *uid);
+/* Sets the mark of the listed mails that the account's first "number"
+ * entries (at most 24) name, and returns how many of them are read (state
+ * missing or "R"; any other state marks the mail invisible): 0 or more. */
 POP3LIB_API int uids_update_email_states(pop3lib_konto *konto);
+/* 1 when the newest record moved to newest, else 0 (also the first time,
+ * when both records are made). *changed (may be NULL) is set to 1 whenever
+ * the document changed, never to 0. Does not write the file. */
 POP3LIB_API int uids_newest_and_oldest_uid(pop3lib_konto *konto, pop3lib_email *newest,
                                            pop3lib_email *oldest, int *changed);
+/* Fills newest_uid/_date and oldest_uid/_date from the store when the account
+ * lacks one of the UIDs and both records exist; writes unforced when that
+ * changed the document. */
 POP3LIB_API void uids_get_newest_and_oldest_uid(pop3lib_konto *konto);
 
 #ifdef __cplusplus

@@ -1,21 +1,11 @@
 // The UID store: per account, the UIDs marked read or invisible, the newest
 // and the oldest mail, and time stamps, in one XML document held in memory and
-// rewritten whole on flash.
-//
-// Text at the edge: records carry ISO-8859-1, while Mini-XML writes attribute
-// bytes raw and reads back only UTF-8. The tree therefore holds UTF-8 (what
-// Mini-XML itself produces from a file), every name is converted on its way in
-// and out, and values with control characters, which no XML file can carry,
-// are refused.
+// rewritten whole on flash. The file and the text conversions are the edge's
+// (pop3lib_uids_file.cpp); this is the account, entry and mark logic.
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <mxml.h>
 
@@ -44,106 +34,54 @@ constexpr size_t kNumberChars = 3;
 
 constexpr const char *uids_state_letters[3] = {"", "R", "I"};
 
+// How an operation reads an entry's "state" back as a mark kind. The
+// readings differ on purpose: a missing or empty state is read by marks for
+// mail records, hidden by none and read by a change of kind, and only a read
+// mark counts for number_read on removal.
+enum state_reader { READ_FOR_MAIL_MARK, READ_FOR_HIDING, READ_FOR_CHANGE, READ_FOR_REMOVAL };
+
+struct state_reading {
+  int missing;        // the kind of an entry without "state"
+  int letter_of;      // the kind whose letter the state is compared with
+  bool first_letter;  // only the state's first character is compared
+  int matched;        // the kind when the letter matches
+  int otherwise;      // the kind of any other state, the empty one included
+};
+
+// Indexed by state_reader.
+constexpr state_reading kStateReadings[] = {
+    // uids_update_email_states: missing or "R" is read, anything else invisible
+    {UIDS_MARK_READ, UIDS_MARK_READ, false, UIDS_MARK_READ, UIDS_MARK_INVISIBLE},
+    // uids_is_invisible: only "I" is invisible
+    {UIDS_MARK_NONE, UIDS_MARK_INVISIBLE, false, UIDS_MARK_INVISIBLE, UIDS_MARK_NONE},
+    // uids_add: "I" is invisible, anything else read
+    {UIDS_MARK_READ, UIDS_MARK_INVISIBLE, false, UIDS_MARK_INVISIBLE, UIDS_MARK_READ},
+    // uids_remove: a state beginning with "R" was counted as read
+    {UIDS_MARK_NONE, UIDS_MARK_READ, true, UIDS_MARK_READ, UIDS_MARK_NONE},
+};
+static_assert(sizeof kStateReadings / sizeof kStateReadings[0] == READ_FOR_REMOVAL + 1);
+
+int state_kind(mxml_node_t *entry, state_reader reader) {
+  const state_reading &r = kStateReadings[reader];
+  const char *state = mxmlElementGetAttr(entry, "state");
+  if (state == nullptr) return r.missing;
+  const char *letter = uids_state_letters[r.letter_of];
+  const bool match = r.first_letter ? state[0] == letter[0] : std::strcmp(state, letter) == 0;
+  return match ? r.matched : r.otherwise;
+}
+
 mxml_node_t *uids_doc;
 time_t uids_last_save;
 int uids_dirty;
+int uids_write_error;  // errno of the last write attempt, 0 when it succeeded
 char *uids_file;  // own copy; NULL means the default
 pop3lib_clock_fn uids_clock;
-
-// ---- text at the edge -----------------------------------------------------
-
-// Bytes Mini-XML refuses on load, in any spelling.
-bool has_control(const char *text) {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p)
-    if (*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r') return true;
-  return false;
-}
-
-// A value the store can write and read back.
-bool storable(const char *text) { return text != nullptr && !has_control(text); }
-
-// ISO-8859-1 text converted to UTF-8 for the tree; get() is NULL without memory.
-class Utf8Text {
- public:
-  explicit Utf8Text(const char *latin1) {
-    size_t need = 1;
-    for (const char *p = latin1; *p != 0; ++p) need += static_cast<unsigned char>(*p) < 0x80 ? 1 : 2;
-    text_ = need <= sizeof(inline_) ? inline_ : static_cast<char *>(SLAB_CALLOC(need, 1));
-    if (text_ == nullptr) return;
-    char *out = text_;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(latin1); *p != 0; ++p) {
-      if (*p < 0x80) {
-        *out++ = static_cast<char>(*p);
-      } else {
-        *out++ = static_cast<char>(0xC0 | (*p >> 6));
-        *out++ = static_cast<char>(0x80 | (*p & 0x3F));
-      }
-    }
-    *out = 0;
-  }
-  ~Utf8Text() {
-    if (text_ != inline_) SLAB_FREE(text_);
-  }
-  Utf8Text(const Utf8Text &) = delete;
-  Utf8Text &operator=(const Utf8Text &) = delete;
-  const char *get() const { return text_; }
-
- private:
-  char inline_[128];
-  char *text_;
-};
-
-// Compares record text (ISO-8859-1) with tree text (UTF-8) without copying.
-bool same_text(const char *latin1, const char *utf8) {
-  if (latin1 == nullptr || utf8 == nullptr) return false;
-  const unsigned char *u = reinterpret_cast<const unsigned char *>(utf8);
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(latin1); *p != 0; ++p) {
-    if (*p < 0x80) {
-      if (*u++ != *p) return false;
-    } else {
-      if (u[0] != (0xC0 | (*p >> 6)) || u[1] != (0x80 | (*p & 0x3F))) return false;
-      u += 2;
-    }
-  }
-  return *u == 0;
-}
-
-// Tree text back to ISO-8859-1 as an own copy; characters beyond U+00FF,
-// which only a hand-made file can hold, become '?'.
-char *latin1_copy(const char *utf8) {
-  char *copy = static_cast<char *>(SLAB_CALLOC(std::strlen(utf8) + 1, 1));
-  if (copy == nullptr) return nullptr;
-  char *out = copy;
-  const unsigned char *u = reinterpret_cast<const unsigned char *>(utf8);
-  while (*u != 0) {
-    if (*u < 0x80) {
-      *out++ = static_cast<char>(*u++);
-    } else if ((*u == 0xC2 || *u == 0xC3) && (u[1] & 0xC0) == 0x80) {
-      *out++ = static_cast<char>(((*u & 0x03) << 6) | (u[1] & 0x3F));
-      u += 2;
-    } else {
-      *out++ = '?';
-      for (++u; (*u & 0xC0) == 0x80; ++u) {
-      }
-    }
-  }
-  return copy;
-}
 
 // Replaces an own copy held by a record; the old copy stays without memory.
 void replace_copy(char **field, char *copy) {
   if (copy == nullptr) return;
   SLAB_FREE(*field);
   *field = copy;
-}
-
-// Sets a text attribute from record text; false when it cannot be stored.
-bool set_text(mxml_node_t *node, const char *attr, const char *latin1) {
-  if (!storable(latin1)) return false;
-  Utf8Text value(latin1);
-  if (value.get() == nullptr) return false;
-  mxmlElementSetAttr(node, attr, value.get());
-  return true;
 }
 
 // ---- numbers and the clock -------------------------------------------------
@@ -204,69 +142,9 @@ unsigned long uids_get_unsigned(mxml_node_t *node, const char *attr) {
   return read_unsigned(node, attr, &value) ? value : 0;
 }
 
-// ---- the file ---------------------------------------------------------------
+// ---- the document -----------------------------------------------------------
 
 const char *store_path() { return uids_file != nullptr ? uids_file : kDefaultFile; }
-
-// path with suffix appended, in buf; false when it does not fit.
-bool path_with(char *buf, size_t size, const char *path, const char *suffix) {
-  int n = std::snprintf(buf, size, "%s%s", path, suffix);
-  return n >= 0 && static_cast<size_t>(n) < size;
-}
-
-// Makes the rename itself durable, not only the file's contents.
-void sync_directory(const char *path) {
-  char dir[PATH_MAX];
-  if (!path_with(dir, sizeof dir, path, "")) return;
-  char *slash = std::strrchr(dir, '/');
-  if (slash == nullptr) {
-    std::strcpy(dir, ".");
-  } else {
-    slash[slash == dir ? 1 : 0] = 0;
-  }
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
-bool file_loads(const char *path);
-
-// Writes the document beside the store and renames it into place, so a crash
-// or power cut leaves either the old file or the new one, never a torn one.
-bool write_file() {
-  const char *path = store_path();
-  char temp[PATH_MAX];
-  if (!path_with(temp, sizeof temp, path, ".tmp")) return false;
-  int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  fchmod(fd, 0600);  // a temporary file left by a crash keeps its old mode otherwise
-  FILE *fp = fdopen(fd, "w");
-  if (fp == nullptr) {
-    close(fd);
-    unlink(temp);
-    return false;
-  }
-  bool ok = mxmlSaveFile(uids_doc, fp, MXML_NO_CALLBACK) == 0 && std::fflush(fp) == 0 &&
-            fsync(fileno(fp)) == 0;
-  if (std::fclose(fp) != 0) ok = false;
-  // Whatever the tree holds, a file that would not load never replaces one
-  // that does: the write then stays pending.
-  if (ok && !file_loads(temp)) ok = false;
-  if (ok && std::rename(temp, path) != 0) ok = false;
-  if (!ok) {
-    unlink(temp);
-    return false;
-  }
-  sync_directory(path);
-  return true;
-}
-
-// An unreadable file is set aside before a fresh one replaces it.
-void keep_bad_copy(const char *path) {
-  char bad[PATH_MAX];
-  if (path_with(bad, sizeof bad, path, ".bad")) std::rename(path, bad);
-}
 
 void uids_new_document() {
   uids_doc = mxmlNewElement(MXML_NO_PARENT, "?xml");
@@ -281,134 +159,16 @@ mxml_node_t *find_email() {
   return mxmlFindElement(uids_doc, uids_doc, "email", nullptr, nullptr, MXML_DESCEND);
 }
 
-// Mini-XML loses the nodes it had built when a file fails to parse without
-// a top node, so the file is checked under a scratch node first, which takes
-// them along when it goes; the document itself is then read as usual.
-mxml_node_t *load_document(FILE *fp) {
-  mxml_node_t *scratch = mxmlNewElement(MXML_NO_PARENT, "scratch");
-  if (scratch != nullptr) {
-    mxml_node_t *parsed = mxmlLoadFile(scratch, fp, MXML_NO_CALLBACK);
-    mxmlDelete(scratch);
-    if (parsed == nullptr) return nullptr;
-    std::rewind(fp);
-  }
-  return mxmlLoadFile(nullptr, fp, MXML_NO_CALLBACK);
-}
-
-bool file_loads(const char *path) {
-  FILE *fp = std::fopen(path, "r");
-  if (fp == nullptr) return false;
-  mxml_node_t *scratch = mxmlNewElement(MXML_NO_PARENT, "scratch");
-  const bool loads = scratch != nullptr && mxmlLoadFile(scratch, fp, MXML_NO_CALLBACK) != nullptr;
-  mxmlDelete(scratch);
-  std::fclose(fp);
-  return loads;
-}
-
-// Length of the well-formed UTF-8 character at p that an XML file may carry,
-// or 0.
-size_t utf8_char(const unsigned char *p) {
-  const unsigned char b = p[0];
-  if (b < 0x80) return b >= 0x20 || b == '\t' || b == '\n' || b == '\r' ? 1 : 0;
-  auto cont = [&](int i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p[i] >= lo && p[i] <= hi;
-  };
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    const bool second = b == 0xE0 ? cont(1, 0xA0) : b == 0xED ? cont(1, 0x80, 0x9F) : cont(1);
-    return second && cont(2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    const bool second = b == 0xF0 ? cont(1, 0x90) : b == 0xF4 ? cont(1, 0x80, 0x8F) : cont(1);
-    return second && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// A copy of value with every byte that is not part of a character an XML
-// file may carry replaced by "?"; NULL when value needs no mending (or no
-// memory is left).
-char *mended_copy(const char *value) {
-  const auto *p = reinterpret_cast<const unsigned char *>(value);
-  size_t i = 0;
-  while (p[i] != 0 && utf8_char(p + i) != 0) i += utf8_char(p + i);
-  if (p[i] == 0) return nullptr;
-  char *fixed = SLAB_STRDUP(value);
-  if (fixed == nullptr) return nullptr;
-  auto *q = reinterpret_cast<unsigned char *>(fixed);
-  for (size_t j = 0; q[j] != 0;) {
-    const size_t n = utf8_char(q + j);
-    if (n == 0) q[j++] = '?';
-    else j += n;
-  }
-  return fixed;
-}
-
-// Mini-XML accepts character references it cannot write back (beyond
-// Unicode, or control characters), in attributes and in text alike: such a
-// value would make the next file unreadable and cost every account its
-// history, so it is mended at load.
-// Attribute names the store could write back: every name it uses is one.
-bool plain_name(const char *name) {
-  if (*name == '\0') return false;
-  for (const char *p = name; *p != '\0'; ++p)
-    if (std::strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.:-?", *p) ==
-        nullptr)
-      return false;
-  return true;
-}
-
-void repair_attribute(mxml_node_t *node, int index) {
-  const char *name = nullptr;
-  const char *value = mxmlElementGetAttrByIndex(node, index, &name);
-  if (name == nullptr) return;
-  char *key = SLAB_STRDUP(name);
-  if (key == nullptr) return;
-  if (!plain_name(key)) {
-    mxmlElementDeleteAttr(node, key);  // no element of the store carries it
-  } else if (char *fixed = value != nullptr ? mended_copy(value) : nullptr) {
-    mxmlElementSetAttr(node, key, fixed);
-    SLAB_FREE(fixed);
-  }
-  SLAB_FREE(key);
-}
-
-void repair_text(mxml_node_t *node) {
-  int whitespace = 0;
-  const char *text = mxmlGetText(node, &whitespace);
-  char *fixed = text != nullptr ? mended_copy(text) : nullptr;
-  if (fixed != nullptr) mxmlSetText(node, whitespace, fixed);
-  SLAB_FREE(fixed);
-}
-
-void repair_document(mxml_node_t *doc) {
-  for (mxml_node_t *n = doc; n != nullptr; n = mxmlWalkNext(n, doc, MXML_DESCEND)) {
-    if (mxmlGetType(n) == MXML_TEXT) {
-      repair_text(n);
-      continue;
-    }
-    if (mxmlGetType(n) != MXML_ELEMENT) continue;
-    const char *element = mxmlGetElement(n);
-    char *name = element != nullptr ? mended_copy(element) : nullptr;
-    if (name != nullptr) mxmlSetElement(n, name);
-    SLAB_FREE(name);
-    for (int i = mxmlElementGetAttrCount(n) - 1; i >= 0; --i) repair_attribute(n, i);
-  }
-}
-
 void uids_load() {
-  const char *path = store_path();
-  FILE *fp = std::fopen(path, "r");
-  if (fp != nullptr) {
-    uids_doc = load_document(fp);
-    std::fclose(fp);
-    if (uids_doc != nullptr) repair_document(uids_doc);
-    if (uids_doc == nullptr) {
-      keep_bad_copy(path);
+  switch (uids_read_file(store_path(), &uids_doc)) {
+    case UIDS_READ_OK:
+      break;
+    case UIDS_READ_MISSING:
+    case UIDS_READ_UNREADABLE:
       uids_new_document();
-    }
-  } else {
-    uids_new_document();
+      break;
+    case UIDS_READ_REFUSED:
+      return;  // nothing is written over a file that is there
   }
   if (uids_doc == nullptr || find_email() != nullptr) return;
   mxml_node_t *email = mxmlNewElement(uids_doc, "email");
@@ -441,8 +201,8 @@ mxml_node_t *find_below(mxml_node_t *node, const char *name) {
 mxml_node_t *match_account(mxml_node_t *email, const char *server, const char *user) {
   for (mxml_node_t *a = first_child(email, "account"); a != nullptr;
        a = next_sibling(a, email, "account")) {
-    if (same_text(server, mxmlElementGetAttr(a, "server")) &&
-        same_text(user, mxmlElementGetAttr(a, "user")))
+    if (uids_same_text(server, mxmlElementGetAttr(a, "server")) &&
+        uids_same_text(user, mxmlElementGetAttr(a, "user")))
       return a;
   }
   return nullptr;
@@ -454,24 +214,26 @@ mxml_node_t *uids_find_account(const pop3lib_konto *konto) {
   if (konto == nullptr || konto->user == nullptr || konto->server == nullptr) return nullptr;
   mxml_node_t *email = find_email();
   if (email == nullptr) return nullptr;
-  mxml_node_t *account = match_account(email, konto->server, konto->user);
-  if (account != nullptr && mxmlElementGetAttr(account, "port") != nullptr)
-    mxmlElementDeleteAttr(account, "port");
-  return account;
+  return match_account(email, konto->server, konto->user);
+}
+
+// Files of an older form carry the port on the account; it goes with the
+// first change the store reports for the account. True when it was there.
+bool drop_old_port(mxml_node_t *account) {
+  if (account == nullptr || mxmlElementGetAttr(account, "port") == nullptr) return false;
+  mxmlElementDeleteAttr(account, "port");
+  return true;
 }
 
 mxml_node_t *uids_get_account(const char *server, const char *user, int *changed) {
   mxml_node_t *email = find_email();
-  if (email == nullptr || !storable(server) || !storable(user)) return nullptr;
+  if (email == nullptr || !uids_storable(server) || !uids_storable(user)) return nullptr;
   mxml_node_t *account = match_account(email, server, user);
   if (account != nullptr) {
-    if (mxmlElementGetAttr(account, "port") != nullptr) {
-      mxmlElementDeleteAttr(account, "port");
-      *changed = 1;
-    }
+    if (drop_old_port(account)) *changed = 1;
     return account;
   }
-  Utf8Text server8(server), user8(user);
+  uids_utf8_text server8(server), user8(user);
   if (server8.get() == nullptr || user8.get() == nullptr) return nullptr;
   *changed = 1;
   account = mxmlNewElement(email, "account");
@@ -521,7 +283,7 @@ mxml_node_t *uids_find_uid(mxml_node_t *uids, const char *uid, unsigned long *mi
       *min_ts = ts;
       *min_entry = e;
     }
-    if (same_text(uid, mxmlElementGetAttr(e, "name"))) return e;
+    if (uids_same_text(uid, mxmlElementGetAttr(e, "name"))) return e;
   }
   return nullptr;
 }
@@ -533,17 +295,18 @@ void uids_set_state(mxml_node_t *entry, mxml_node_t *uids, unsigned *counter, in
   set_unsigned(uids, "next_ts", *counter, kCounterChars);
 }
 
-// The account's uids element, made when missing; NULL with *changed telling
-// whether the attempt already changed the document.
-mxml_node_t *get_uid_list(pop3lib_konto *konto, int *changed) {
-  mxml_node_t *uids = uids_find_uid_list(konto);
+// The account's uids element, made when missing, and its account element;
+// NULL with *changed telling whether the attempt already changed the document.
+mxml_node_t *get_uid_list(pop3lib_konto *konto, mxml_node_t **account, int *changed) {
+  *account = uids_find_account(konto);
+  mxml_node_t *uids = find_below(*account, "uids");
   if (uids != nullptr) return uids;
-  mxml_node_t *account = uids_get_account(konto->server, konto->user, changed);
-  if (account == nullptr) return nullptr;
-  uids = find_below(account, "uids");
+  *account = uids_get_account(konto->server, konto->user, changed);
+  if (*account == nullptr) return nullptr;
+  uids = find_below(*account, "uids");
   if (uids != nullptr) return uids;
   *changed = 1;
-  uids = mxmlNewElement(account, "uids");
+  uids = mxmlNewElement(*account, "uids");
   if (uids == nullptr) return nullptr;
   mxmlElementSetAttr(uids, "number", "0");
   mxmlElementSetAttr(uids, "next_ts", "1");
@@ -552,7 +315,7 @@ mxml_node_t *get_uid_list(pop3lib_konto *konto, int *changed) {
 
 bool listed(const pop3lib_konto *konto, const char *name) {
   for (const pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
-    if (m->uid != nullptr && same_text(m->uid, name)) return true;
+    if (m->uid != nullptr && uids_same_text(m->uid, name)) return true;
   return false;
 }
 
@@ -581,12 +344,11 @@ mxml_node_t *take_over_choice(const pop3lib_konto *konto, mxml_node_t *uids, uns
 
 int change_entry(pop3lib_konto *konto, mxml_node_t *entry, mxml_node_t *uids, unsigned *counter,
                  int kind, int changed) {
-  const char *state = mxmlElementGetAttr(entry, "state");
-  int current = state != nullptr && std::strcmp(state, "I") == 0 ? 2 : 1;
+  const int current = state_kind(entry, READ_FOR_CHANGE);
   if (current == kind) return changed;
   uids_set_state(entry, uids, counter, kind);
-  if (current == 1 && konto->number_read > 0) --konto->number_read;
-  if (current == 2) ++konto->number_read;
+  if (current == UIDS_MARK_READ && konto->number_read > 0) --konto->number_read;
+  if (current == UIDS_MARK_INVISIBLE) ++konto->number_read;
   return 1;
 }
 
@@ -610,6 +372,26 @@ int place_new_uid(pop3lib_konto *konto, mxml_node_t *uids, const char *uid8, uns
   return 1;
 }
 
+// Makes sure the account has an entry for uid (uid8 in the tree's form)
+// with this kind; the result is uids_add's. *account is the account element
+// once found or made.
+int add_entry(pop3lib_konto *konto, const char *uid, const char *uid8, int kind,
+              mxml_node_t **account) {
+  int changed = 0;
+  mxml_node_t *uids = get_uid_list(konto, account, &changed);
+  if (uids == nullptr) return changed;
+  unsigned counter = 1;
+  if (mxmlElementGetAttr(uids, "next_ts") != nullptr)
+    counter = static_cast<unsigned>(read_int(uids, "next_ts"));
+  unsigned long min_ts = 0;
+  mxml_node_t *min_entry = nullptr;
+  mxml_node_t *entry = uids_find_uid(uids, uid, &min_ts, &min_entry);
+  if (entry != nullptr) return change_entry(konto, entry, uids, &counter, kind, changed);
+  if (min_ts >= kRenumberAt) counter = renumber(uids);
+  mxml_node_t *choice = take_over_choice(konto, uids, min_ts, min_entry);
+  return place_new_uid(konto, uids, uid8, &counter, kind, choice);
+}
+
 // ---- newest and oldest ------------------------------------------------------
 
 void uids_set_boundary(const pop3lib_email *mail, mxml_node_t *account, const char *element_name,
@@ -617,7 +399,7 @@ void uids_set_boundary(const pop3lib_email *mail, mxml_node_t *account, const ch
   if (*element == nullptr) *element = mxmlNewElement(account, element_name);
   if (*element == nullptr) return;
   *changed = 1;
-  set_text(*element, "name", mail->uid);
+  uids_set_text(*element, "name", mail->uid);
   if (keep_date != 0 && mxmlElementGetAttr(*element, "date") != nullptr) return;
   time_t t = uids_now();
   uint32_t date = pop3lib_email_date(mail);
@@ -632,7 +414,7 @@ void uids_set_boundary(const pop3lib_email *mail, mxml_node_t *account, const ch
 bool newest_moves(const pop3lib_email *newest, const char *recorded, int recorded_date,
                   uint32_t d_new) {
   time_t now = mail_now();
-  if (now == 0 || same_text(newest->uid, recorded)) return false;
+  if (now == 0 || uids_same_text(newest->uid, recorded)) return false;
   time_t distance = now - static_cast<time_t>(d_new);
   if (distance < 0) distance = -distance;
   return distance <= kNewestWindow && static_cast<uint32_t>(recorded_date) < d_new;
@@ -659,7 +441,7 @@ void hide_moves_oldest(pop3lib_konto *konto, const pop3lib_email *next, int *cha
     konto->oldest_date = date;
     set_unsigned(record, "date", date, kTimeChars);
   }
-  set_text(record, "name", next->uid);
+  uids_set_text(record, "name", next->uid);
   *changed = 1;
 }
 
@@ -668,7 +450,7 @@ void hide_moves_oldest(pop3lib_konto *konto, const pop3lib_email *next, int *cha
 bool hidden_entry_kept(pop3lib_konto *konto, const pop3lib_email *mail, int *changed) {
   if (mail->prev != nullptr) return true;
   const pop3lib_email *next = mail->next != nullptr ? mail->next : mail;
-  if (next->header == nullptr || !storable(next->uid)) return true;
+  if (next->header == nullptr || !uids_storable(next->uid)) return true;
   bool kept = next == mail;
   bool stays = konto->oldest_uid != nullptr && std::strcmp(konto->oldest_uid, mail->uid) != 0 &&
                pop3lib_email_date(next) <= konto->oldest_date;
@@ -686,7 +468,7 @@ int examined_entries(mxml_node_t *uids) {
 
 pop3lib_email *find_listed(pop3lib_konto *konto, const char *name) {
   for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
-    if (m->uid != nullptr && same_text(m->uid, name)) return m;
+    if (m->uid != nullptr && uids_same_text(m->uid, name)) return m;
   return nullptr;
 }
 
@@ -724,6 +506,7 @@ void uids_init(void) {
   time_t t = uids_now();
   uids_last_save = clock_set(t) ? t : 0;
   uids_dirty = 0;
+  uids_write_error = 0;
 }
 
 void uids_exit(void) {
@@ -746,15 +529,19 @@ void uids_save(int force) {
     t = 0;
   }
   if (uids_doc == nullptr) return;
-  bool written = write_file();
+  uids_write_error = uids_write_file(store_path(), uids_doc);
   uids_last_save = t;
-  if (written) uids_dirty = 0;
+  if (uids_write_error == 0) uids_dirty = 0;
 }
+
+int uids_last_write_error(void) { return uids_write_error; }
 
 int uids_set_accounts_timestamp(pop3lib_konto *konto) {
   ensure_loaded();
   mxml_node_t *account = uids_find_account(konto);
-  return account != nullptr ? uids_set_timestamp(account, "timestamp") : 0;
+  if (account == nullptr || uids_set_timestamp(account, "timestamp") == 0) return 0;
+  drop_old_port(account);
+  return 1;
 }
 
 void uids_remove_unused_accounts(void) {
@@ -784,49 +571,49 @@ void uids_remove_account(pop3lib_konto *konto) {
 
 int uids_add(pop3lib_konto *konto, const char *uid, int kind) {
   if (kind < UIDS_MARK_NONE || kind > UIDS_MARK_INVISIBLE || uids_doc == nullptr) return 0;
-  if (!konto_keyed(konto) || !storable(uid)) return 0;
-  Utf8Text uid8(uid);
+  if (!konto_keyed(konto) || !uids_storable(uid)) return 0;
+  uids_utf8_text uid8(uid);
   if (uid8.get() == nullptr) return 0;
-  int changed = 0;
-  mxml_node_t *uids = get_uid_list(konto, &changed);
-  if (uids == nullptr) return changed;
-  unsigned counter = 1;
-  if (mxmlElementGetAttr(uids, "next_ts") != nullptr)
-    counter = static_cast<unsigned>(read_int(uids, "next_ts"));
-  unsigned long min_ts = 0;
-  mxml_node_t *min_entry = nullptr;
-  mxml_node_t *entry = uids_find_uid(uids, uid, &min_ts, &min_entry);
-  if (entry != nullptr) return change_entry(konto, entry, uids, &counter, kind, changed);
-  if (min_ts >= kRenumberAt) counter = renumber(uids);
-  mxml_node_t *choice = take_over_choice(konto, uids, min_ts, min_entry);
-  return place_new_uid(konto, uids, uid8.get(), &counter, kind, choice);
+  mxml_node_t *account = nullptr;
+  const int changed = add_entry(konto, uid, uid8.get(), kind, &account);
+  if (changed != 0) drop_old_port(account);
+  return changed;
 }
 
 int uids_remove(pop3lib_konto *konto, const char *uid) {
   if (uids_doc == nullptr || !konto_keyed(konto)) return 0;
-  mxml_node_t *uids = uids_find_uid_list(konto);
+  mxml_node_t *account = uids_find_account(konto);
+  mxml_node_t *uids = find_below(account, "uids");
   if (uids == nullptr) return 0;
   int number = read_int(uids, "number");
   unsigned long min_ts = 0;
   mxml_node_t *min_entry = nullptr;
   mxml_node_t *entry = uids_find_uid(uids, uid, &min_ts, &min_entry);
   if (entry == nullptr) return 0;
-  const char *state = mxmlElementGetAttr(entry, "state");
-  if (state != nullptr && state[0] == 'R' && konto->number_read > 0) --konto->number_read;
+  if (state_kind(entry, READ_FOR_REMOVAL) == UIDS_MARK_READ && konto->number_read > 0)
+    --konto->number_read;
   mxmlDelete(entry);
   if (number >= 1) --number;
   set_signed(uids, "number", number, kNumberChars);
+  drop_old_port(account);
   return 1;
 }
 
 int uids_mark_as(pop3lib_konto *konto, pop3lib_email *email, int kind) {
   if (email == nullptr || !konto_keyed(konto) || email->uid == nullptr) return 0;
-  // A name the file cannot carry is refused whole, rather than half applied.
-  if (!storable(email->uid) || !storable(konto->server) || !storable(konto->user)) return 0;
+  // A name the file cannot carry is not recorded at all, rather than half.
+  const bool recordable =
+      uids_storable(email->uid) && uids_storable(konto->server) && uids_storable(konto->user);
   if (kind != UIDS_MARK_INVISIBLE) {
+    if (!recordable) return 0;
     email->mark = kind;
     return kind == UIDS_MARK_READ ? uids_add(konto, email->uid, UIDS_MARK_READ)
                                   : uids_remove(konto, email->uid);
+  }
+  if (!recordable) {  // the user's hide still takes the mail off the list
+    if (konto->number > 0) --konto->number;
+    pop3lib_free_email(&konto->emails, email);
+    return 0;
   }
   OwnCopy uid(email->uid);  // the whole UID: the mail is released below
   if (uid.get() == nullptr) return 0;
@@ -856,9 +643,8 @@ int uids_is_invisible(pop3lib_konto *konto, const char *uid) {
   if (n == 0 || uid == nullptr) return 0;
   for (mxml_node_t *e = first_child(uids, "uid"); e != nullptr && n > 0;
        e = next_sibling(e, uids, "uid"), --n) {
-    const char *state = mxmlElementGetAttr(e, "state");
-    if (same_text(uid, mxmlElementGetAttr(e, "name")) && state != nullptr &&
-        std::strcmp(state, "I") == 0)
+    if (uids_same_text(uid, mxmlElementGetAttr(e, "name")) &&
+        state_kind(e, READ_FOR_HIDING) == UIDS_MARK_INVISIBLE)
       return 1;
   }
   return 0;
@@ -874,8 +660,7 @@ int uids_update_email_states(pop3lib_konto *konto) {
     const char *name = mxmlElementGetAttr(e, "name");
     pop3lib_email *mail = name != nullptr ? find_listed(konto, name) : nullptr;
     if (mail == nullptr) continue;
-    const char *state = mxmlElementGetAttr(e, "state");
-    if (state == nullptr || std::strcmp(state, "R") == 0) {
+    if (state_kind(e, READ_FOR_MAIL_MARK) == UIDS_MARK_READ) {
       mail->mark = UIDS_MARK_READ;
       ++count;
     } else {
@@ -893,8 +678,8 @@ int uids_newest_and_oldest_uid(pop3lib_konto *konto, pop3lib_email *newest, pop3
   if (!konto_keyed(konto)) return 0;
   mxml_node_t *account = uids_get_account(konto->server, konto->user, changed);
   // A record is only ever written from a mail whose UID the file can carry.
-  if (account == nullptr || newest == nullptr || oldest == nullptr || !storable(newest->uid) ||
-      !storable(oldest->uid))
+  if (account == nullptr || newest == nullptr || oldest == nullptr || !uids_storable(newest->uid) ||
+      !uids_storable(oldest->uid))
     return 0;
   mxml_node_t *new_rec = find_below(account, "newest_uid");
   if (new_rec == nullptr) uids_set_boundary(newest, account, "newest_uid", &new_rec, changed, 0);
@@ -914,7 +699,7 @@ int uids_newest_and_oldest_uid(pop3lib_konto *konto, pop3lib_email *newest, pop3
     result = 1;
   }
   konto->oldest_date = static_cast<uint32_t>(d_old_rec);
-  if (!same_text(oldest->uid, old_name))
+  if (!uids_same_text(oldest->uid, old_name))
     move_oldest(konto, oldest, account, old_rec, d_old_rec, changed);
   return result;
 }
@@ -929,11 +714,11 @@ void uids_get_newest_and_oldest_uid(pop3lib_konto *konto) {
   mxml_node_t *old_rec = find_below(account, "oldest_uid");
   if (new_rec == nullptr || old_rec == nullptr) return;
   if (const char *name = mxmlElementGetAttr(new_rec, "name"); name != nullptr)
-    replace_copy(&konto->newest_uid, latin1_copy(name));
+    replace_copy(&konto->newest_uid, uids_latin1_copy(name));
   if (mxmlElementGetAttr(new_rec, "date") != nullptr)
     konto->newest_date = static_cast<uint32_t>(read_int(new_rec, "date"));
   if (const char *name = mxmlElementGetAttr(old_rec, "name"); name != nullptr)
-    replace_copy(&konto->oldest_uid, latin1_copy(name));
+    replace_copy(&konto->oldest_uid, uids_latin1_copy(name));
   if (mxmlElementGetAttr(old_rec, "date") != nullptr)
     konto->oldest_date = static_cast<uint32_t>(read_int(old_rec, "date"));
   if (changed == 1) uids_save(0);

@@ -84,10 +84,7 @@ class StoreSweep : public ::testing::Test {
 
   // The file loads, and every entry list counts its entries.
   void expect_consistent_file() {
-    FILE *f = std::fopen(path_.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    mxml_node_t *top = mxmlLoadFile(nullptr, f, MXML_NO_CALLBACK);
-    std::fclose(f);
+    mxml_node_t *top = uids_parse_file(path_.c_str());
     ASSERT_NE(top, nullptr) << "the written store does not load";
     EXPECT_NE(mxmlFindElement(top, top, "email", nullptr, nullptr, MXML_DESCEND), nullptr);
     for (mxml_node_t *u = mxmlFindElement(top, top, "uids", nullptr, nullptr, MXML_DESCEND);

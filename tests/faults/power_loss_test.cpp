@@ -1,8 +1,8 @@
 // The store under power loss: a child process writes the store over and over
 // and is killed at a random moment. Afterwards the file always loads and
 // holds one whole version (never an empty or half-written one, never one
-// older than a version already seen), and a temporary file left behind does
-// not stand in the way of the next write.
+// older than a version already seen), and the temporary files left behind
+// neither stand in the way of the next write nor outlive its load.
 #include <gtest/gtest.h>
 #include <mxml.h>
 #include <signal.h>
@@ -107,6 +107,14 @@ Version read_version(const std::string &path) {
   return v;
 }
 
+// Temporary files of the store beside it.
+int temp_files(const std::string &dir) {
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    n += e.path().filename().string().rfind("maild.xml.tmp", 0) == 0 ? 1 : 0;
+  return n;
+}
+
 class PowerLoss : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,7 +147,7 @@ TEST_F(PowerLoss, KilledWriterLeavesAWholeVersion) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before it was killed";
-    torn_temp_files += std::filesystem::exists(path_ + ".tmp") ? 1 : 0;
+    torn_temp_files += temp_files(dir_) > 0 ? 1 : 0;
     EXPECT_FALSE(std::filesystem::exists(path_ + ".bad")) << "the store found its own file unreadable";
     const Version v = read_version(path_);
     ASSERT_TRUE(v.whole) << v.problem;
@@ -172,7 +180,7 @@ TEST_F(PowerLoss, KilledWriterLeavesAWholeVersion) {
   const Version last = read_version(path_);
   EXPECT_TRUE(last.whole) << last.problem;
   EXPECT_EQ(last.number, 99 * kPerRun);
-  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+  EXPECT_EQ(temp_files(dir_), 0) << "temporary files left by the kills stay";
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ TEST_F(StoreTest, Latin1NamesSurviveAWriteAndAFreshLoad) {
   uids_newest_and_oldest_uid(k, n, o, &changed);
   uids_save(1);
   uids_exit();
-  EXPECT_NE(stored().find("user=\"j\xc3\xbcrgen\""), std::string::npos);
+  EXPECT_NE(stored().find("user=\"j\xfcrgen\""), std::string::npos);
   ASSERT_NE(dump(), "<unloadable>");
 
   pop3lib_email *m = mail(k, every.c_str());
@@ -252,8 +252,6 @@ TEST_F(StoreTest, ControlCharacterIsRefusedAndTheFileStaysLoadable) {
   pop3lib_email *m = mail(k, "a\x01", kMailNow - kHour);
   EXPECT_EQ(uids_mark_as(k, m, UIDS_MARK_READ), 0);
   EXPECT_EQ(m->mark, UIDS_MARK_NONE);
-  EXPECT_EQ(uids_mark_as(k, m, UIDS_MARK_INVISIBLE), 0);
-  EXPECT_EQ(k->emails, m) << "refused whole: the mail stays listed";
   int changed = 0;
   EXPECT_EQ(uids_newest_and_oldest_uid(k, m, m, &changed), 0);
   EXPECT_EQ(k->number_read, 0);
@@ -263,6 +261,43 @@ TEST_F(StoreTest, ControlCharacterIsRefusedAndTheFileStaysLoadable) {
   EXPECT_EQ(uids_update_email_states(k), 0);  // a fresh load that parses
   EXPECT_FALSE(exists(path_ + ".bad"));
 }
+
+// The store cannot record such a UID, server or user, but the user's hide
+// still takes the mail off the list.
+struct UnrecordableHideCase {
+  const char *name;
+  const char *server;
+  const char *uid;
+  int mails_before;  // the mail to hide is the last one
+};
+
+const UnrecordableHideCase kUnrecordableHideCases[] = {
+    {"control_in_uid_only_mail", "pop.example.org", "a\x01", 1},
+    {"control_in_uid_after_others", "pop.example.org", "a\x1f", 3},
+    {"control_in_server", "pop\x01.example.org", "plain", 2},
+};
+
+class UnrecordableHideTest : public StoreTest,
+                             public ::testing::WithParamInterface<UnrecordableHideCase> {};
+
+TEST_P(UnrecordableHideTest, MailIsReleasedAndTheStoreStaysAsItWas) {
+  const UnrecordableHideCase &c = GetParam();
+  pop3lib_konto *k = konto(c.server, "anna");
+  load();
+  const std::string before = saved();
+  for (int i = 1; i < c.mails_before; ++i) mail(k, ("m" + std::to_string(i)).c_str(), kMailNow - kDay + i);
+  pop3lib_email *m = mail(k, c.uid, kMailNow - kHour);
+  EXPECT_EQ(uids_mark_as(k, m, UIDS_MARK_INVISIBLE), 0);
+  EXPECT_EQ(k->number, static_cast<uint32_t>(c.mails_before - 1));
+  EXPECT_EQ(pop3lib_find_email(k, c.uid), nullptr) << "still listed";
+  unsigned listed = 0;
+  for (const pop3lib_email *e = k->emails; e != nullptr; e = e->next) ++listed;
+  EXPECT_EQ(listed, k->number);
+  EXPECT_EQ(saved(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, UnrecordableHideTest, ::testing::ValuesIn(kUnrecordableHideCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace uidstest

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <mxml.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,13 +110,12 @@ class StoreTest : public ::testing::Test {
   // Any loading operation; this one touches nothing else.
   static void load() { uids_is_invisible(nullptr, ""); }
 
-  // The store file as a compact tree: name(attr=value,...)[children ...],
-  // below the XML declaration; "<unloadable>" when it does not parse.
+  // The store file as the store reads it, as a compact tree:
+  // name(attr=value,...)[children ...] below the XML declaration, values in
+  // UTF-8; "<unloadable>" when it does not parse.
   std::string dump() const {
-    FILE *fp = std::fopen(path_.c_str(), "r");
-    if (fp == nullptr) return "<missing>";
-    mxml_node_t *top = mxmlLoadFile(nullptr, fp, MXML_NO_CALLBACK);
-    std::fclose(fp);
+    if (!std::filesystem::exists(path_)) return "<missing>";
+    mxml_node_t *top = uids_parse_file(path_.c_str());
     if (top == nullptr) return "<unloadable>";
     std::string out;
     for (mxml_node_t *n = mxmlGetFirstChild(top); n != nullptr; n = mxmlGetNextSibling(n))
@@ -164,6 +165,26 @@ class StoreTest : public ::testing::Test {
 
   std::vector<pop3lib_konto *> kontos_;
   size_t live_ = 0;
+};
+
+// Lowers the descriptor limit so that the next open fails, for as long as it
+// lives. Root cannot open past it either.
+class NoFreeDescriptor {
+ public:
+  NoFreeDescriptor() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int next = dup(0);
+    close(next);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(next);
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoFreeDescriptor() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptor(const NoFreeDescriptor &) = delete;
+  NoFreeDescriptor &operator=(const NoFreeDescriptor &) = delete;
+
+ private:
+  rlimit saved_{};
 };
 
 inline const std::string kDecl = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>";
