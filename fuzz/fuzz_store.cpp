@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kivlib.h"
+#include "mail_records.h"
 #include "maillib.h"
 #include "pop3lib.h"
 #include "pop3lib_internal.h"
@@ -67,18 +68,10 @@ void release_konto(pop3lib_konto *k) {
 
 // Appends a mail dated some days before now (arg 0: no header).
 void add_mail(pop3lib_konto *k, const char *uid, unsigned arg) {
-  auto *m = static_cast<pop3lib_email *>(SLAB_CALLOC(1, sizeof(pop3lib_email)));
-  m->uid = SLAB_STRDUP(uid);
-  if (arg != 0) {
-    m->header = mailhdr_alloc();
-    *reinterpret_cast<uint32_t *>(m->header) =
-        static_cast<uint32_t>(g_now - MAILHDR_EPOCH) - arg * 86400u;
-  }
-  pop3lib_email **tail = &k->emails;
-  pop3lib_email *prev = nullptr;
-  for (; *tail != nullptr; tail = &(*tail)->next) prev = *tail;
-  m->prev = prev;
-  *tail = m;
+  const auto date = arg != 0 ? std::optional<uint32_t>(static_cast<uint32_t>(g_now - MAILHDR_EPOCH) -
+                                                       arg * 86400u)
+                             : std::nullopt;
+  records::add(&k->emails, uid, date);
   ++k->number;
 }
 

@@ -1,7 +1,7 @@
 # Each fuzz target: its source fuzz_<name>.cpp and what it links. Only targets
 # whose source exists are built.
 set(POP3LIB_FUZZ_LIBS_maillib maillib kivlib)
-set(POP3LIB_FUZZ_LIBS_store pop3lib_objs tyvcsock maillib kivlib)
+set(POP3LIB_FUZZ_LIBS_store pop3lib_objs tyvcsock maillib kivlib test_records)
 set(POP3LIB_FUZZ_LIBS_poll pop3lib_objs scripted_csock maillib kivlib)
 set(POP3LIB_FUZZ_TARGETS)
 foreach(target maillib store poll)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kivlib.h"
+#include "mail_records.h"
 #include "maillib.h"
 #include "pop3lib_internal.h"
 
@@ -67,20 +68,10 @@ class StoreTest : public ::testing::Test {
 
   // Appends a mail at the tail of the account's list; kNoHeader for none.
   pop3lib_email *mail(pop3lib_konto *k, const char *uid, long date = kNoHeader) {
-    auto *m = static_cast<pop3lib_email *>(SLAB_CALLOC(1, sizeof(pop3lib_email)));
-    m->uid = uid != nullptr ? SLAB_STRDUP(uid) : nullptr;
-    if (date != kNoHeader) {
-      m->header = mailhdr_alloc();
-      *reinterpret_cast<uint32_t *>(m->header) = static_cast<uint32_t>(date);
-    }
-    pop3lib_email **tail = &k->emails;
-    pop3lib_email *prev = nullptr;
-    while (*tail != nullptr) {
-      prev = *tail;
-      tail = &(*tail)->next;
-    }
-    m->prev = prev;
-    *tail = m;
+    const auto header_date = date != kNoHeader
+                                 ? std::optional<uint32_t>(static_cast<uint32_t>(date))
+                                 : std::nullopt;
+    pop3lib_email *m = records::add(&k->emails, uid, header_date);
     ++k->number;
     return m;
   }
