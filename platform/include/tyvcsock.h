@@ -74,7 +74,9 @@ TYVCSOCK_API int csock_ssl_available(void);
 
 /* Connectors: resolve host, try each address, connect (and do the TLS
  * handshake). Negative: not set off, no callback follows. 0: under way,
- * exactly one of the two callbacks follows, never before this returns. */
+ * exactly one of the two callbacks follows, never before this returns.
+ * Never positive here; a caller written for layers that return a positive
+ * number takes it as under way too. */
 TYVCSOCK_API int connector_start(const char *host, uint16_t port, csock_connected_fn connected,
                                  csock_failed_fn failed, void *context);
 TYVCSOCK_API int sslconnector_start(const char *host, uint16_t port, csock_connected_fn connected,
