@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -31,6 +32,7 @@ struct csock {
   bool closed;   // the user's side has ended: no more callbacks, no more lines
   bool eof;      // no more input: the rest of the buffer is the last line
   bool wrote;    // output was given since the last read event
+  tyvcsock::Trace trace;
   char buf[tyvcsock::kMaxLine + 1];
 };
 
@@ -92,6 +94,7 @@ void leave(csock *c) {
 void close_now(csock *c) {
   if (c->closed) return;
   c->closed = true;
+  trace_closed(c->trace);
   stop_reading(c);
   bufferevent_set_timeouts(c->bev, nullptr, nullptr);
   if (c->close != nullptr) {
@@ -256,6 +259,7 @@ csock *conn_adopt(bufferevent *bev) {
     }
   }
   c->bev = bev;
+  trace_start(c->trace);
   c->next = g_conns;
   g_conns = c;
   bufferevent_setcb(bev, c->reader != nullptr ? nullptr : on_read, nullptr, on_event, c);
@@ -301,7 +305,9 @@ int csock_setinputtimeout(csock *c, int seconds, csock_timeout_fn fn) {
   return event_add(c->reader, seconds > 0 ? &tv : nullptr) == 0 ? 0 : -1;
 }
 
-int csock_getline(csock *c, char **line) {
+namespace {
+
+int getline_untraced(csock *c, char **line) {
   if (line != nullptr) *line = nullptr;
   if (c == nullptr || line == nullptr || c->closed) return 0;
   evbuffer *in = bufferevent_get_input(c->bev);
@@ -317,6 +323,14 @@ int csock_getline(csock *c, char **line) {
   return got;
 }
 
+}  // namespace
+
+int csock_getline(csock *c, char **line) {
+  int got = getline_untraced(c, line);
+  if (got != 0) trace_received(c->trace, *line, got);
+  return got;
+}
+
 int csock_printf(csock *c, const char *format, ...) {
   if (c == nullptr || c->closed || format == nullptr) return -1;
   va_list ap;
@@ -327,6 +341,7 @@ int csock_printf(csock *c, const char *format, ...) {
   const int len = vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   int n = len;
+  if (len > 0) trace_sent(c->trace, text, std::min(static_cast<size_t>(len), sizeof text - 1));
   if (len >= 0 && static_cast<size_t>(len) < sizeof text)
     send_or_queue(c, text, static_cast<size_t>(len));
   else

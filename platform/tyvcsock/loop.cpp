@@ -140,6 +140,7 @@ void csock_shutdown(void) {
   if (g_base != nullptr) event_base_loop(g_base, EVLOOP_NONBLOCK);
   resolver_shutdown();
   tls_shutdown();
+  attempt_shutdown();
   if (g_base != nullptr) event_base_free(g_base);
   g_base = nullptr;
 }
