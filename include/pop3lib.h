@@ -201,6 +201,12 @@ POP3LIB_API void uids_init(void);
 POP3LIB_API void uids_exit(void);
 /* force 0: written only 1201 s or more after the previous write. */
 POP3LIB_API void uids_save(int force);
+/* Result of the store's last write attempt: 0 when it succeeded or none was
+ * made yet, else the errno of the failure (EIO when the written file did not
+ * read back), since uids_init. Every write counts, the forced ones at exit
+ * and after structural changes included; a uids_save that only leaves the
+ * write pending is no attempt. */
+POP3LIB_API int uids_last_write_error(void);
 /* The store's file; NULL restores the default "/var/flash/maild.xml". Takes
  * effect at the next load or write. The path is copied. */
 POP3LIB_API void uids_set_file(const char *path);

@@ -47,6 +47,7 @@ constexpr const char *uids_state_letters[3] = {"", "R", "I"};
 mxml_node_t *uids_doc;
 time_t uids_last_save;
 int uids_dirty;
+int uids_write_error;  // errno of the last write attempt, 0 when it succeeded
 char *uids_file;  // own copy; NULL means the default
 pop3lib_clock_fn uids_clock;
 
@@ -234,32 +235,37 @@ bool file_loads(const char *path);
 
 // Writes the document beside the store and renames it into place, so a crash
 // or power cut leaves either the old file or the new one, never a torn one.
-bool write_file() {
+// Returns 0 or the errno of the failure; EIO when the file did not read back.
+int write_file() {
   const char *path = store_path();
   char temp[PATH_MAX];
-  if (!path_with(temp, sizeof temp, path, ".tmp")) return false;
+  if (!path_with(temp, sizeof temp, path, ".tmp")) return ENAMETOOLONG;
   int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   fchmod(fd, 0600);  // a temporary file left by a crash keeps its old mode otherwise
   FILE *fp = fdopen(fd, "w");
   if (fp == nullptr) {
+    const int error = errno;
     close(fd);
     unlink(temp);
-    return false;
+    return error;
   }
-  bool ok = mxmlSaveFile(uids_doc, fp, MXML_NO_CALLBACK) == 0 && std::fflush(fp) == 0 &&
-            fsync(fileno(fp)) == 0;
-  if (std::fclose(fp) != 0) ok = false;
+  int error = 0;
+  errno = 0;
+  if (mxmlSaveFile(uids_doc, fp, MXML_NO_CALLBACK) != 0 || std::fflush(fp) != 0 ||
+      fsync(fileno(fp)) != 0)
+    error = errno != 0 ? errno : EIO;
+  if (std::fclose(fp) != 0 && error == 0) error = errno;
   // Whatever the tree holds, a file that would not load never replaces one
   // that does: the write then stays pending.
-  if (ok && !file_loads(temp)) ok = false;
-  if (ok && std::rename(temp, path) != 0) ok = false;
-  if (!ok) {
+  if (error == 0 && !file_loads(temp)) error = EIO;
+  if (error == 0 && std::rename(temp, path) != 0) error = errno;
+  if (error != 0) {
     unlink(temp);
-    return false;
+    return error;
   }
   sync_directory(path);
-  return true;
+  return 0;
 }
 
 // An unreadable file is set aside before a fresh one replaces it.
@@ -724,6 +730,7 @@ void uids_init(void) {
   time_t t = uids_now();
   uids_last_save = clock_set(t) ? t : 0;
   uids_dirty = 0;
+  uids_write_error = 0;
 }
 
 void uids_exit(void) {
@@ -746,10 +753,12 @@ void uids_save(int force) {
     t = 0;
   }
   if (uids_doc == nullptr) return;
-  bool written = write_file();
+  uids_write_error = write_file();
   uids_last_save = t;
-  if (written) uids_dirty = 0;
+  if (uids_write_error == 0) uids_dirty = 0;
 }
+
+int uids_last_write_error(void) { return uids_write_error; }
 
 int uids_set_accounts_timestamp(pop3lib_konto *konto) {
   ensure_loaded();

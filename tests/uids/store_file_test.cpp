@@ -1,6 +1,13 @@
 // The store's file: loading, replacing unreadable files, write spacing, the
 // atomic write, account lookup and the clean-up of accounts no longer polled.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "uids_fixture.h"
 
@@ -183,6 +190,134 @@ TEST_F(StoreTest, DirectoryThatDoesNotExistYetGetsTheFileOnceItDoes) {
   std::filesystem::create_directory(sub);
   uids_exit();
   EXPECT_EQ(read_file(file).rfind(kDecl, 0), 0u);
+  uids_set_file(path_.c_str());
+}
+
+// ---- the result of the last write -----------------------------------------
+
+// Lowers the descriptor limit so that the next open fails, for as long as it
+// lives. Root cannot open past it either.
+class NoFreeDescriptor {
+ public:
+  NoFreeDescriptor() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int next = dup(0);
+    close(next);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(next);
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoFreeDescriptor() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptor(const NoFreeDescriptor &) = delete;
+  NoFreeDescriptor &operator=(const NoFreeDescriptor &) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+struct WriteErrorCase {
+  const char *name;
+  int error;
+  // Spoils the write after the store has loaded from path; returns the path
+  // the store is then pointed at.
+  std::string (*spoil)(const std::string &dir, const std::string &path);
+};
+
+const WriteErrorCase kWriteErrorCases[] = {
+    {"missing_directory", ENOENT,
+     [](const std::string &dir, const std::string &) { return dir + "/absent/maild.xml"; }},
+    {"file_as_directory", ENOTDIR,
+     [](const std::string &dir, const std::string &) {
+       std::ofstream(dir + "/plain") << "x";
+       return dir + "/plain/maild.xml";
+     }},
+    {"directory_at_path", EISDIR,
+     [](const std::string &, const std::string &path) {
+       std::filesystem::remove(path);
+       std::filesystem::create_directories(path + "/occupied");
+       return path;
+     }},
+};
+
+class WriteErrorTest : public StoreTest, public ::testing::WithParamInterface<WriteErrorCase> {};
+
+TEST_P(WriteErrorTest, LastWriteErrorTellsAndClearsWithTheNextGoodWrite) {
+  const WriteErrorCase &c = GetParam();
+  EXPECT_EQ(uids_last_write_error(), 0) << "no write made yet";
+  load();
+  ASSERT_EQ(uids_last_write_error(), 0);
+  const std::string spoiled = c.spoil(dir_, path_);
+  uids_set_file(spoiled.c_str());
+  uids_save(1);
+  EXPECT_EQ(uids_last_write_error(), c.error);
+  uids_set_file(path_.c_str());
+  std::filesystem::remove_all(path_);
+  uids_exit();  // the failed write stayed pending
+  EXPECT_EQ(uids_last_write_error(), 0);
+  EXPECT_EQ(read_file(path_).rfind(kDecl, 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, WriteErrorTest, ::testing::ValuesIn(kWriteErrorCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, LastWriteErrorOfTheForcedWritesAtLoadAndExit) {
+  const std::string sub = dir_ + "/later";
+  uids_set_file((sub + "/maild.xml").c_str());
+  load();  // the fresh file is written at once, and fails
+  EXPECT_EQ(uids_last_write_error(), ENOENT);
+  uids_exit();
+  EXPECT_EQ(uids_last_write_error(), ENOENT);
+  uids_set_file(path_.c_str());
+}
+
+TEST_F(StoreTest, LastWriteErrorWithoutDescriptors) {
+  load();
+  pop3lib_konto *k = konto();
+  ASSERT_EQ(uids_add(k, "m1", UIDS_MARK_READ), 1);
+  {
+    NoFreeDescriptor limit;
+    uids_save(1);
+  }
+  EXPECT_EQ(uids_last_write_error(), EMFILE);
+  EXPECT_EQ(dump().find("uid(name=m1"), std::string::npos) << "old file kept";
+  uids_save(1);
+  EXPECT_EQ(uids_last_write_error(), 0);
+}
+
+// A full file system, made in a child of its own mount namespace so that
+// the small file system vanishes with it.
+TEST_F(StoreTest, LastWriteErrorOnAFullFileSystem) {
+  const std::string small = dir_ + "/small";
+  std::filesystem::create_directory(small);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4k") != 0)
+      _exit(200);
+    write_file(small + "/filler", std::string(4096, 'x'));
+    uids_set_file((small + "/maild.xml").c_str());
+    load();
+    const int full = uids_last_write_error();
+    std::filesystem::remove(small + "/filler");
+    uids_save(1);
+    const int freed = uids_last_write_error();
+    _exit(freed == 0 && read_file(small + "/maild.xml").rfind(kDecl, 0) == 0 ? full : 201);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 200) GTEST_SKIP() << "no mount namespace for a small file system";
+  EXPECT_EQ(WEXITSTATUS(status), ENOSPC) << "201: the write after freeing space failed";
+}
+
+TEST_F(StoreTest, SaveThatMakesNoAttemptLeavesTheResult) {
+  uids_set_file((dir_ + "/absent/maild.xml").c_str());
+  load();
+  ASSERT_EQ(uids_last_write_error(), ENOENT);
+  uids_save(0);  // waits for the spacing: no attempt
+  EXPECT_EQ(uids_last_write_error(), ENOENT);
   uids_set_file(path_.c_str());
 }
 
