@@ -142,11 +142,30 @@ void log_tls_errors(Connector *c) {
     ERR_error_string_n(e, text, sizeof text);
     debug_printf(dbg(), "tls: %s", text);
     const char *reason = ERR_reason_error_string(e);
-    if (first)
+    if (first && ERR_GET_LIB(e) == ERR_LIB_SSL)
       std::snprintf(c->record.detail, sizeof c->record.detail, "TLS handshake with %s:%u failed: %.120s", c->host,
                     c->port, reason != nullptr ? reason : text);
-    first = false;
+    first = first && ERR_GET_LIB(e) != ERR_LIB_SSL;
   }
+}
+
+// Whether the TCP connection came about; *so_error: the socket's pending error.
+bool peer_reached(bufferevent *bev, int *so_error) {
+  int fd = static_cast<int>(bufferevent_getfd(bev));
+  if (fd < 0) return false;
+  socklen_t len = sizeof *so_error;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, so_error, &len);
+  switch (*so_error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case EADDRNOTAVAIL: return false;
+    default: break;
+  }
+  sockaddr_storage peer;
+  socklen_t peer_len = sizeof peer;
+  return *so_error != 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0;
 }
 
 void attempt_failed(Connector *c, short what) {
@@ -158,8 +177,14 @@ void attempt_failed(Connector *c, short what) {
     fail(c, CSOCK_PROBLEM_CERT);  // a definite answer: no other address
     return;
   }
-  c->record.sys_error = (what & BEV_EVENT_EOF) != 0 ? 0 : err;
-  if (c->tls && c->record.detail[0] == '\0' && (what & BEV_EVENT_EOF) != 0)
+  // A TLS bufferevent reports a refused connect as an end of stream; the
+  // socket still knows the truth.
+  int so_error = 0;
+  bool reached = peer_reached(c->bev, &so_error);
+  if (so_error != 0) err = so_error;
+  c->record.sys_error = reached && (what & BEV_EVENT_EOF) != 0 ? 0 : err;
+  if (!reached) c->record.detail[0] = '\0';
+  if (c->tls && reached && c->record.detail[0] == '\0' && (what & BEV_EVENT_EOF) != 0)
     std::snprintf(c->record.detail, sizeof c->record.detail,
                   "%s:%u closed the connection in the TLS handshake (no TLS on this port?)", c->host, c->port);
   debug_printf(dbg(), "connect to %s:%u: %s", c->host, c->port,

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "client.h"
 #include "sock_fixture.h"
@@ -31,6 +32,7 @@ TEST_F(Attempts, EachFailureKeepsItsReason) {
   struct Case {
     const char *name;
     Server server;
+    bool tls_connector;
     std::vector<std::string> cert_names;
     const char *cert_ip;
     bool trust_test_ca;
@@ -38,17 +40,20 @@ TEST_F(Attempts, EachFailureKeepsItsReason) {
     int outcome, verify;
     const char *detail;  // part of it
   } cases[] = {
-      {"refused port", none, {}, "", true, "127.0.0.1", CSOCK_PROBLEM_NOCONN, CSOCK_VERIFY_NONE,
+      {"refused port", none, false, {}, "", true, "127.0.0.1", CSOCK_PROBLEM_NOCONN, CSOCK_VERIFY_NONE,
        "Connection refused"},
-      {"plain server on a TLS port", plain, {}, "", true, "127.0.0.1", CSOCK_PROBLEM_NOCONN, CSOCK_VERIFY_NONE,
+      // TLS bufferevents report a refused connect as an end of stream
+      {"refused port, TLS", none, true, {}, "", true, "127.0.0.1", CSOCK_PROBLEM_NOCONN, CSOCK_VERIFY_NONE,
+       "no connection to 127.0.0.1:"},
+      {"plain server on a TLS port", plain, true, {}, "", true, "127.0.0.1", CSOCK_PROBLEM_NOCONN, CSOCK_VERIFY_NONE,
        "TLS handshake with 127.0.0.1:"},
-      {"issuer not trusted", tls, {"localhost"}, "127.0.0.1", false, "127.0.0.1", CSOCK_PROBLEM_CERT,
+      {"issuer not trusted", tls, true, {"localhost"}, "127.0.0.1", false, "127.0.0.1", CSOCK_PROBLEM_CERT,
        CSOCK_VERIFY_ISSUER, "issuer not trusted: CN="},
-      {"address not in the certificate", tls, {"other.example", "mail.example"}, "", true, "127.0.0.1",
+      {"address not in the certificate", tls, true, {"other.example", "mail.example"}, "", true, "127.0.0.1",
        CSOCK_PROBLEM_CERT, CSOCK_VERIFY_NAME, "certificate is for other.example, mail.example, not 127.0.0.1"},
-      {"name not in the certificate", tls, {"localhost"}, "127.0.0.1", true, "ok.test", CSOCK_PROBLEM_CERT,
+      {"name not in the certificate", tls, true, {"localhost"}, "127.0.0.1", true, "ok.test", CSOCK_PROBLEM_CERT,
        CSOCK_VERIFY_NAME, "not ok.test"},
-      {"unknown name", none, {}, "", true, "nx.test", CSOCK_PROBLEM_DNS_UNKNOWN, CSOCK_VERIFY_NONE,
+      {"unknown name", none, false, {}, "", true, "nx.test", CSOCK_PROBLEM_DNS_UNKNOWN, CSOCK_VERIFY_NONE,
        "host nx.test not found"},
   };
   DnsResponder dns;
@@ -67,14 +72,18 @@ TEST_F(Attempts, EachFailureKeepsItsReason) {
         server = std::make_unique<TcpServer>([](Peer &p) { p.send("+OK\r\n"); }, ctx);
         port = server->port();
       }
-      ASSERT_EQ(client.start(c.server != none, c.host, port), 0);
+      ASSERT_EQ(client.start(c.tls_connector, c.host, port), 0);
       EXPECT_EQ(last(c.host, port).outcome, CSOCK_ATTEMPT_UNDER_WAY);
       EXPECT_TRUE(run_loop(10));
     }
     EXPECT_EQ(client.problem, c.outcome);
     csock_attempt a = last(c.host, port);
     EXPECT_EQ(a.outcome, c.outcome);
-    EXPECT_EQ(a.tls, c.server != none ? 1 : 0);
+    EXPECT_EQ(a.tls, c.tls_connector ? 1 : 0);
+    if (c.server == none && c.outcome == CSOCK_PROBLEM_NOCONN) {
+      EXPECT_EQ(a.sys_error, ECONNREFUSED);
+      EXPECT_TRUE(contains(a.detail, "Connection refused")) << a.detail;
+    }
     EXPECT_EQ(a.verify, c.verify);
     EXPECT_TRUE(contains(a.detail, c.detail)) << a.detail;
     if (c.verify != CSOCK_VERIFY_NONE) {
