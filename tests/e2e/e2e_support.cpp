@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,13 +152,22 @@ void write_mbox(const std::string &path, const std::vector<Mail> &mails) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-Result run_poller(const std::vector<std::string> &args, int limit_seconds) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+Result run_poller(const std::vector<std::string> &args, int limit_seconds, const RunOptions &opts) {
+  int out[2], err[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (opts.give_stdin) dup2(in[0], 0);
+    for (const auto &[name, value] : opts.env) setenv(name.c_str(), value.c_str(), 1);
+    for (const std::string &name : opts.unset) unsetenv(name.c_str());
+    if (opts.file_size_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+      struct rlimit limit = {rlim_t(opts.file_size_limit), rlim_t(opts.file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     std::vector<char *> argv{const_cast<char *>(POP3POLL_BIN)};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -166,6 +176,10 @@ Result run_poller(const std::vector<std::string> &args, int limit_seconds) {
   }
   close(out[1]);
   close(err[1]);
+  close(in[0]);
+  if (opts.give_stdin && write(in[1], opts.stdin_text.data(), opts.stdin_text.size()) < 0)
+    throw std::runtime_error("stdin");
+  close(in[1]);
   Result r;
   bool finished = collect(out[0], err[0], limit_seconds, &r);
   if (!finished) kill(pid, SIGKILL);

@@ -67,8 +67,17 @@ struct Result {
   std::vector<nlohmann::json> rounds;  // every JSON object printed
 };
 
+// How the poller's process differs from the test's own.
+struct RunOptions {
+  std::map<std::string, std::string> env;  // set in the poller's environment
+  std::vector<std::string> unset;          // removed from it
+  long file_size_limit = -1;               // RLIMIT_FSIZE in bytes, as a full disk
+  bool give_stdin = false;                 // stdin_text on standard input
+  std::string stdin_text;
+};
+
 // Runs the poller with args, killing it after limit_seconds.
-Result run_poller(const std::vector<std::string> &args, int limit_seconds = 60);
+Result run_poller(const std::vector<std::string> &args, int limit_seconds = 60, const RunOptions &opts = {});
 
 // The one account of a JSON result.
 const nlohmann::json &only_account(const Result &r);

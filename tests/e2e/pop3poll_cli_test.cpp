@@ -136,6 +136,8 @@ TEST(Pop3pollReason, EachFailureHasItsClassAndWords) {
       {"TOP refused, Latin-1 text", facts(616, "Server antwortet:  kaputt \xe4"), FailClass::protocol,
        "server refused TOP: kaputt \u00e4"},
       {"connection lost", facts(0, ""), FailClass::protocol, "connection lost during the poll"},
+      {"connection lost during TOP", facts(604, "Keine Verbindung zu \"h\""), FailClass::protocol,
+       "connection lost during the poll"},
   };
   for (const ExplainCase &c : cases) {
     SCOPED_TRACE(c.name);

@@ -426,6 +426,8 @@ const char *refused_command(int code) {
 }
 
 Reason connect_reason(const PollFacts &f) {
+  if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_CONNECTED)
+    return {FailClass::protocol, "connection lost during the poll"};
   if (!f.have_attempt || f.detail.empty()) return {FailClass::connect, "no connection"};
   if (f.outcome == CSOCK_PROBLEM_CERT) {
     std::string hint = f.verify == CSOCK_VERIFY_ISSUER ? " (use --ca-file)"
