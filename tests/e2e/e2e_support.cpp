@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -154,8 +155,14 @@ void write_mbox(const std::string &path, const std::vector<Mail> &mails) {
 
 Result run_poller(const std::vector<std::string> &args, int limit_seconds, const RunOptions &opts) {
   int out[2], err[2], in[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
+  if (pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (opts.stdout_tty) {
+    if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    fcntl(out[0], F_SETFD, FD_CLOEXEC);
+    fcntl(out[1], F_SETFD, FD_CLOEXEC);
+  } else if (pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
+  }
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
@@ -188,6 +195,12 @@ Result run_poller(const std::vector<std::string> &args, int limit_seconds, const
   close(out[0]);
   close(err[0]);
   r.status = finished && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (opts.stdout_tty) {
+    std::string lf;
+    for (char c : r.out)
+      if (c != '\r') lf.push_back(c);
+    r.out = lf;
+  }
   parse_rounds(&r);
   return r;
 }

@@ -74,6 +74,7 @@ struct RunOptions {
   long file_size_limit = -1;               // RLIMIT_FSIZE in bytes, as a full disk
   bool give_stdin = false;                 // stdin_text on standard input
   std::string stdin_text;
+  bool stdout_tty = false;                 // stdout a pseudo-terminal (its CR LF read back as LF)
 };
 
 // Runs the poller with args, killing it after limit_seconds.

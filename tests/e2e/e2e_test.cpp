@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -541,10 +542,11 @@ TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
     args.push_back("pop3://test@" + env_["FAKE"]);
     Result r = e2e::run_poller(args, 60, row.run);
     EXPECT_EQ(r.status, row.status) << dump(r);
-    if (*row.said)
+    if (*row.said) {
       EXPECT_NE(r.err.find(row.said), std::string::npos) << dump(r);
-    else
+    } else {
       EXPECT_TRUE(r.err.empty()) << dump(r);
+    }
     for (const std::string &f : row.made) EXPECT_TRUE(std::filesystem::exists(tmp_.file(f))) << f;
     for (const std::string &f : row.not_made) EXPECT_FALSE(std::filesystem::exists(tmp_.file(f))) << f;
   }
@@ -643,6 +645,39 @@ TEST_F(FakeServer, NamesAreShownAsGivenAndTextFallsBackToAscii) {
   ASSERT_EQ(ascii.status, 0) << dump(ascii);
   EXPECT_NE(ascii.out.find("K?se"), std::string::npos) << dump(ascii);
   for (unsigned char c : ascii.out) EXPECT_LT(c, 0x80) << dump(ascii);
+}
+
+TEST_F(FakeServer, TextFitsTheTerminal) {
+  Mail m = numbered(1);
+  m.subject = "a subject far longer than any terminal of sixty columns would show on one line";
+  m.from = "Somebody With A Rather Long Name <somebody@example.org>";
+  e2e::write_file(dir_ + "/mails/uid-1.eml", e2e::mail_text(m), 0644);
+  std::vector<std::string> args{"--no-ssl", "--store", store_, "--password-file", pass_, "--body",
+                                "pop3://test@" + env_["FAKE"]};
+  Result wide = e2e::run_poller(args, 60, {{{"COLUMNS", "60"}, {"LC_ALL", "C.UTF-8"}}, {}, -1, false, ""});
+  ASSERT_EQ(wide.status, 0) << dump(wide);
+  EXPECT_NE(wide.out.find("a subject far longer than any terminal"), std::string::npos) << dump(wide);
+  EXPECT_GT(wide.out.find('\n', wide.out.find("Somebody")) - wide.out.rfind('\n', wide.out.find("Somebody")), 61u)
+      << "COLUMNS counts on a terminal only\n" << dump(wide);
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "a long reason folds" : "mail lines are cut");
+    e2e::write_file(pass_, (refused ? std::string("wrong") : env_["PASSWORD"]) + "\n");
+    Result r = e2e::run_poller(args, 60, {{{"COLUMNS", "60"}, {"LC_ALL", "C.UTF-8"}}, {}, -1, false, "", true});
+    ASSERT_EQ(r.status, refused ? 6 : 0) << dump(r);
+    std::istringstream lines(r.out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line) && count < 100) {
+      count++;
+      size_t points = 0;
+      for (unsigned char c : line) points += (c & 0xc0) != 0x80;
+      EXPECT_LE(points, 60u) << line;
+    }
+    EXPECT_GE(count, 2) << r.out;
+    if (refused) {
+      EXPECT_NE(r.out.find("authorised"), std::string::npos) << "nothing of the reason is lost\n" << r.out;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -270,6 +271,9 @@ bool first_line(std::string_view text, std::string *line, std::string *error) {
 }
 
 bool parse_accounts(std::string_view text, std::vector<AccountSpec> *out, std::string *error) {
+  // Room for every line and one account more, so that no short password is
+  // copied into a new array, leaving the old one unwiped.
+  out->reserve(out->size() + size_t(std::count(text.begin(), text.end(), '\n')) + 2);
   size_t lineno = 0;
   while (!text.empty()) {
     size_t end = text.find('\n');

@@ -148,17 +148,18 @@ std::string mail_line(const pop3lib_konto *k, const pop3lib_email *m, uint32_t i
 // Long lines fold at blanks, so that nothing of a reason is lost.
 std::string folded(const std::string &line) {
   if (g_columns < 20) return line;
+  constexpr const char *kIndent = "    ";
   std::string out, rest = line;
-  while (rest.size() > g_columns) {
+  for (size_t room = g_columns; rest.size() > room; room = g_columns - 4) {
     // count code points, not bytes
     size_t points = 0, cut_at = std::string::npos, i = 0;
-    for (; i < rest.size() && points < g_columns; i++) {
+    for (; i < rest.size() && (points < room || ((unsigned char)rest[i] & 0xc0) == 0x80); i++) {
       if (((unsigned char)rest[i] & 0xc0) != 0x80) points++;
       if (rest[i] == ' ') cut_at = i;
     }
     if (i >= rest.size()) break;
     if (cut_at == std::string::npos || cut_at < 8) cut_at = i;
-    out += rest.substr(0, cut_at) + "\n    ";
+    out += rest.substr(0, cut_at) + "\n" + kIndent;
     rest = rest.substr(cut_at + (rest[cut_at] == ' ' ? 1 : 0));
   }
   return out + rest;
