@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
@@ -256,6 +257,50 @@ TEST(Pop3pollUsage, HelpAndVersion) {
   e2e::Result version = e2e::run_poller({"--version"}, 20);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("pop3poll ", 0), 0u);
+}
+
+// Every option of --help is in the man page and the completion, and the
+// completion completes.
+TEST(Pop3pollUsage, ManPageAndCompletionKnowEveryOption) {
+  e2e::Result help = e2e::run_poller({"--help"}, 20);
+  ASSERT_EQ(help.status, 0);
+  std::string man = e2e::read_file(POP3POLL_SOURCE_DIR "/pop3poll.1");
+  std::string completion = e2e::read_file(POP3POLL_SOURCE_DIR "/pop3poll.bash-completion");
+  ASSERT_FALSE(man.empty());
+  ASSERT_FALSE(completion.empty());
+  std::set<std::string> options;
+  for (size_t at = help.out.find("  -"); at != std::string::npos; at = help.out.find(" -", at + 1)) {
+    size_t start = at + (help.out[at + 1] == ' ' ? 2 : 1);
+    size_t end = help.out.find_first_of(" ,:;)\n", start);
+    std::string opt = help.out.substr(start, end - start);
+    if (opt.size() > 1 && opt[0] == '-' && (opt[1] == '-' || opt.size() == 2)) options.insert(opt);
+  }
+  EXPECT_GE(options.size(), 20u) << help.out;
+  for (const std::string &opt : options) {
+    SCOPED_TRACE(opt);
+    std::string roff;  // the man page writes each '-' as "\-"
+    for (char c : opt) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(man.find(roff), std::string::npos);
+    bool listed = false;
+    for (size_t at = completion.find(opt); at != std::string::npos && !listed; at = completion.find(opt, at + 1)) {
+      char next = at + opt.size() < completion.size() ? completion[at + opt.size()] : ' ';
+      listed = next != '-' && !std::isalpha(static_cast<unsigned char>(next));
+    }
+    EXPECT_TRUE(listed);
+  }
+  e2e::TempDir tmp;
+  std::string script = tmp.file("complete.sh");
+  e2e::write_file(script, "source " POP3POLL_SOURCE_DIR "/pop3poll.bash-completion\n"
+                          "COMP_WORDS=(pop3poll --password-c); COMP_CWORD=1; _pop3poll; echo \"${COMPREPLY[*]}\"\n"
+                          "COMP_WORDS=(pop3poll pop3s); COMP_CWORD=1; _pop3poll; echo \"${COMPREPLY[*]}\"\n",
+                  0600);
+  FILE *p = popen(("bash " + script).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256] = "";
+  std::string got;
+  while (fgets(buf, sizeof buf, p)) got += buf;
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(got, "--password-command\npop3s://\n");
 }
 
 TEST(Pop3pollUsage, DefaultStoreGoesUnderXdgStateHome) {
