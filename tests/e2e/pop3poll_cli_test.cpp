@@ -303,6 +303,33 @@ TEST(Pop3pollUsage, ManPageAndCompletionKnowEveryOption) {
   EXPECT_EQ(got, "--password-command\npop3s://\n");
 }
 
+// Without an account on the command line, the accounts file in the user's
+// configuration is read; nothing listens on its account's port.
+TEST(Pop3pollUsage, DefaultAccountsFile) {
+  e2e::TempDir tmp;
+  std::string dir = tmp.file("config/pop3poll");
+  std::filesystem::create_directories(dir);
+  std::string store = tmp.file("s.xml");
+  e2e::RunOptions xdg{{{"XDG_CONFIG_HOME", tmp.file("config")}}, {}, -1, false, ""};
+  e2e::RunOptions home{{{"HOME", tmp.file("home")}}, {"XDG_CONFIG_HOME"}, -1, false, ""};
+  e2e::Result missing = e2e::run_poller({"--store", store}, 20, xdg);
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find(dir + "/accounts"), std::string::npos) << missing.err;
+  e2e::write_file(dir + "/accounts", "pop3://a@127.0.0.9:1 pw\n", 0644);
+  e2e::Result open = e2e::run_poller({"--store", store}, 20, xdg);
+  EXPECT_EQ(open.status, 2);
+  EXPECT_NE(open.err.find("readable by group or others"), std::string::npos) << open.err;
+  chmod((dir + "/accounts").c_str(), 0600);
+  e2e::Result used = e2e::run_poller({"--json", "--no-ssl", "--store", store}, 20, xdg);
+  EXPECT_EQ(used.status, 4) << used.err;
+  EXPECT_EQ(used.json["accounts"][0]["server"], "127.0.0.9") << used.out;
+  std::filesystem::create_directories(tmp.file("home/.config"));
+  std::filesystem::rename(tmp.file("config/pop3poll"), tmp.file("home/.config/pop3poll"));
+  e2e::Result from_home = e2e::run_poller({"--json", "--no-ssl", "--store", store}, 20, home);
+  EXPECT_EQ(from_home.status, 4) << from_home.err;
+  EXPECT_EQ(from_home.json["accounts"][0]["user"], "a") << from_home.out;
+}
+
 TEST(Pop3pollUsage, DefaultStoreGoesUnderXdgStateHome) {
   e2e::TempDir tmp;
   std::string secret = tmp.file("pw");
