@@ -11,6 +11,15 @@
 namespace tyvcsock {
 namespace {
 
+// Every line passes here: the handle is looked up once, not per line.
+int handle() {
+  static int h = -1;
+  if (h < 0) h = dbg();
+  return h;
+}
+
+bool tracing() { return debug_enabled(handle()) != 0; }
+
 // Lines shown of a run of received lines before the rest is only counted.
 constexpr int kShownLines = 4;
 constexpr size_t kShownBytes = 200;
@@ -42,7 +51,7 @@ void printable(const char *text, size_t len, char *out, size_t size) {
 }
 
 void flush_hidden(Trace &t) {
-  if (t.hidden > 0) debug_printf(dbg(), "#%d < [%d more lines]", t.id, t.hidden);
+  if (t.hidden > 0) debug_printf(handle(), "#%d < [%d more lines]", t.id, t.hidden);
   t.hidden = 0;
 }
 
@@ -50,11 +59,11 @@ void sent_line(int id, const char *line, size_t len) {
   char shown[kShownBytes * 4 + 8];
   if (starts_with_nocase(line, len, "PASS ")) {
     printable(line, 4, shown, sizeof shown);
-    debug_printf(dbg(), "#%d > %s ***", id, shown);
+    debug_printf(handle(), "#%d > %s ***", id, shown);
     return;
   }
   printable(line, len, shown, sizeof shown);
-  debug_printf(dbg(), "#%d > %s", id, shown);
+  debug_printf(handle(), "#%d > %s", id, shown);
 }
 
 }  // namespace
@@ -67,7 +76,7 @@ void trace_start(Trace &t) {
 }
 
 void trace_sent(Trace &t, const char *text, size_t len) {
-  if (!debug_enabled(dbg())) return;
+  if (!tracing()) return;
   flush_hidden(t);
   t.run = 0;
   while (len > 0) {
@@ -82,7 +91,7 @@ void trace_sent(Trace &t, const char *text, size_t len) {
 }
 
 void trace_received(Trace &t, const char *line, int result) {
-  if (!debug_enabled(dbg()) || result == 0) return;
+  if (result == 0 || !tracing()) return;
   char shown[kShownBytes * 4 + 8];
   bool end_of_answer = result == 2 && line[0] == '.';
   if (++t.run > kShownLines && !end_of_answer) {
@@ -91,16 +100,16 @@ void trace_received(Trace &t, const char *line, int result) {
   }
   flush_hidden(t);
   if (result < 0) {
-    debug_printf(dbg(), "#%d < [%d bytes of an over-long line]", t.id, -result);
+    debug_printf(handle(), "#%d < [%d bytes of an over-long line]", t.id, -result);
     return;
   }
   printable(line, static_cast<size_t>(result - 1), shown, sizeof shown);
-  debug_printf(dbg(), "#%d < %s", t.id, shown);
+  debug_printf(handle(), "#%d < %s", t.id, shown);
   if (end_of_answer) t.run = 0;
 }
 
 void trace_closed(Trace &t) {
-  if (debug_enabled(dbg())) flush_hidden(t);
+  if (tracing()) flush_hidden(t);
   t.run = 0;
 }
 
