@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -153,7 +154,7 @@ void write_mbox(const std::string &path, const std::vector<Mail> &mails) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-Result run_poller(const std::vector<std::string> &args, int limit_seconds, const RunOptions &opts) {
+Running start_poller(const std::vector<std::string> &args, const RunOptions &opts) {
   int out[2], err[2], in[2];
   if (pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (opts.stdout_tty) {
@@ -187,15 +188,37 @@ Result run_poller(const std::vector<std::string> &args, int limit_seconds, const
   if (opts.give_stdin && write(in[1], opts.stdin_text.data(), opts.stdin_text.size()) < 0)
     throw std::runtime_error("stdin");
   close(in[1]);
+  Running running;
+  running.pid = pid;
+  running.out = out[0];
+  running.err = err[0];
+  running.tty = opts.stdout_tty;
+  return running;
+}
+
+Running::Running(Running &&other) noexcept
+    : pid(std::exchange(other.pid, -1)), out(other.out), err(other.err), tty(other.tty) {}
+
+Running::~Running() {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(out);
+  close(err);
+}
+
+Result Running::wait(int limit_seconds) {
   Result r;
-  bool finished = collect(out[0], err[0], limit_seconds, &r);
+  if (pid <= 0) return r;
+  bool finished = collect(out, err, limit_seconds, &r);
   if (!finished) kill(pid, SIGKILL);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  close(out[0]);
-  close(err[0]);
+  pid = -1;
+  close(out);
+  close(err);
   r.status = finished && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  if (opts.stdout_tty) {
+  if (tty) {
     std::string lf;
     for (char c : r.out)
       if (c != '\r') lf.push_back(c);
@@ -203,6 +226,10 @@ Result run_poller(const std::vector<std::string> &args, int limit_seconds, const
   }
   parse_rounds(&r);
   return r;
+}
+
+Result run_poller(const std::vector<std::string> &args, int limit_seconds, const RunOptions &opts) {
+  return start_poller(args, opts).wait(limit_seconds);
 }
 
 const nlohmann::json &only_account(const Result &r) {

@@ -77,6 +77,20 @@ struct RunOptions {
   bool stdout_tty = false;                 // stdout a pseudo-terminal (its CR LF read back as LF)
 };
 
+// A poller started and not yet waited for (killed when dropped unwaited).
+struct Running {
+  Running() = default;
+  Running(Running &&other) noexcept;
+  Running(const Running &) = delete;
+  ~Running();
+  // Its output and status, killing it after limit_seconds.
+  Result wait(int limit_seconds = 60);
+  int pid = -1;
+  int out = -1, err = -1;
+  bool tty = false;
+};
+Running start_poller(const std::vector<std::string> &args, const RunOptions &opts = {});
+
 // Runs the poller with args, killing it after limit_seconds.
 Result run_poller(const std::vector<std::string> &args, int limit_seconds = 60, const RunOptions &opts = {});
 

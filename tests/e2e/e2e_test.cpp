@@ -628,6 +628,60 @@ TEST_F(FakeServer, SecondPollerWaitsForTheStoreLockThenFails) {
   EXPECT_EQ(e2e::only_account(free_again)["number_read"], 1);
 }
 
+// Waits (boundedly) until path exists and holds text.
+bool wait_for_file(const std::string &path, int seconds) {
+  for (int i = 0; i < seconds * 50; i++) {
+    if (!e2e::read_file(path).empty()) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+TEST_F(FakeServer, WatchingPollerKeepsASecondOneOffItsStore) {
+  add(1);
+  e2e::Running watching = e2e::start_poller({"--json", "--no-ssl", "--store", store_, "--password-file", pass_,
+                                            "--watch", "1", "--count", "8", "pop3://test@" + env_["FAKE"]});
+  ASSERT_TRUE(wait_for_file(store_, 20)) << "the watching poller never wrote its store";
+  Result second = poll_fake({"--mark-read", "uid-1"});
+  EXPECT_EQ(second.status, 9) << dump(second);
+  EXPECT_NE(second.err.find("in use by pid " + std::to_string(watching.pid)), std::string::npos) << dump(second);
+  Result first = watching.wait(60);
+  EXPECT_EQ(first.status, 0) << dump(first);
+  Result after = poll_fake({"--mark-read", "uid-1"});
+  EXPECT_EQ(after.status, 0) << dump(after);
+  EXPECT_EQ(e2e::only_account(after)["number_read"], 1);
+}
+
+// A mail listed anew is not always new: one delivered late, dated between
+// the mails known, gets its '+' without the "new" mark, and the count beside
+// says so.
+TEST_F(FakeServer, WatchPlusLinesAndTheNewCountAgree) {
+  add(4);
+  add(8);
+  e2e::Running watching = e2e::start_poller({"--no-ssl", "--store", store_, "--password-file", pass_, "--watch",
+                                            "2", "--count", "2", "pop3://test@" + env_["FAKE"]});
+  ASSERT_TRUE(wait_for_file(store_, 20)) << "the first poll never ended";
+  add(6);  // older than the newest mail listed
+  add(9);  // newer
+  Result r = watching.wait(60);
+  ASSERT_EQ(r.status, 0) << dump(r);
+  std::istringstream lines(r.out);
+  std::string line, status;
+  int plus = 0, plus_new = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("+ ", 0) == 0) {
+      plus++;
+      plus_new += line.rfind("+ new ", 0) == 0;
+    } else if (line.rfind("test@", 0) == 0) {
+      status = line;
+    }
+  }
+  EXPECT_EQ(plus, 2) << r.out;
+  EXPECT_EQ(plus_new, 1) << r.out;
+  EXPECT_NE(status.find("4 mails, 1 new"), std::string::npos) << "the status line of the second poll\n" << r.out;
+  EXPECT_NE(r.out.find("+        "), std::string::npos) << "the late mail has no mark\n" << r.out;
+}
+
 TEST_F(FakeServer, NamesAreShownAsGivenAndTextFallsBackToAscii) {
   Mail m = numbered(1);
   m.subject = "=?ISO-8859-1?Q?K=E4se?=";
