@@ -49,7 +49,7 @@ class E2E : public testing::Test {
   }
   static Mail numbered(int i) {
     Mail m;
-    char subject[16];
+    char subject[24];
     snprintf(subject, sizeof subject, "mail %02d", i);
     m.subject = subject;
     m.date = base_date() + i * 600;
