@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -176,6 +177,8 @@ Running start_poller(const std::vector<std::string> &args, const RunOptions &opt
       struct rlimit limit = {rlim_t(opts.file_size_limit), rlim_t(opts.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (opts.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kMailGid) != 0 || setuid(kMailUid) != 0))
+      _exit(126);
     std::vector<char *> argv{const_cast<char *>(POP3POLL_BIN)};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);

@@ -75,6 +75,7 @@ struct RunOptions {
   bool give_stdin = false;                 // stdin_text on standard input
   std::string stdin_text;
   bool stdout_tty = false;                 // stdout a pseudo-terminal (its CR LF read back as LF)
+  bool as_nobody = false;                  // run as user and group 65534, where file modes count
 };
 
 // A poller started and not yet waited for (killed when dropped unwaited).

@@ -518,6 +518,20 @@ TEST_F(FakeServer, VerboseShowsTheDialogueButNeverThePassword) {
 TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
   add(1);
   e2e::write_file(tmp_.file("a-file"), "not a folder\n");
+  // Folders that user nobody cannot write to: one empty, one with the lock
+  // file of an earlier run, so that only the store's own write fails.
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0711), 0);
+  for (const char *dir : {"ro", "ro-locked"}) {
+    std::filesystem::create_directory(tmp_.file(dir));
+    if (std::string(dir) == "ro-locked") e2e::write_file(tmp_.file("ro-locked/uids.xml.lock"), "", 0600);
+    for (const std::string &path : {tmp_.file(dir), tmp_.file(dir) + "/uids.xml.lock"})
+      if (std::filesystem::exists(path)) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      }
+    ASSERT_EQ(chmod(tmp_.file(dir).c_str(), 0555), 0);
+  }
+  e2e::RunOptions nobody;
+  nobody.as_nobody = true;
   struct Row {
     const char *name;
     std::string store;  // empty: the default
@@ -534,10 +548,19 @@ TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
        {"full/uids.xml.lock"}, {"full/uids.xml", "uids.xml"}},
       {"missing home", "", {{{"HOME", tmp_.file("nohome")}}, {"XDG_STATE_HOME"}, -1, false, ""}, 9,
        "does not exist; not creating it", {}, {"nohome"}},
+      {"read-only folder", tmp_.file("ro/uids.xml"), nobody, 9, "cannot lock the store", {},
+       {"ro/uids.xml.lock", "ro/uids.xml"}},
+      {"read-only folder, lock file there", tmp_.file("ro-locked/uids.xml"), nobody, 9,
+       "was not written: Permission denied", {"ro-locked/uids.xml.lock"}, {"ro-locked/uids.xml"}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> args{"--no-ssl", "--password-file", pass_, "--timeout", "20", "--mark-read", "uid-1"};
+    std::vector<std::string> args{"--no-ssl", "--timeout", "20", "--mark-read", "uid-1"};
+    // user nobody cannot read the test's password file
+    if (row.run.as_nobody)
+      args.insert(args.end(), {"--password-command", "echo " + env_["PASSWORD"]});
+    else
+      args.insert(args.end(), {"--password-file", pass_});
     if (!row.store.empty()) args.insert(args.end(), {"--store", row.store});
     args.push_back("pop3://test@" + env_["FAKE"]);
     Result r = e2e::run_poller(args, 60, row.run);
