@@ -85,6 +85,50 @@ TEST(Pop3pollAccounts, ReadsLinesSkipsCommentsAndNamesTheBadLine) {
   EXPECT_EQ(error, "line 2: the password holds a NUL byte");
 }
 
+// Secret sources, with short waits: a FIFO nobody writes to and a command
+// that does not end must fail in time, not hang.
+TEST(Pop3pollSecrets, FilesFifosAndCommands) {
+  e2e::TempDir tmp;
+  std::string good = tmp.file("good"), open = tmp.file("open"), fifo = tmp.file("fifo");
+  e2e::write_file(good, "pw one\nsecond\n", 0600);
+  e2e::write_file(open, "pw\n", 0640);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct FileCase {
+    const char *name;
+    std::string path;
+    bool ok;
+    const char *part;  // of the text or of the error
+  } files[] = {
+      {"private file", good, true, "pw one\nsecond\n"},
+      {"group-readable file", open, false, "readable by group or others"},
+      {"folder", tmp.path(), false, "not a regular file, FIFO or pipe"},
+      {"FIFO without a writer", fifo, false, "nothing to read within 1 s"},
+  };
+  for (const FileCase &c : files) {
+    SCOPED_TRACE(c.name);
+    std::string text, error;
+    ASSERT_EQ(read_secret_file(c.path, &text, &error, 1), c.ok) << error;
+    EXPECT_NE((c.ok ? text : error).find(c.part), std::string::npos) << text << error;
+  }
+  struct CommandCase {
+    const char *name, *command;
+    bool ok;
+    const char *part;
+  } commands[] = {
+      {"first line", "printf 'pw two\\nnot this\\n'", true, "pw two"},
+      {"failing", "echo pw; exit 4", false, "exited with status 4"},
+      {"silent", "true", false, "printed no password"},
+      {"NUL", "printf 'a\\000b\\n'", false, "NUL"},
+      {"endless", "sleep 30", false, "nothing to read within 1 s"},
+  };
+  for (const CommandCase &c : commands) {
+    SCOPED_TRACE(c.name);
+    std::string password, error;
+    ASSERT_EQ(run_password_command(c.command, &password, &error, 1), c.ok) << error;
+    EXPECT_EQ(c.ok ? password : error.find(c.part) != std::string::npos ? c.part : error, c.part);
+  }
+}
+
 struct ExplainCase {
   const char *name;
   PollFacts facts;
