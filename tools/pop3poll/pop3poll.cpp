@@ -110,7 +110,9 @@ void usage(FILE *out) {
       "                        layers' debug output on stderr\n"
       "  -h, --help, --version\n"
       "USER may be percent-encoded (%40 for @). Port 110 (the default) tries TLS on\n"
-      "995 first. Exit status: 0 all polls succeeded, 1 other failure, 2 usage,\n"
+      "995 first; pop3s:// is TLS from the start, on 995 unless a port is given.\n"
+      "Blanks around an accounts file's password are not part of it.\n"
+      "Exit status: 0 all polls succeeded, 1 other failure, 2 usage,\n"
       "3 host not found, 4 no connection, 5 TLS, 6 login refused, 7 protocol,\n"
       "8 time-out, 9 store; a store failure first, else the first failed account.\n",
       out);
