@@ -119,7 +119,7 @@ TEST(Pop3pollSecrets, FilesFifosAndCommands) {
       {"failing", "echo pw; exit 4", false, "exited with status 4"},
       {"silent", "true", false, "printed no password"},
       {"NUL", "printf 'a\\000b\\n'", false, "NUL"},
-      {"endless", "sleep 30", false, "nothing to read within 1 s"},
+      {"endless", "exec sleep 30", false, "nothing to read within 1 s"},
   };
   for (const CommandCase &c : commands) {
     SCOPED_TRACE(c.name);
