@@ -196,6 +196,34 @@ TYVCSOCK_API int csock_use_event_base(void *event_base);
  * spoken, or stalled), 0 when it reached no peer at all. 0 elsewhere. */
 TYVCSOCK_API int csock_failure_had_connection(void);
 
+/* Outcome of connector attempts, for hosts that explain a failure to people.
+ * The layer keeps the last attempt per host and port (as given to the
+ * connector); a new connector start to the same place replaces it. */
+#define CSOCK_ATTEMPT_UNDER_WAY (-2) /* started, no callback yet */
+#define CSOCK_ATTEMPT_CONNECTED (-1)
+/* How the peer's certificate fared. */
+#define CSOCK_VERIFY_NONE 0     /* no certificate checked (plain, or not reached) */
+#define CSOCK_VERIFY_OK 1
+#define CSOCK_VERIFY_NAME 2     /* valid, but for another name or address */
+#define CSOCK_VERIFY_ISSUER 3   /* issuer not among the trusted CAs */
+#define CSOCK_VERIFY_DATE 4     /* expired or not yet valid */
+#define CSOCK_VERIFY_OTHER 5
+#define CSOCK_VERIFY_SKIPPED 6  /* insecure mode */
+
+typedef struct csock_attempt {
+  int outcome;       /* CSOCK_ATTEMPT_*, or the problem number called back */
+  int tls;           /* non-zero: a TLS connector */
+  int verify;        /* CSOCK_VERIFY_* */
+  long verify_code;  /* the X.509 verification result (0 ok) */
+  int sys_error;     /* errno of the last failed connect, 0 none */
+  char detail[256];  /* English, without host prefix; "" when connected */
+  char tls_version[16];
+  char cipher[64];
+  char peer[256];    /* the peer certificate's subject (or its names) */
+} csock_attempt;
+/* Copies the last attempt to host:port into *out; 0 found, -1 none. */
+TYVCSOCK_API int csock_last_attempt(const char *host, uint16_t port, csock_attempt *out);
+
 #ifdef __cplusplus
 }
 #endif

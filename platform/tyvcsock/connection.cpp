@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,7 @@ struct csock {
   // One contiguous block, so a line is found with one memchr.
   char *in;
   size_t in_start, in_end, in_cap;
+  tyvcsock::Trace trace;
   // a line, its NUL, and the CR of a peer's last line taken with it
   char buf[tyvcsock::kMaxLine + 2];
 };
@@ -122,6 +124,7 @@ void close_now(csock *c) {
   if (c->closed) return;
   c->closed = true;
   drop_upgrade(c);
+  trace_closed(c->trace);
   stop_reading(c);
   bufferevent_set_timeouts(c->bev, nullptr, nullptr);
   if (c->close != nullptr) {
@@ -479,6 +482,7 @@ csock *conn_adopt(bufferevent *bev) {
     }
   }
   c->bev = bev;
+  trace_start(c->trace);
   c->next = g_conns;
   g_conns = c;
   bufferevent_setcb(bev, c->reader != nullptr ? nullptr : on_read, nullptr, on_event, c);
@@ -521,7 +525,9 @@ int csock_setinputtimeout(csock *c, int seconds, csock_timeout_fn fn) {
   return apply_input_timeout(c);
 }
 
-int csock_getline(csock *c, char **line) {
+namespace {
+
+int getline_untraced(csock *c, char **line) {
   if (line != nullptr) *line = nullptr;
   if (c == nullptr || line == nullptr || c->closed) return 0;
   if (c->reader != nullptr) return plain_getline(c, line);
@@ -538,6 +544,14 @@ int csock_getline(csock *c, char **line) {
   return got;
 }
 
+}  // namespace
+
+int csock_getline(csock *c, char **line) {
+  int got = getline_untraced(c, line);
+  if (got != 0) trace_received(c->trace, *line, got);
+  return got;
+}
+
 int csock_printf(csock *c, const char *format, ...) {
   if (c == nullptr || c->closed || format == nullptr || c->tls_done != nullptr) return -1;
   va_list ap;
@@ -548,6 +562,7 @@ int csock_printf(csock *c, const char *format, ...) {
   const int len = vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   int n = len;
+  if (len > 0) trace_sent(c->trace, text, std::min(static_cast<size_t>(len), sizeof text - 1));
   if (len >= 0 && static_cast<size_t>(len) < sizeof text)
     send_or_queue(c, text, static_cast<size_t>(len));
   else

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <event2/bufferevent.h>
@@ -41,6 +42,7 @@ struct Connector {
   SSL *ssl;  // owned by bev
   event *step;
   event *deadline;
+  csock_attempt record;  // what the host may ask about afterwards
 };
 
 Connector *g_connectors = nullptr;
@@ -73,12 +75,38 @@ bool hello_sent(const Connector *c) {
   return wbio != nullptr && BIO_number_written(const_cast<BIO *>(wbio)) > 0;
 }
 
+// The failure in words, unless an attempt has put it better already.
+void describe_failure(Connector *c, int problem) {
+  csock_attempt &r = c->record;
+  char *d = r.detail;
+  const size_t size = sizeof r.detail;
+  switch (problem) {
+    case CSOCK_PROBLEM_DNS_UNKNOWN: std::snprintf(d, size, "host %s not found", c->host); break;
+    case CSOCK_PROBLEM_DNS_FAILURE: std::snprintf(d, size, "name server failed to resolve %s", c->host); break;
+    case CSOCK_PROBLEM_DNS_TIMEOUT: std::snprintf(d, size, "no answer from the name server for %s", c->host); break;
+    case CSOCK_PROBLEM_SOCKET:
+      std::snprintf(d, size, "socket error for %s:%u: %s", c->host, c->port,
+                    std::strerror(r.sys_error != 0 ? r.sys_error : EIO));
+      break;
+    case CSOCK_PROBLEM_CERT: break;  // the verification said why
+    case CSOCK_PROBLEM_NOCONN:
+    default:
+      if (d[0] == '\0')
+        std::snprintf(d, size, "no connection to %s:%u%s%s", c->host, c->port, r.sys_error != 0 ? ": " : "",
+                      r.sys_error != 0 ? std::strerror(r.sys_error) : "");
+      break;
+  }
+}
+
 void fail(Connector *c, int problem) {
   csock_failed_fn failed = c->failed;
   void *context = c->context;
   const bool had_connection = c->had_connection || hello_sent(c);
   debug_printf(dbg(), "connector %s:%u failed, problem %d%s", c->host, c->port, problem,
                had_connection ? " (after the TCP connection)" : "");
+  describe_failure(c, problem);
+  c->record.outcome = problem;
+  attempt_publish(c->host, c->port, c->record);
   free_connector(c);
   g_failure_had_connection = had_connection;
   failed(problem, context);
@@ -97,6 +125,16 @@ void succeed(Connector *c) {
   csock_connected_fn connected = c->connected;
   void *context = c->context;
   debug_printf(dbg(), "connected to %s:%u%s", c->host, c->port, c->tls ? " (TLS)" : "");
+  csock_attempt &r = c->record;
+  r.outcome = CSOCK_ATTEMPT_CONNECTED;
+  r.sys_error = 0;
+  r.detail[0] = '\0';
+  if (c->tls) {
+    tls_describe(c->ssl, c->host, &r);
+    debug_printf(dbg(), "tls: %s, %s, peer %s, certificate %s", r.tls_version, r.cipher,
+                 r.peer[0] != '\0' ? r.peer : "without certificate", verify_word(r.verify));
+  }
+  attempt_publish(c->host, c->port, r);
   free_connector(c);
   conn_offer(conn, connected, context);
 }
@@ -107,22 +145,60 @@ bool local_error(int err) {
          err == EPERM || err == EAFNOSUPPORT || err == EADDRNOTAVAIL;
 }
 
-void log_tls_errors(bufferevent *bev) {
-  for (unsigned long e = bufferevent_get_openssl_error(bev); e != 0;
-       e = bufferevent_get_openssl_error(bev)) {
+// Logs the handshake's errors and keeps the first as the attempt's reason.
+void log_tls_errors(Connector *c) {
+  bool first = true;
+  for (unsigned long e = bufferevent_get_openssl_error(c->bev); e != 0;
+       e = bufferevent_get_openssl_error(c->bev)) {
     char text[256];
     ERR_error_string_n(e, text, sizeof text);
     debug_printf(dbg(), "tls: %s", text);
+    const char *reason = ERR_reason_error_string(e);
+    if (first && ERR_GET_LIB(e) == ERR_LIB_SSL)
+      std::snprintf(c->record.detail, sizeof c->record.detail, "TLS handshake with %s:%u failed: %.120s", c->host,
+                    c->port, reason != nullptr ? reason : text);
+    first = first && ERR_GET_LIB(e) != ERR_LIB_SSL;
   }
+}
+
+// Whether the TCP connection came about; *so_error: the socket's pending error.
+bool peer_reached(bufferevent *bev, int *so_error) {
+  int fd = static_cast<int>(bufferevent_getfd(bev));
+  if (fd < 0) return false;
+  socklen_t len = sizeof *so_error;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, so_error, &len);
+  switch (*so_error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case EADDRNOTAVAIL: return false;
+    default: break;
+  }
+  sockaddr_storage peer;
+  socklen_t peer_len = sizeof peer;
+  return *so_error != 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0;
 }
 
 void attempt_failed(Connector *c, short what) {
   int err = EVUTIL_SOCKET_ERROR();
-  if (c->tls) log_tls_errors(c->bev);
+  c->record.detail[0] = '\0';
+  if (c->tls) log_tls_errors(c);
   if (c->tls && (what & BEV_EVENT_ERROR) != 0 && tls_cert_refused(c->ssl)) {
+    tls_describe(c->ssl, c->host, &c->record);
     fail(c, CSOCK_PROBLEM_CERT);  // a definite answer: no other address
     return;
   }
+  // A TLS bufferevent reports a refused connect as an end of stream; the
+  // socket still knows the truth.
+  int so_error = 0;
+  bool reached = peer_reached(c->bev, &so_error);
+  if (so_error != 0) err = so_error;
+  c->record.sys_error = reached && (what & BEV_EVENT_EOF) != 0 ? 0 : err;
+  if (!reached) c->record.detail[0] = '\0';
+  if (c->tls && reached && c->record.detail[0] == '\0' && (what & BEV_EVENT_EOF) != 0)
+    std::snprintf(c->record.detail, sizeof c->record.detail,
+                  "%s:%u closed the connection in the TLS handshake (no TLS on this port?)", c->host, c->port);
   debug_printf(dbg(), "connect to %s:%u: %s", c->host, c->port,
                (what & BEV_EVENT_EOF) != 0 ? "closed by peer" : std::strerror(err));
   if (hello_sent(c)) c->had_connection = true;
@@ -145,6 +221,7 @@ bufferevent *new_bev(Connector *c) {
   if (!c->tls) return bufferevent_socket_new(base(), -1, BEV_OPT_CLOSE_ON_FREE);
   c->ssl = tls_new(c->host, c->ip_literal);
   if (c->ssl == nullptr) return nullptr;
+  tls_watch_verify(c->ssl);
   bufferevent *bev = bufferevent_openssl_socket_new(base(), -1, c->ssl, BUFFEREVENT_SSL_CONNECTING,
                                                     BEV_OPT_CLOSE_ON_FREE);
   if (bev == nullptr) {
@@ -166,6 +243,7 @@ int attempt(Connector *c, const sockaddr_storage *ss) {
   if (bufferevent_socket_connect(c->bev, reinterpret_cast<const sockaddr *>(ss),
                                  static_cast<int>(len)) != 0) {
     if (!local_error(errno)) c->any_refusal = true;
+    c->record.sys_error = errno;
     bufferevent_free(c->bev);
     c->bev = nullptr;
     c->ssl = nullptr;
@@ -214,6 +292,9 @@ void on_step(evutil_socket_t, short, void *arg) {
 
 void on_deadline(evutil_socket_t, short, void *arg) {
   auto *c = static_cast<Connector *>(arg);
+  if (c->lookup == nullptr)
+    std::snprintf(c->record.detail, sizeof c->record.detail, "no connection to %s:%u within %d s", c->host, c->port,
+                  g_connect_seconds);
   fail(c, c->lookup != nullptr ? CSOCK_PROBLEM_DNS_TIMEOUT : CSOCK_PROBLEM_NOCONN);
 }
 
@@ -241,6 +322,9 @@ int start(const char *host, uint16_t port, csock_connected_fn connected, csock_f
   c->failed = failed;
   c->context = context;
   c->ip_literal = parse_literal(host, port, &c->addrs[0]);
+  c->record.outcome = CSOCK_ATTEMPT_UNDER_WAY;
+  c->record.tls = tls ? 1 : 0;
+  attempt_publish(host, port, c->record);
   c->next = g_connectors;
   g_connectors = c;
   if (c->host == nullptr || !arm(c)) {

@@ -60,6 +60,29 @@ int connect_seconds();
 void connector_shutdown_all();
 void timer_shutdown_all();
 
+
+// Outcome of connector attempts, kept for csock_last_attempt.
+void attempt_publish(const char *host, uint16_t port, const csock_attempt &record);
+void attempt_shutdown();
+// TLS facts of a handshake (version, cipher, peer, verification) and, when
+// the certificate was refused, the reason in words.
+void tls_describe(ssl_st *ssl, const char *host, csock_attempt *record);
+const char *verify_word(int verify);
+// Lets tls_describe name the certificate of a refused handshake.
+void tls_watch_verify(ssl_st *ssl);
+
+// The conversation in the debug output, per connection.
+struct Trace {
+  int id;      // shown in each line, to tell connections apart
+  int run;     // lines received since the last output
+  int hidden;  // of those, not shown
+};
+void trace_start(Trace &t);
+void trace_sent(Trace &t, const char *text, size_t len);
+// result as csock_getline returned it.
+void trace_received(Trace &t, const char *line, int result);
+void trace_closed(Trace &t);
+
 }  // namespace tyvcsock
 
 #endif

@@ -162,6 +162,7 @@ void csock_shutdown(void) {
   if (own) event_base_loop(g_base, EVLOOP_NONBLOCK);
   resolver_shutdown(!own && g_base != nullptr);
   tls_shutdown();
+  attempt_shutdown();
   if (own) event_base_free(g_base);
   g_base = nullptr;
   g_base_adopted = false;

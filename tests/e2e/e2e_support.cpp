@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -151,13 +155,30 @@ void write_mbox(const std::string &path, const std::vector<Mail> &mails) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-Result run_poller(const std::vector<std::string> &args, int limit_seconds) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+Running start_poller(const std::vector<std::string> &args, const RunOptions &opts) {
+  int out[2], err[2], in[2];
+  if (pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (opts.stdout_tty) {
+    if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    fcntl(out[0], F_SETFD, FD_CLOEXEC);
+    fcntl(out[1], F_SETFD, FD_CLOEXEC);
+  } else if (pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (opts.give_stdin) dup2(in[0], 0);
+    for (const auto &[name, value] : opts.env) setenv(name.c_str(), value.c_str(), 1);
+    for (const std::string &name : opts.unset) unsetenv(name.c_str());
+    if (opts.file_size_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+      struct rlimit limit = {rlim_t(opts.file_size_limit), rlim_t(opts.file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (opts.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kMailGid) != 0 || setuid(kMailUid) != 0))
+      _exit(126);
     std::vector<char *> argv{const_cast<char *>(POP3POLL_BIN)};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -166,16 +187,52 @@ Result run_poller(const std::vector<std::string> &args, int limit_seconds) {
   }
   close(out[1]);
   close(err[1]);
+  close(in[0]);
+  if (opts.give_stdin && write(in[1], opts.stdin_text.data(), opts.stdin_text.size()) < 0)
+    throw std::runtime_error("stdin");
+  close(in[1]);
+  Running running;
+  running.pid = pid;
+  running.out = out[0];
+  running.err = err[0];
+  running.tty = opts.stdout_tty;
+  return running;
+}
+
+Running::Running(Running &&other) noexcept
+    : pid(std::exchange(other.pid, -1)), out(other.out), err(other.err), tty(other.tty) {}
+
+Running::~Running() {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(out);
+  close(err);
+}
+
+Result Running::wait(int limit_seconds) {
   Result r;
-  bool finished = collect(out[0], err[0], limit_seconds, &r);
+  if (pid <= 0) return r;
+  bool finished = collect(out, err, limit_seconds, &r);
   if (!finished) kill(pid, SIGKILL);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  close(out[0]);
-  close(err[0]);
+  pid = -1;
+  close(out);
+  close(err);
   r.status = finished && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (tty) {
+    std::string lf;
+    for (char c : r.out)
+      if (c != '\r') lf.push_back(c);
+    r.out = lf;
+  }
   parse_rounds(&r);
   return r;
+}
+
+Result run_poller(const std::vector<std::string> &args, int limit_seconds, const RunOptions &opts) {
+  return start_poller(args, opts).wait(limit_seconds);
 }
 
 const nlohmann::json &only_account(const Result &r) {

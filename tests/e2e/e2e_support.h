@@ -67,8 +67,33 @@ struct Result {
   std::vector<nlohmann::json> rounds;  // every JSON object printed
 };
 
+// How the poller's process differs from the test's own.
+struct RunOptions {
+  std::map<std::string, std::string> env;  // set in the poller's environment
+  std::vector<std::string> unset;          // removed from it
+  long file_size_limit = -1;               // RLIMIT_FSIZE in bytes, as a full disk
+  bool give_stdin = false;                 // stdin_text on standard input
+  std::string stdin_text;
+  bool stdout_tty = false;                 // stdout a pseudo-terminal (its CR LF read back as LF)
+  bool as_nobody = false;                  // run as user and group 65534, where file modes count
+};
+
+// A poller started and not yet waited for (killed when dropped unwaited).
+struct Running {
+  Running() = default;
+  Running(Running &&other) noexcept;
+  Running(const Running &) = delete;
+  ~Running();
+  // Its output and status, killing it after limit_seconds.
+  Result wait(int limit_seconds = 60);
+  int pid = -1;
+  int out = -1, err = -1;
+  bool tty = false;
+};
+Running start_poller(const std::vector<std::string> &args, const RunOptions &opts = {});
+
 // Runs the poller with args, killing it after limit_seconds.
-Result run_poller(const std::vector<std::string> &args, int limit_seconds = 60);
+Result run_poller(const std::vector<std::string> &args, int limit_seconds = 60, const RunOptions &opts = {});
 
 // The one account of a JSON result.
 const nlohmann::json &only_account(const Result &r);

@@ -6,6 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "e2e_support.h"
 
@@ -41,7 +49,7 @@ class E2E : public testing::Test {
   }
   static Mail numbered(int i) {
     Mail m;
-    char subject[16];
+    char subject[24];
     snprintf(subject, sizeof subject, "mail %02d", i);
     m.subject = subject;
     m.date = base_date() + i * 600;
@@ -112,7 +120,7 @@ TEST_F(E2E, UntrustedCertificateFailsWithoutFallingBack) {
     std::vector<std::string> extra;
     if (!ca.empty()) extra = {"--ca-file", ca};
     Result r = poll("pop3://" + env_["USER"] + "@" + env_["DOVECOT"], extra);
-    EXPECT_EQ(r.status, 1) << dump(r);
+    EXPECT_EQ(r.status, 5) << dump(r);
     const json &a = e2e::only_account(r);
     EXPECT_FALSE(a["ok"].get<bool>());
     EXPECT_EQ(a["error_code"], 604);
@@ -127,7 +135,7 @@ TEST_F(E2E, WrongPasswordShowsTheServersText) {
   fill(1);
   e2e::write_file(pass_, "not-the-password\n");
   Result r = poll_dovecot();
-  EXPECT_EQ(r.status, 1) << dump(r);
+  EXPECT_EQ(r.status, 6) << dump(r);
   const json &a = e2e::only_account(r);
   EXPECT_EQ(a["error_code"], 622);
   EXPECT_EQ(a["error_text"], "Server antwortet:  [AUTH] Authentication failed.");
@@ -301,7 +309,7 @@ TEST_F(FakeServer, StallAfterGreetingEndsAtTheTimeLimit) {
   auto start = std::chrono::steady_clock::now();
   Result r = poll_fake({"--timeout", "2"});
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.status, 1) << dump(r);
+  EXPECT_EQ(r.status, 8) << dump(r);
   const json &a = e2e::only_account(r);
   EXPECT_EQ(a["error_code"], 603);
   EXPECT_EQ(a["error_text"], "Keine Antwort von \"127.0.0.4\"");
@@ -316,7 +324,7 @@ TEST_F(FakeServer, DropDuringTopFailsAndLosesNothing) {
   ASSERT_EQ(e2e::only_account(first)["number_read"], 1);
   mode("drop-top");
   Result dropped = poll_fake();
-  EXPECT_EQ(dropped.status, 1) << "a connection lost during TOP is a failed run\n" << dump(dropped);
+  EXPECT_EQ(dropped.status, 7) << "a connection lost during TOP is a failed run\n" << dump(dropped);
   EXPECT_FALSE(e2e::only_account(dropped)["ok"].get<bool>());
   EXPECT_EQ(e2e::count_files(dir_ + "/mails"), 2u);
   mode("ok");
@@ -373,7 +381,7 @@ TEST_F(Popa3d, PollsAfterFallingBackToPlain) {
 TEST_F(Popa3d, WrongPasswordShowsTheServersText) {
   e2e::write_file(pass_, "wrong\n");
   Result r = poll_popa3d();
-  EXPECT_EQ(r.status, 1) << dump(r);
+  EXPECT_EQ(r.status, 6) << dump(r);
   const json &a = e2e::only_account(r);
   EXPECT_EQ(a["error_code"], 622);
   EXPECT_EQ(a["error_text"], "Server antwortet:  Authentication failed (bad password?)");
@@ -397,7 +405,7 @@ TEST_F(E2E, AccountsFilePollsSeveralServersAndReportsEachOutcome) {
                         "pop3://" + env_["USER"] + "@" + env_["DOVECOT"] + " " + env_["PASSWORD"] + "\n" +
                         "pop3://" + env_["USER"] + "@" + env_["DOVECOT_NO_995"] + " wrong\n");
   Result r = e2e::run_poller({"--json", "--store", store_, "--ca-file", env_["CA_FILE"], "--accounts", file});
-  EXPECT_EQ(r.status, 1) << dump(r);
+  EXPECT_EQ(r.status, 6) << dump(r);
   ASSERT_EQ(r.json["accounts"].size(), 2u) << dump(r);
   EXPECT_TRUE(r.json["accounts"][0]["ok"].get<bool>());
   EXPECT_EQ(r.json["accounts"][0]["number"], 2);
@@ -416,6 +424,337 @@ TEST_F(E2E, HumanOutputShowsStatusAndMails) {
   EXPECT_NE(r.out.find("Alice Example"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("K\u00e4se"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no spinner when stderr is a pipe";
+}
+
+// ---- the poller for people and scripts: reasons, dialogue, store, secrets
+
+struct FailureRow {
+  const char *name;
+  std::string url;
+  std::vector<std::string> extra;
+  std::string password;  // empty: the right one
+  const char *fake_mode;
+  int status;
+  const char *cls, *text, *line;  // text: part of the reason; line: part of the status line
+};
+
+TEST_F(FakeServer, EachFailureClassHasItsExitStatusAndReason) {
+  const std::vector<FailureRow> rows = {
+      {"certificate for another name", "pop3s://test@" + env_["FAKE_TLS"], {"--ca-file", env_["CA_FILE"]}, "",
+       "ok", 5, "tls", "TLS: certificate is for elsewhere.example, not 127.0.0.4", "no connection (port 1995, TLS)"},
+      {"issuer not trusted", "pop3://test@" + env_["DOVECOT"], {"--ca-file", env_["OTHER_CA_FILE"]}, "", "ok", 5,
+       "tls", "TLS: issuer not trusted: CN=pop3 e2e test CA (use --ca-file)", "no connection (port 995, TLS)"},
+      {"login refused", "pop3://test@" + env_["DOVECOT"], {"--ca-file", env_["CA_FILE"]}, "wrong", "ok", 6,
+       "login", "login refused by server: [AUTH] Authentication failed.", "port 995 TLS"},
+      {"host not found", "pop3://test@nowhere.test", {"--nameserver", env_["FAKE_DNS"]}, "", "ok", 3, "dns",
+       "host nowhere.test not found", "no connection (port 995, TLS)"},
+      {"no connection", "pop3://test@127.0.0.9:1", {"--no-ssl"}, "", "ok", 4, "connect",
+       "no connection to 127.0.0.9:1: Connection refused", "no connection (port 1, plain)"},
+      {"no answer", "pop3://test@" + env_["FAKE"], {"--no-ssl", "--timeout", "2"}, "", "stall", 8, "timeout",
+       "server gave no answer within 2 s", "port 1110 plain"},
+  };
+  for (const FailureRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    mode(row.fake_mode);
+    std::string pass = tmp_.file("pw-row");
+    e2e::write_file(pass, (row.password.empty() ? env_["PASSWORD"] : row.password) + "\n");
+    for (bool as_json : {true, false}) {
+      std::vector<std::string> args{"--store", store_, "--password-file", pass, "--timeout", "20"};
+      if (as_json) args.push_back("--json");
+      args.insert(args.end(), row.extra.begin(), row.extra.end());
+      args.push_back(row.url);
+      Result r = e2e::run_poller(args);
+      EXPECT_EQ(r.status, row.status) << dump(r);
+      if (as_json) {
+        const json &a = e2e::only_account(r);
+        EXPECT_EQ(a["reason"]["class"], row.cls) << dump(r);
+        EXPECT_EQ(a["reason"]["exit_status"], row.status);
+        EXPECT_NE(a["reason"]["text"].get<std::string>().find(row.text), std::string::npos) << dump(r);
+        EXPECT_FALSE(a["ok"].get<bool>());
+        EXPECT_NE(a["error_code"], 0) << "the library's own error stays as it is";
+      } else {
+        EXPECT_NE(r.out.find(row.text), std::string::npos) << dump(r);
+        EXPECT_NE(r.out.find(row.line), std::string::npos) << dump(r);
+      }
+    }
+  }
+}
+
+TEST_F(FakeServer, VerboseShowsTheDialogueButNeverThePassword) {
+  for (int i = 1; i <= 6; i++) add(i);
+  struct Row {
+    const char *name;
+    std::string url, password;
+    std::vector<std::string> extra;
+    int status;
+    std::vector<std::string> shown;
+  } rows[] = {
+      {"right password", "pop3://test@" + env_["FAKE"], env_["PASSWORD"], {"--no-ssl"}, 0,
+       {"< +OK fake POP3 ready", "> USER test", "> PASS ***", "> STAT", "< +OK 6 ", "> UIDL", "more lines]", "< .",
+        "> QUIT"}},
+      {"refused password", "pop3://test@" + env_["FAKE"], "not-the-secret-4711", {"--no-ssl"}, 6,
+       {"> USER test", "> PASS ***", "< -ERR not authorised"}},
+      {"TLS session", "pop3://test@" + env_["DOVECOT"], env_["PASSWORD"], {"--ca-file", env_["CA_FILE"]}, 0,
+       {"tls: TLSv1.", "peer CN=localhost, certificate verified", "> PASS ***"}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    e2e::write_file(pass_, row.password + "\n");
+    std::vector<std::string> args{"--store", store_, "--password-file", pass_, "--timeout", "20"};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    args.push_back(row.url);
+    Result quiet = e2e::run_poller(args);
+    EXPECT_EQ(quiet.status, row.status) << dump(quiet);
+    EXPECT_EQ(quiet.err.find("> USER"), std::string::npos) << "the dialogue only with -v\n" << dump(quiet);
+    args.insert(args.begin(), "-v");
+    Result r = e2e::run_poller(args);
+    EXPECT_EQ(r.status, row.status) << dump(r);
+    for (const std::string &part : row.shown) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    EXPECT_EQ(r.err.find(row.password), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(row.password), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
+  add(1);
+  e2e::write_file(tmp_.file("a-file"), "not a folder\n");
+  // Folders that user nobody cannot write to: one empty, one with the lock
+  // file of an earlier run, so that only the store's own write fails.
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0711), 0);
+  for (const char *dir : {"ro", "ro-locked"}) {
+    std::filesystem::create_directory(tmp_.file(dir));
+    if (std::string(dir) == "ro-locked") e2e::write_file(tmp_.file("ro-locked/uids.xml.lock"), "", 0600);
+    for (const std::string &path : {tmp_.file(dir), tmp_.file(dir) + "/uids.xml.lock"})
+      if (std::filesystem::exists(path)) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      }
+    ASSERT_EQ(chmod(tmp_.file(dir).c_str(), 0555), 0);
+  }
+  e2e::RunOptions nobody;
+  nobody.as_nobody = true;
+  struct Row {
+    const char *name;
+    std::string store;  // empty: the default
+    e2e::RunOptions run;
+    int status;
+    const char *said;                  // part of stderr; empty: nothing
+    std::vector<std::string> made;     // what exists afterwards (below tmp_)
+    std::vector<std::string> not_made;
+  } rows[] = {
+      {"missing folders are made", tmp_.file("new/deeper/uids.xml"), {}, 0, "", {"new/deeper/uids.xml"}, {}},
+      {"a file where the folder should be", tmp_.file("a-file/uids.xml"), {}, 9, "store folder", {},
+       {"a-file.lock", "uids.xml"}},
+      {"full disk", tmp_.file("full/uids.xml"), {{}, {}, 64, false, ""}, 9, "was not written: File too large",
+       {"full/uids.xml.lock"}, {"full/uids.xml", "uids.xml"}},
+      {"missing home", "", {{{"HOME", tmp_.file("nohome")}}, {"XDG_STATE_HOME"}, -1, false, ""}, 9,
+       "does not exist; not creating it", {}, {"nohome"}},
+      {"read-only folder", tmp_.file("ro/uids.xml"), nobody, 9, "cannot lock the store", {},
+       {"ro/uids.xml.lock", "ro/uids.xml"}},
+      {"read-only folder, lock file there", tmp_.file("ro-locked/uids.xml"), nobody, 9,
+       "was not written: Permission denied", {"ro-locked/uids.xml.lock"}, {"ro-locked/uids.xml"}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"--no-ssl", "--timeout", "20", "--mark-read", "uid-1"};
+    // user nobody cannot read the test's password file
+    if (row.run.as_nobody)
+      args.insert(args.end(), {"--password-command", "echo " + env_["PASSWORD"]});
+    else
+      args.insert(args.end(), {"--password-file", pass_});
+    if (!row.store.empty()) args.insert(args.end(), {"--store", row.store});
+    args.push_back("pop3://test@" + env_["FAKE"]);
+    Result r = e2e::run_poller(args, 60, row.run);
+    EXPECT_EQ(r.status, row.status) << dump(r);
+    if (*row.said) {
+      EXPECT_NE(r.err.find(row.said), std::string::npos) << dump(r);
+    } else {
+      EXPECT_TRUE(r.err.empty()) << dump(r);
+    }
+    for (const std::string &f : row.made) EXPECT_TRUE(std::filesystem::exists(tmp_.file(f))) << f;
+    for (const std::string &f : row.not_made) EXPECT_FALSE(std::filesystem::exists(tmp_.file(f))) << f;
+  }
+  EXPECT_EQ(e2e::count_files(tmp_.file("full")), 1u) << "only the lock file stays where the write failed";
+  struct stat st;
+  ASSERT_EQ(stat(tmp_.file("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(tmp_.file("new/deeper").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The mark of the run whose store was written is there for the next one.
+  Result again = e2e::run_poller({"--json", "--no-ssl", "--password-file", pass_, "--store",
+                                  tmp_.file("new/deeper/uids.xml"), "pop3://test@" + env_["FAKE"]});
+  ASSERT_EQ(again.status, 0) << dump(again);
+  EXPECT_EQ(e2e::only_account(again)["number_read"], 1);
+}
+
+TEST_F(FakeServer, PasswordSources) {
+  add(1);
+  std::string fifo = tmp_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int inherited[2];
+  ASSERT_EQ(pipe(inherited), 0);  // without close-on-exec: the poller gets it as /dev/fd/N
+  ASSERT_EQ(write(inherited[1], "secret\n", 7), 7);
+  close(inherited[1]);
+  struct Row {
+    const char *name;
+    std::vector<std::string> source;
+    e2e::RunOptions run;
+    bool feed_fifo;
+  } rows[] = {
+      {"standard input", {"--password-file", "-"}, {{}, {}, -1, true, "secret\nnext line\n"}, false},
+      {"FIFO", {"--password-file", fifo}, {}, true},
+      {"/dev/fd/N", {"--password-file", "/dev/fd/" + std::to_string(inherited[0])}, {}, false},
+      {"command", {"--password-command", "printf 'secret\\nnot this\\n'"}, {}, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::thread writer;
+    if (row.feed_fifo) {
+      writer = std::thread([&] {
+        // The poller opens its end without blocking; wait for it, boundedly.
+        for (int i = 0; i < 500; i++) {
+          int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) {
+            EXPECT_EQ(write(fd, "secret\n", 7), 7);
+            close(fd);
+            return;
+          }
+          usleep(20000);
+        }
+        ADD_FAILURE() << "the poller never opened the FIFO";
+      });
+    }
+    std::vector<std::string> args{"--json", "--no-ssl", "--store", store_, "--timeout", "20"};
+    args.insert(args.end(), row.source.begin(), row.source.end());
+    args.push_back("pop3://test@" + env_["FAKE"]);
+    Result r = e2e::run_poller(args, 60, row.run);
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(r.status, 0) << dump(r);
+    EXPECT_EQ(e2e::only_account(r)["number"], 1) << dump(r);
+  }
+  close(inherited[0]);
+}
+
+TEST_F(FakeServer, SecondPollerWaitsForTheStoreLockThenFails) {
+  add(1);
+  std::string lock = store_ + ".lock";
+  int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  ASSERT_EQ(write(fd, "4242\n", 5), 5);
+  Result held = poll_fake({"--mark-read", "uid-1"});
+  EXPECT_EQ(held.status, 9) << dump(held);
+  EXPECT_NE(held.err.find("in use by pid 4242"), std::string::npos) << dump(held);
+  EXPECT_TRUE(held.out.empty()) << "no poll while another poller holds the store\n" << dump(held);
+  close(fd);
+  Result free_again = poll_fake({"--mark-read", "uid-1"});
+  EXPECT_EQ(free_again.status, 0) << dump(free_again);
+  EXPECT_EQ(e2e::only_account(free_again)["number_read"], 1);
+}
+
+// Waits (boundedly) until path exists and holds text.
+bool wait_for_file(const std::string &path, int seconds) {
+  for (int i = 0; i < seconds * 50; i++) {
+    if (!e2e::read_file(path).empty()) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+TEST_F(FakeServer, WatchingPollerKeepsASecondOneOffItsStore) {
+  add(1);
+  e2e::Running watching = e2e::start_poller({"--json", "--no-ssl", "--store", store_, "--password-file", pass_,
+                                            "--watch", "1", "--count", "8", "pop3://test@" + env_["FAKE"]});
+  ASSERT_TRUE(wait_for_file(store_, 20)) << "the watching poller never wrote its store";
+  Result second = poll_fake({"--mark-read", "uid-1"});
+  EXPECT_EQ(second.status, 9) << dump(second);
+  EXPECT_NE(second.err.find("in use by pid " + std::to_string(watching.pid)), std::string::npos) << dump(second);
+  Result first = watching.wait(60);
+  EXPECT_EQ(first.status, 0) << dump(first);
+  Result after = poll_fake({"--mark-read", "uid-1"});
+  EXPECT_EQ(after.status, 0) << dump(after);
+  EXPECT_EQ(e2e::only_account(after)["number_read"], 1);
+}
+
+// A mail listed anew is not always new: one delivered late, dated between
+// the mails known, gets its '+' without the "new" mark, and the count beside
+// says so.
+TEST_F(FakeServer, WatchPlusLinesAndTheNewCountAgree) {
+  add(4);
+  add(8);
+  e2e::Running watching = e2e::start_poller({"--no-ssl", "--store", store_, "--password-file", pass_, "--watch",
+                                            "2", "--count", "2", "pop3://test@" + env_["FAKE"]});
+  ASSERT_TRUE(wait_for_file(store_, 20)) << "the first poll never ended";
+  add(6);  // older than the newest mail listed
+  add(9);  // newer
+  Result r = watching.wait(60);
+  ASSERT_EQ(r.status, 0) << dump(r);
+  std::istringstream lines(r.out);
+  std::string line, status;
+  int plus = 0, plus_new = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("+ ", 0) == 0) {
+      plus++;
+      plus_new += line.rfind("+ new ", 0) == 0;
+    } else if (line.rfind("test@", 0) == 0) {
+      status = line;
+    }
+  }
+  EXPECT_EQ(plus, 2) << r.out;
+  EXPECT_EQ(plus_new, 1) << r.out;
+  EXPECT_NE(status.find("4 mails, 1 new"), std::string::npos) << "the status line of the second poll\n" << r.out;
+  EXPECT_NE(r.out.find("+        "), std::string::npos) << "the late mail has no mark\n" << r.out;
+}
+
+TEST_F(FakeServer, NamesAreShownAsGivenAndTextFallsBackToAscii) {
+  Mail m = numbered(1);
+  m.subject = "=?ISO-8859-1?Q?K=E4se?=";
+  e2e::write_file(dir_ + "/mails/uid-1.eml", e2e::mail_text(m), 0644);
+  std::vector<std::string> args{"--no-ssl", "--store", store_, "--password-file", pass_,
+                                "pop3://b\u00fcro@" + env_["FAKE"]};
+  Result utf8 = e2e::run_poller(args, 60, {{{"LC_ALL", "C.UTF-8"}}, {}, -1, false, ""});
+  EXPECT_EQ(utf8.status, 6) << "the fake server knows no such user\n" << dump(utf8);
+  EXPECT_EQ(utf8.out.rfind("b\u00fcro@127.0.0.4: ", 0), 0u) << dump(utf8);
+  args.insert(args.begin(), "--json");
+  Result json_run = e2e::run_poller(args);
+  EXPECT_EQ(e2e::only_account(json_run)["user"], "b\u00fcro") << dump(json_run);
+  Result ascii = e2e::run_poller({"--no-ssl", "--store", store_, "--password-file", pass_,
+                                  "pop3://test@" + env_["FAKE"]}, 60, {{{"LC_ALL", "C"}}, {}, -1, false, ""});
+  ASSERT_EQ(ascii.status, 0) << dump(ascii);
+  EXPECT_NE(ascii.out.find("K?se"), std::string::npos) << dump(ascii);
+  for (unsigned char c : ascii.out) EXPECT_LT(c, 0x80) << dump(ascii);
+}
+
+TEST_F(FakeServer, TextFitsTheTerminal) {
+  Mail m = numbered(1);
+  m.subject = "a subject far longer than any terminal of sixty columns would show on one line";
+  m.from = "Somebody With A Rather Long Name <somebody@example.org>";
+  e2e::write_file(dir_ + "/mails/uid-1.eml", e2e::mail_text(m), 0644);
+  std::vector<std::string> args{"--no-ssl", "--store", store_, "--password-file", pass_, "--body",
+                                "pop3://test@" + env_["FAKE"]};
+  Result wide = e2e::run_poller(args, 60, {{{"COLUMNS", "60"}, {"LC_ALL", "C.UTF-8"}}, {}, -1, false, ""});
+  ASSERT_EQ(wide.status, 0) << dump(wide);
+  EXPECT_NE(wide.out.find("a subject far longer than any terminal"), std::string::npos) << dump(wide);
+  EXPECT_GT(wide.out.find('\n', wide.out.find("Somebody")) - wide.out.rfind('\n', wide.out.find("Somebody")), 61u)
+      << "COLUMNS counts on a terminal only\n" << dump(wide);
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "a long reason folds" : "mail lines are cut");
+    e2e::write_file(pass_, (refused ? std::string("wrong") : env_["PASSWORD"]) + "\n");
+    Result r = e2e::run_poller(args, 60, {{{"COLUMNS", "60"}, {"LC_ALL", "C.UTF-8"}}, {}, -1, false, "", true});
+    ASSERT_EQ(r.status, refused ? 6 : 0) << dump(r);
+    std::istringstream lines(r.out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line) && count < 100) {
+      count++;
+      size_t points = 0;
+      for (unsigned char c : line) points += (c & 0xc0) != 0x80;
+      EXPECT_LE(points, 60u) << line;
+    }
+    EXPECT_GE(count, 2) << r.out;
+    if (refused) {
+      EXPECT_NE(r.out.find("authorised"), std::string::npos) << "nothing of the reason is lost\n" << r.out;
+    }
+  }
 }
 
 }  // namespace

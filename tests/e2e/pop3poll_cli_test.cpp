@@ -2,6 +2,10 @@
 // server: bad URLs, secret files others can read, usage errors.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
@@ -26,6 +30,16 @@ TEST(Pop3pollUrl, ParsesAndRefuses) {
       {"pop3://a@b@host", true, "a@b", "host", 110},
       {"pop3://bob@[::1]:1110", true, "bob", "::1", 1110},
       {"pop3://bob@host/", true, "bob", "host", 110},
+      {"pop3s://bob@host", true, "bob", "host", 995},
+      {"pop3s://bob@host/", true, "bob", "host", 995},
+      {"pop3s://bob@host:1995", true, "bob", "host", 1995},
+      {"pop3s://bob@[::1]", true, "bob", "::1", 995},
+      {"pop3://b\u00fccher@b\u00fccher.example", true, "b\u00fccher", "b\u00fccher.example", 110},
+      {"pop3://bob%3Aa@host", true, "bob:a", "host", 110},
+      {"pop3s://bob@host:110", false, "", "", 0},
+      {"pop3://bob:secret@host", false, "", "", 0},
+      {"pop3://h:8110:8110", false, "", "", 0},
+      {"pop3://bob@h:8110:8110", false, "", "", 0},
       {"pop3://host", false, "", "", 0},
       {"imap://bob@host", false, "", "", 0},
       {"pop3://bob@", false, "", "", 0},
@@ -66,6 +80,126 @@ TEST(Pop3pollAccounts, ReadsLinesSkipsCommentsAndNamesTheBadLine) {
   EXPECT_EQ(error.rfind("line 2:", 0), 0u) << error;
   EXPECT_FALSE(parse_accounts("pop3://a@h1\n", &out, &error));
   EXPECT_EQ(error, "line 1: no password");
+  // the library would take the NUL as the password's end
+  EXPECT_FALSE(parse_accounts(std::string("# x\npop3://a@h1 pw\0cut\n", 24), &out, &error));
+  EXPECT_EQ(error, "line 2: the password holds a NUL byte");
+}
+
+// Secret sources, with short waits: a FIFO nobody writes to and a command
+// that does not end must fail in time, not hang.
+TEST(Pop3pollSecrets, FilesFifosAndCommands) {
+  e2e::TempDir tmp;
+  std::string good = tmp.file("good"), open = tmp.file("open"), fifo = tmp.file("fifo");
+  e2e::write_file(good, "pw one\nsecond\n", 0600);
+  e2e::write_file(open, "pw\n", 0640);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct FileCase {
+    const char *name;
+    std::string path;
+    bool ok;
+    const char *part;  // of the text or of the error
+  } files[] = {
+      {"private file", good, true, "pw one\nsecond\n"},
+      {"group-readable file", open, false, "readable by group or others"},
+      {"folder", tmp.path(), false, "not a regular file, FIFO or pipe"},
+      {"FIFO without a writer", fifo, false, "nothing to read within 1 s"},
+  };
+  for (const FileCase &c : files) {
+    SCOPED_TRACE(c.name);
+    std::string text, error;
+    ASSERT_EQ(read_secret_file(c.path, &text, &error, 1), c.ok) << error;
+    EXPECT_NE((c.ok ? text : error).find(c.part), std::string::npos) << text << error;
+  }
+  struct CommandCase {
+    const char *name, *command;
+    bool ok;
+    const char *part;
+  } commands[] = {
+      {"first line", "printf 'pw two\\nnot this\\n'", true, "pw two"},
+      {"failing", "echo pw; exit 4", false, "exited with status 4"},
+      {"silent", "true", false, "printed no password"},
+      {"NUL", "printf 'a\\000b\\n'", false, "NUL"},
+      {"endless", "exec sleep 30", false, "nothing to read within 1 s"},
+  };
+  for (const CommandCase &c : commands) {
+    SCOPED_TRACE(c.name);
+    std::string password, error;
+    ASSERT_EQ(run_password_command(c.command, &password, &error, 1), c.ok) << error;
+    EXPECT_EQ(c.ok ? password : error.find(c.part) != std::string::npos ? c.part : error, c.part);
+  }
+}
+
+struct ExplainCase {
+  const char *name;
+  PollFacts facts;
+  FailClass cls;
+  const char *text;
+};
+
+PollFacts facts(int code, const char *text, int outcome = CSOCK_ATTEMPT_CONNECTED, int verify = 0,
+                const char *detail = "") {
+  PollFacts f;
+  f.failed = true;
+  f.error_code = code;
+  f.error_text = text;
+  f.have_attempt = true;
+  f.outcome = outcome;
+  f.verify = verify;
+  f.detail = detail;
+  f.timeout = 60;
+  return f;
+}
+
+TEST(Pop3pollReason, EachFailureHasItsClassAndWords) {
+  PollFacts ok;
+  PollFacts stuck = facts(0, "");
+  stuck.stuck = true;
+  const ExplainCase cases[] = {
+      {"success", ok, FailClass::none, ""},
+      {"no callback", stuck, FailClass::other, "no answer from the library"},
+      {"unknown issuer", facts(604, "Problem 5", CSOCK_PROBLEM_CERT, CSOCK_VERIFY_ISSUER, "issuer not trusted: CN=x"),
+       FailClass::tls, "TLS: issuer not trusted: CN=x (use --ca-file)"},
+      {"name mismatch",
+       facts(604, "Problem 5", CSOCK_PROBLEM_CERT, CSOCK_VERIFY_NAME, "certificate is for localhost, not h"),
+       FailClass::tls, "TLS: certificate is for localhost, not h (use a name the certificate has)"},
+      {"handshake", facts(604, "Keine Verbindung zu \"h\"", 0, 0, "TLS handshake with h:995 failed: x"),
+       FailClass::tls, "TLS: TLS handshake with h:995 failed: x"},
+      {"refused", facts(604, "Keine Verbindung zu \"h\"", 0, 0, "no connection to h:995: Connection refused"),
+       FailClass::connect, "no connection to h:995: Connection refused"},
+      {"host not found", facts(602, "Keine DNS-Aufl\xf6sung f\xfcr \"h\"", 2, 0, "host h not found"),
+       FailClass::dns, "host h not found"},
+      {"no answer while connecting", facts(603, "Keine Antwort von \"h\"", CSOCK_ATTEMPT_UNDER_WAY),
+       FailClass::timeout, "no connection within 60 s"},
+      {"no answer after connecting", facts(603, "Keine Antwort von \"h\""), FailClass::timeout,
+       "server gave no answer within 60 s"},
+      {"password refused", facts(622, "Server antwortet:  [AUTH] Authentication failed."), FailClass::login,
+       "login refused by server: [AUTH] Authentication failed."},
+      {"user refused", facts(621, "Server antwortet:  no such user"), FailClass::login,
+       "user name refused by server: no such user"},
+      {"greeting refused", facts(615, "Server antwortet:  go away"), FailClass::protocol,
+       "server refused the greeting: go away"},
+      {"TOP refused, Latin-1 text", facts(616, "Server antwortet:  kaputt \xe4"), FailClass::protocol,
+       "server refused TOP: kaputt \u00e4"},
+      {"connection lost", facts(0, ""), FailClass::protocol, "connection lost during the poll"},
+      {"connection lost during TOP", facts(604, "Keine Verbindung zu \"h\""), FailClass::protocol,
+       "connection lost during the poll"},
+  };
+  for (const ExplainCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reason r = explain(c.facts);
+    EXPECT_EQ(r.cls, c.cls);
+    EXPECT_EQ(r.text, c.text);
+  }
+}
+
+TEST(Pop3pollText, AsciiFallbackAndStorableUids) {
+  EXPECT_EQ(to_ascii("K\u00e4se \u2026!"), "K?se ?!");
+  EXPECT_EQ(fit("abcdefgh", 6, true), "abc...");
+  EXPECT_EQ(fit("abcdef", 6, true), "abcdef");
+  EXPECT_TRUE(uid_storable("000000016b2ac748"));
+  EXPECT_FALSE(uid_storable(""));
+  EXPECT_FALSE(uid_storable("a\x01" "b"));
+  EXPECT_FALSE(uid_storable("a\x7f"));
 }
 
 TEST(Pop3pollText, JsonEscapingSurvivesAStrictParser) {
@@ -92,6 +226,7 @@ struct UsageCase {
   const char *name;
   std::vector<std::string> args;
   const char *reason;  // part of the message on stderr
+  int status = 2;
 };
 
 TEST(Pop3pollUsage, RefusesWithStatus2AndAReason) {
@@ -112,28 +247,131 @@ TEST(Pop3pollUsage, RefusesWithStatus2AndAReason) {
       {"bad url", {"--store", store, "--password-file", secret, "pop3://127.0.0.1"}, "no user"},
       {"two urls, one password", {"--store", store, "--password-file", secret, "pop3://a@h", "pop3://b@h"},
        "one account"},
-      {"bad timeout", {"--timeout", "soon", "--password-file", secret, "pop3://a@h"}, "--timeout"},
+      {"bad timeout", {"--timeout", "abc", "--password-file", secret, "pop3://a@h"},
+       "--timeout abc: not a whole number of seconds"},
+      {"timeout out of range", {"--timeout", "-1", "--password-file", secret, "pop3://a@h"},
+       "--timeout -1: out of range"},
       {"count without watch", {"--count", "2", "--password-file", secret, "pop3://a@h"}, "--watch"},
-      {"unknown option", {"--frobnicate"}, "usage"},
+      {"unknown option", {"--pasword-file", secret}, "pop3poll: unknown option --pasword-file; try --help\n"},
+      {"unknown option with value", {"--pasword-file=x"}, "pop3poll: unknown option --pasword-file; try --help\n"},
+      {"unknown short option", {"-x"}, "pop3poll: unknown option -x; try --help\n"},
+      {"missing argument", {"--store"}, "pop3poll: option --store needs an argument; try --help\n"},
+      {"password in the URL", {"--store", store, "--password-file", secret, "pop3://a:pw@127.0.0.1"},
+       "would show in the process list"},
+      {"two ports", {"--store", store, "--password-file", secret, "pop3://a@h:8110:8110"}, "more than one ':'"},
+      {"pop3s on 110", {"--store", store, "--password-file", secret, "pop3s://a@h:110"}, "always plain"},
+      {"both password options",
+       {"--store", store, "--password-file", secret, "--password-command", "echo x", "pop3://a@h"}, "one of them"},
+      {"password file is a folder", {"--store", store, "--password-file", tmp.path(), "pop3://a@h"},
+       "not a regular file, FIFO or pipe"},
+      {"password command fails", {"--store", store, "--password-command", "exit 3", "pop3://a@h"},
+       "exited with status 3"},
+      {"password command prints nothing", {"--store", store, "--password-command", "true", "pop3://a@h"},
+       "printed no password"},
+      {"hide a UID the store cannot keep", {"--store", store, "--hide", "a\x01" "b", "--password-file", secret,
+                                            "pop3://a@127.0.0.1"}, "\"a\\x01b\": the store cannot record", 9},
+      {"mark read a UID with DEL", {"--store", store, "--mark-read", "a\x7f", "--password-file", secret,
+                                    "pop3://a@127.0.0.1"}, "the store cannot record", 9},
       {"missing CA file", {"--store", store, "--ca-file", tmp.file("none.pem"), "--password-file", secret,
                            "pop3://a@127.0.0.1"}, "none.pem"},
   };
   for (const UsageCase &c : cases) {
     SCOPED_TRACE(c.name);
     e2e::Result r = e2e::run_poller(c.args, 20);
-    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line, not the usage: " << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
+  std::string left;
+  for (const auto &entry : std::filesystem::directory_iterator(tmp.path())) left += entry.path().filename().string() + " ";
+  EXPECT_EQ(e2e::count_files(tmp.path()), 3u) << "a refused run leaves no store behind: " << left;
 }
 
 TEST(Pop3pollUsage, HelpAndVersion) {
-  e2e::Result help = e2e::run_poller({"--help"}, 20);
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("usage: pop3poll"), std::string::npos);
+  for (const char *flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    e2e::Result help = e2e::run_poller({flag}, 20);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: pop3poll"), std::string::npos);
+    EXPECT_NE(help.out.find("listed now, not in the poll before"), std::string::npos);
+    EXPECT_NE(help.out.find("9 store"), std::string::npos);
+    EXPECT_TRUE(help.err.empty()) << help.err;
+  }
   e2e::Result version = e2e::run_poller({"--version"}, 20);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("pop3poll ", 0), 0u);
+}
+
+// Every option of --help is in the man page and the completion, and the
+// completion completes.
+TEST(Pop3pollUsage, ManPageAndCompletionKnowEveryOption) {
+  e2e::Result help = e2e::run_poller({"--help"}, 20);
+  ASSERT_EQ(help.status, 0);
+  std::string man = e2e::read_file(POP3POLL_SOURCE_DIR "/pop3poll.1");
+  std::string completion = e2e::read_file(POP3POLL_SOURCE_DIR "/pop3poll.bash-completion");
+  ASSERT_FALSE(man.empty());
+  ASSERT_FALSE(completion.empty());
+  std::set<std::string> options;
+  for (size_t at = help.out.find("  -"); at != std::string::npos; at = help.out.find(" -", at + 1)) {
+    size_t start = at + (help.out[at + 1] == ' ' ? 2 : 1);
+    size_t end = help.out.find_first_of(" ,:;)\n", start);
+    std::string opt = help.out.substr(start, end - start);
+    if (opt.size() > 1 && opt[0] == '-' && (opt[1] == '-' || opt.size() == 2)) options.insert(opt);
+  }
+  EXPECT_GE(options.size(), 20u) << help.out;
+  for (const std::string &opt : options) {
+    SCOPED_TRACE(opt);
+    std::string roff;  // the man page writes each '-' as "\-"
+    for (char c : opt) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(man.find(roff), std::string::npos);
+    bool listed = false;
+    for (size_t at = completion.find(opt); at != std::string::npos && !listed; at = completion.find(opt, at + 1)) {
+      char next = at + opt.size() < completion.size() ? completion[at + opt.size()] : ' ';
+      listed = next != '-' && !std::isalpha(static_cast<unsigned char>(next));
+    }
+    EXPECT_TRUE(listed);
+  }
+  e2e::TempDir tmp;
+  std::string script = tmp.file("complete.sh");
+  e2e::write_file(script, "source " POP3POLL_SOURCE_DIR "/pop3poll.bash-completion\n"
+                          "COMP_WORDS=(pop3poll --password-c); COMP_CWORD=1; _pop3poll; echo \"${COMPREPLY[*]}\"\n"
+                          "COMP_WORDS=(pop3poll pop3s); COMP_CWORD=1; _pop3poll; echo \"${COMPREPLY[*]}\"\n",
+                  0600);
+  FILE *p = popen(("bash " + script).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256] = "";
+  std::string got;
+  while (fgets(buf, sizeof buf, p)) got += buf;
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(got, "--password-command\npop3s://\n");
+}
+
+// Without an account on the command line, the accounts file in the user's
+// configuration is read; nothing listens on its account's port.
+TEST(Pop3pollUsage, DefaultAccountsFile) {
+  e2e::TempDir tmp;
+  std::string dir = tmp.file("config/pop3poll");
+  std::filesystem::create_directories(dir);
+  std::string store = tmp.file("s.xml");
+  e2e::RunOptions xdg{{{"XDG_CONFIG_HOME", tmp.file("config")}}, {}, -1, false, ""};
+  e2e::RunOptions home{{{"HOME", tmp.file("home")}}, {"XDG_CONFIG_HOME"}, -1, false, ""};
+  e2e::Result missing = e2e::run_poller({"--store", store}, 20, xdg);
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find(dir + "/accounts"), std::string::npos) << missing.err;
+  e2e::write_file(dir + "/accounts", "pop3://a@127.0.0.9:1 pw\n", 0644);
+  e2e::Result open = e2e::run_poller({"--store", store}, 20, xdg);
+  EXPECT_EQ(open.status, 2);
+  EXPECT_NE(open.err.find("readable by group or others"), std::string::npos) << open.err;
+  chmod((dir + "/accounts").c_str(), 0600);
+  e2e::Result used = e2e::run_poller({"--json", "--no-ssl", "--store", store}, 20, xdg);
+  EXPECT_EQ(used.status, 4) << used.err;
+  EXPECT_EQ(used.json["accounts"][0]["server"], "127.0.0.9") << used.out;
+  std::filesystem::create_directories(tmp.file("home/.config"));
+  std::filesystem::rename(tmp.file("config/pop3poll"), tmp.file("home/.config/pop3poll"));
+  e2e::Result from_home = e2e::run_poller({"--json", "--no-ssl", "--store", store}, 20, home);
+  EXPECT_EQ(from_home.status, 4) << from_home.err;
+  EXPECT_EQ(from_home.json["accounts"][0]["user"], "a") << from_home.out;
 }
 
 TEST(Pop3pollUsage, DefaultStoreGoesUnderXdgStateHome) {
@@ -145,7 +383,7 @@ TEST(Pop3pollUsage, DefaultStoreGoesUnderXdgStateHome) {
   e2e::Result r = e2e::run_poller({"--json", "--no-ssl", "--timeout", "5", "--password-file", secret,
                                    "pop3://a@127.0.0.9:1"}, 30);
   unsetenv("XDG_STATE_HOME");
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_EQ(r.json["accounts"][0]["error_code"], 604) << r.out;
   struct stat st;
   ASSERT_EQ(stat((tmp.path() + "/pop3poll").c_str(), &st), 0);

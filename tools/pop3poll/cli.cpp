@@ -1,10 +1,14 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
+#include <csignal>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +37,7 @@ bool parse_port(std::string_view text, uint16_t *port) {
 }
 
 // HOST or [V6] with an optional :PORT after it.
-bool split_host_port(std::string_view hostport, AccountSpec *out, std::string *error) {
+bool split_host_port(std::string_view hostport, AccountSpec *out, std::string *error, bool *port_given) {
   std::string_view host = hostport, port;
   if (!hostport.empty() && hostport.front() == '[') {
     size_t close = hostport.find(']');
@@ -50,8 +54,11 @@ bool split_host_port(std::string_view hostport, AccountSpec *out, std::string *e
   }
   if (host.empty()) return *error = "no host", false;
   if (host.find_first_of("/?#@ \t") != std::string_view::npos) return *error = "bad host", false;
+  if (hostport.front() != '[' && host.find(':') != std::string_view::npos)
+    return *error = "bad host " + std::string(host) + ": more than one ':' (an IPv6 address goes in brackets)", false;
   out->host = std::string(host);
   out->port = 110;
+  *port_given = !port.empty();
   if (!port.empty() && !parse_port(port, &out->port)) return *error = "bad port", false;
   return true;
 }
@@ -98,48 +105,175 @@ bool percent_decode(std::string_view in, std::string *out) {
 }
 
 bool parse_url(std::string_view url, AccountSpec *out, std::string *error) {
-  constexpr std::string_view scheme = "pop3://";
-  if (url.substr(0, scheme.size()) != scheme) return *error = "not a pop3:// URL", false;
-  std::string_view rest = url.substr(scheme.size());
+  constexpr std::string_view plain = "pop3://", tls = "pop3s://";
+  bool implicit_tls = url.substr(0, tls.size()) == tls;
+  if (!implicit_tls && url.substr(0, plain.size()) != plain) return *error = "not a pop3:// or pop3s:// URL", false;
+  std::string_view rest = url.substr(implicit_tls ? tls.size() : plain.size());
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   size_t at = rest.rfind('@');
   if (at == std::string_view::npos || at == 0) return *error = "no user (pop3://USER@HOST)", false;
-  if (!percent_decode(rest.substr(0, at), &out->user)) return *error = "bad %-escape in user", false;
+  std::string_view userinfo = rest.substr(0, at);
+  if (userinfo.find(':') != std::string_view::npos)
+    return *error = "no password in the URL, please: it would show in the process list and the shell's "
+                    "history; use --password-file, --password-command or --accounts (a ':' in a user name "
+                    "is written %3A)",
+           false;
+  if (!percent_decode(userinfo, &out->user)) return *error = "bad %-escape in user", false;
   if (out->user.find_first_of("\r\n") != std::string::npos || out->user.find('\0') != std::string::npos)
     return *error = "user holds a line break", false;
-  return split_host_port(rest.substr(at + 1), out, error);
-}
-
-bool read_secret_file(const std::string &path, std::string *text, std::string *error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return *error = path + ": " + strerror(errno), false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return *error = path + ": not a regular file", false;
-  }
-  if (st.st_mode & 077) {
-    close(fd);
-    return *error = path + ": readable by group or others; chmod 600 it", false;
-  }
-  text->clear();
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text->append(buf, size_t(n));
-  int saved = errno;
-  close(fd);
-  if (n < 0) return *error = path + ": " + strerror(saved), false;
+  bool port_given = false;
+  if (!split_host_port(rest.substr(at + 1), out, error, &port_given)) return false;
+  if (implicit_tls && !port_given) out->port = 995;
+  if (implicit_tls && out->port == 110)
+    return *error = "pop3s:// on port 110: that port is always plain POP3 (use pop3://HOST, which tries TLS on "
+                    "995 first)",
+           false;
   return true;
 }
 
-std::string first_line(std::string_view text) {
+void wipe(std::string *secret) {
+  explicit_bzero(secret->data(), secret->size());
+  secret->clear();
+}
+
+namespace {
+
+constexpr size_t kMaxSecret = 256 * 1024;
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Reads fd to its end into *text (one buffer, never moved), waiting for a
+// pipe's data at most until deadline_ms. 0 ok, else an errno (ETIMEDOUT,
+// EFBIG for too much).
+int read_all(int fd, bool wait, int64_t deadline_ms, std::string *text) {
+  std::string buf(kMaxSecret + 1, '\0');
+  size_t used = 0;
+  int result = 0;
+  for (;;) {
+    if (wait) {
+      int64_t left = deadline_ms - now_ms();
+      struct pollfd p = {fd, POLLIN, 0};
+      int ready = left > 0 ? poll(&p, 1, int(left)) : 0;
+      if (ready == 0) {
+        result = ETIMEDOUT;
+        break;
+      }
+      if (ready < 0 && errno != EINTR) {
+        result = errno;
+        break;
+      }
+      if (ready < 0) continue;
+    }
+    ssize_t n = read(fd, &buf[used], buf.size() - used);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR || (wait && errno == EAGAIN)) continue;
+      result = errno;
+      break;
+    }
+    used += size_t(n);
+    if (used > kMaxSecret) {
+      result = EFBIG;
+      break;
+    }
+  }
+  if (result == 0) {
+    *text = std::string(buf.data(), used);
+  }
+  explicit_bzero(buf.data(), buf.size());
+  return result;
+}
+
+std::string read_failure(const std::string &what, int err, int wait_seconds) {
+  if (err == ETIMEDOUT) return what + ": nothing to read within " + std::to_string(wait_seconds) + " s";
+  if (err == EFBIG) return what + ": more than " + std::to_string(kMaxSecret / 1024) + " KiB";
+  return what + ": " + strerror(err);
+}
+
+}  // namespace
+
+bool read_secret_file(const std::string &path, std::string *text, std::string *error, int wait_seconds) {
+  bool from_stdin = path == "-";
+  std::string what = from_stdin ? "standard input" : path;
+  // Non-blocking, so that a FIFO without a writer cannot hang the open.
+  int fd = from_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return *error = path + ": " + strerror(errno), false;
+  auto done = [&](bool ok) {
+    if (!from_stdin) close(fd);
+    return ok;
+  };
+  struct stat st;
+  if (fstat(fd, &st) != 0) return *error = what + ": " + strerror(errno), done(false);
+  bool pipe = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_mode & 077) return *error = what + ": readable by group or others; chmod 600 it", done(false);
+  } else if (from_stdin && isatty(fd)) {
+    return *error = "standard input is a terminal; pipe the password in", done(false);
+  } else if (!pipe && !from_stdin) {
+    return *error = what + ": not a regular file, FIFO or pipe", done(false);
+  }
+  if (pipe) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  int err = read_all(fd, pipe, now_ms() + int64_t(wait_seconds) * 1000, text);
+  if (err != 0) return *error = read_failure(what, err, wait_seconds), done(false);
+  return done(true);
+}
+
+bool run_password_command(const std::string &command, std::string *password, std::string *error,
+                          int wait_seconds) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return *error = std::string("pipe: ") + strerror(errno), false;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(out[0]);
+    close(out[1]);
+    return *error = std::string("fork: ") + strerror(errno), false;
+  }
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  std::string text;
+  int err = read_all(out[0], true, now_ms() + int64_t(wait_seconds) * 1000, &text);
+  close(out[0]);
+  if (err != 0) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  bool ok = err == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (ok) ok = first_line(text, password, error);
+  wipe(&text);
+  if (err != 0) return *error = read_failure("--password-command", err, wait_seconds), false;
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return *error = "--password-command exited with status " + std::to_string(WEXITSTATUS(status)), false;
+  if (!WIFEXITED(status)) return *error = "--password-command was killed", false;
+  if (!ok) return *error = "--password-command: " + *error, false;
+  if (password->empty()) return *error = "--password-command printed no password", false;
+  return true;
+}
+
+bool first_line(std::string_view text, std::string *line, std::string *error) {
   size_t end = text.find('\n');
-  std::string_view line = text.substr(0, end);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return std::string(line);
+  std::string_view first = text.substr(0, end);
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  if (first.find('\0') != std::string_view::npos) return *error = "the password holds a NUL byte", false;
+  line->assign(first);
+  return true;
 }
 
 bool parse_accounts(std::string_view text, std::vector<AccountSpec> *out, std::string *error) {
+  // Room for every line and one account more, so that no short password is
+  // copied into a new array, leaving the old one unwiped.
+  out->reserve(out->size() + size_t(std::count(text.begin(), text.end(), '\n')) + 2);
   size_t lineno = 0;
   while (!text.empty()) {
     size_t end = text.find('\n');
@@ -153,8 +287,12 @@ bool parse_accounts(std::string_view text, std::vector<AccountSpec> *out, std::s
     std::string why;
     if (!parse_url(line.substr(0, gap), &spec, &why))
       return *error = "line " + std::to_string(lineno) + ": " + why, false;
-    spec.password = std::string(trim(line.substr(gap)));
+    std::string_view password = trim(line.substr(gap));
+    if (password.find('\0') != std::string_view::npos)
+      return *error = "line " + std::to_string(lineno) + ": the password holds a NUL byte", false;
+    spec.password.assign(password);
     out->push_back(spec);
+    wipe(&spec.password);
   }
   return true;
 }
@@ -210,21 +348,130 @@ std::string mail_date_local(uint32_t mail_date) {
   return mail_date == 0 ? "-" : format_time(mail_date, false, "%Y-%m-%d %H:%M");
 }
 
-std::string fit(std::string_view utf8, size_t width) {
+std::string fit(std::string_view utf8, size_t width, bool ascii) {
   std::string out;
   size_t points = 0, i = 0;
+  const size_t mark = ascii ? 3 : 1;
   while (i < utf8.size()) {
     size_t len = std::min(utf8_length((unsigned char)utf8[i]), utf8.size() - i);
-    if (points + 1 == width && i + len < utf8.size()) {
-      out += "\xe2\x80\xa6";  // an ellipsis shows the cut
-      return out;
+    if (width >= mark && points + mark == width && i + len < utf8.size()) {
+      // is there more than fits? then an ellipsis shows the cut
+      size_t rest = 0;
+      for (size_t j = i; j < utf8.size() && rest <= mark; rest++)
+        j += std::min(utf8_length((unsigned char)utf8[j]), utf8.size() - j);
+      if (rest > mark) {
+        out += ascii ? "..." : "\xe2\x80\xa6";
+        return out;
+      }
     }
+    if (points == width) break;
     out.append(utf8.substr(i, len));
     i += len;
     points++;
   }
   out.append(width > points ? width - points : 0, ' ');
   return out;
+}
+
+std::string to_ascii(std::string_view utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    size_t len = std::min(utf8_length((unsigned char)utf8[i]), utf8.size() - i);
+    out.push_back(len == 1 && (unsigned char)utf8[i] < 0x80 ? utf8[i] : '?');
+    i += len;
+  }
+  return out;
+}
+
+bool uid_storable(std::string_view uid) {
+  if (uid.empty()) return false;
+  for (unsigned char c : uid)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+const char *class_name(FailClass c) {
+  switch (c) {
+    case FailClass::none: return "none";
+    case FailClass::other: return "other";
+    case FailClass::usage: return "usage";
+    case FailClass::dns: return "dns";
+    case FailClass::connect: return "connect";
+    case FailClass::tls: return "tls";
+    case FailClass::login: return "login";
+    case FailClass::protocol: return "protocol";
+    case FailClass::timeout: return "timeout";
+    case FailClass::store: return "store";
+  }
+  return "other";
+}
+
+namespace {
+
+// The server's words from a library text in server form.
+std::string server_words(const std::string &latin1) {
+  std::string_view text = latin1;
+  constexpr std::string_view prefix = "Server antwortet: ";
+  if (text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  return latin1_to_utf8(text);
+}
+
+const char *refused_command(int code) {
+  switch (code) {
+    case 610: return "LIST";
+    case 611: return "UIDL";
+    case 613: return "STAT";
+    case 614: return "QUIT";
+    case 616: return "TOP";
+    case 617: return "DELE";
+    default: return nullptr;
+  }
+}
+
+Reason connect_reason(const PollFacts &f) {
+  if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_CONNECTED)
+    return {FailClass::protocol, "connection lost during the poll"};
+  if (!f.have_attempt || f.detail.empty()) return {FailClass::connect, "no connection"};
+  if (f.outcome == CSOCK_PROBLEM_CERT) {
+    std::string hint = f.verify == CSOCK_VERIFY_ISSUER ? " (use --ca-file)"
+                       : f.verify == CSOCK_VERIFY_NAME ? " (use a name the certificate has)"
+                                                       : "";
+    return {FailClass::tls, "TLS: " + f.detail + hint};
+  }
+  if (f.detail.find("TLS") != std::string::npos) return {FailClass::tls, "TLS: " + f.detail};
+  return {FailClass::connect, f.detail};
+}
+
+}  // namespace
+
+Reason explain(const PollFacts &f) {
+  if (f.stuck) return {FailClass::other, "no answer from the library"};
+  if (f.start_result != 0 && f.error_code == 0)
+    return {FailClass::other, "poll not started (" + std::to_string(f.start_result) + ")"};
+  if (!f.failed) return {};
+  std::string words = server_words(f.error_text);
+  switch (f.error_code) {
+    case 602:
+      return {FailClass::dns, f.have_attempt && !f.detail.empty() ? f.detail : "host not found"};
+    case 603: {
+      std::string within = f.timeout > 0 ? " within " + std::to_string(f.timeout) + " s" : "";
+      if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_UNDER_WAY)
+        return {FailClass::timeout, "no connection" + within};
+      return {FailClass::timeout, "server gave no answer" + within};
+    }
+    case 604: return connect_reason(f);
+    case 615: return {FailClass::protocol, "server refused the greeting: " + words};
+    case 621: return {FailClass::login, "user name refused by server: " + words};
+    case 622: return {FailClass::login, "login refused by server: " + words};
+    case 612: return {FailClass::protocol, "server named a UID for a mail it did not list"};
+    case 618: return {FailClass::other, "out of memory"};
+    case 0: return {FailClass::protocol, "connection lost during the poll"};
+    default: break;
+  }
+  if (const char *command = refused_command(f.error_code))
+    return {FailClass::protocol, std::string("server refused ") + command + ": " + words};
+  return {FailClass::protocol, "error " + std::to_string(f.error_code) + ": " + latin1_to_utf8(f.error_text)};
 }
 
 }  // namespace pop3poll

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tyvcsock.h"
+
 namespace pop3poll {
 
 struct AccountSpec {
@@ -16,22 +18,37 @@ struct AccountSpec {
   std::string password;
 };
 
-// pop3://USER@HOST[:PORT], USER percent-encoded where needed, HOST an IPv6
-// address in brackets. false with a reason in *error.
+// pop3://USER@HOST[:PORT] or pop3s://USER@HOST[:PORT] (TLS from the start,
+// port 995 unless given), USER percent-encoded where needed, HOST an IPv6
+// address in brackets, an optional '/' at the end. false with a reason.
 bool parse_url(std::string_view url, AccountSpec *out, std::string *error);
 
 // %XX to bytes; false on a broken escape.
 bool percent_decode(std::string_view in, std::string *out);
 
-// Secrets must not be readable by group or others (as ssh insists for keys).
-// Returns the file's text; false with a reason.
-bool read_secret_file(const std::string &path, std::string *text, std::string *error);
+// Overwrites a secret before its memory goes back to the heap.
+void wipe(std::string *secret);
 
-// First line of a password file, without its line end.
-std::string first_line(std::string_view text);
+// A secret from a regular file that group and others cannot read (as ssh
+// insists for keys), a FIFO or pipe (/dev/fd/N of a process substitution),
+// or "-" for standard input. A FIFO is opened without blocking, so a path
+// that turns out to be something else never hangs, and waited on for at
+// most wait_seconds. The text is read into one buffer that is never moved.
+bool read_secret_file(const std::string &path, std::string *text, std::string *error, int wait_seconds = 60);
+
+// The first line that command (run by /bin/sh) prints, within wait_seconds;
+// the command's own standard input and error are the poller's. It gets no
+// secret: the password only comes back through the pipe.
+bool run_password_command(const std::string &command, std::string *password, std::string *error,
+                          int wait_seconds = 60);
+
+// First line of a password file, without its line end; false when it holds
+// a NUL byte (which the library would take as its end).
+bool first_line(std::string_view text, std::string *line, std::string *error);
 
 // One "pop3://USER@HOST[:PORT] PASSWORD" per line; '#' comments and blank
-// lines are skipped. false with "line N: reason".
+// lines are skipped; blanks and tabs around the password are not part of
+// it. false with "line N: reason".
 bool parse_accounts(std::string_view text, std::vector<AccountSpec> *out, std::string *error);
 
 // ISO-8859-1 bytes to UTF-8.
@@ -48,7 +65,39 @@ std::string mail_date_utc(uint32_t mail_date);
 // Mail date to local "YYYY-MM-DD HH:MM", "-" for 0.
 std::string mail_date_local(uint32_t mail_date);
 
-// Pads or cuts UTF-8 text to width code points.
-std::string fit(std::string_view utf8, size_t width);
+// Pads or cuts UTF-8 text to width code points (a cut ends in an ellipsis,
+// "..." under ASCII).
+std::string fit(std::string_view utf8, size_t width, bool ascii = false);
+
+// UTF-8 text for a terminal that only takes ASCII: each other character
+// becomes '?'.
+std::string to_ascii(std::string_view utf8);
+
+// A UID that the store cannot keep as it is: control bytes.
+bool uid_storable(std::string_view uid);
+
+// What went wrong with a poll, for people and scripts. The codes are the
+// poller's exit status.
+enum class FailClass { none = 0, other = 1, usage = 2, dns = 3, connect = 4, tls = 5, login = 6,
+                       protocol = 7, timeout = 8, store = 9 };
+const char *class_name(FailClass c);
+
+struct PollFacts {
+  int error_code = 0;
+  std::string error_text;  // the library's, ISO-8859-1
+  bool failed = false;     // the run failed (or never completed)
+  bool stuck = false;      // no callback came
+  int start_result = 0;
+  bool have_attempt = false;  // the socket layer knew the last attempt
+  int outcome = 0, verify = 0;
+  std::string detail;      // the socket layer's words
+  int timeout = 0;         // the poll's time limit, seconds
+};
+
+struct Reason {
+  FailClass cls = FailClass::none;
+  std::string text;  // English, UTF-8; empty when the poll succeeded
+};
+Reason explain(const PollFacts &f);
 
 }  // namespace pop3poll

@@ -3,6 +3,10 @@
 #include <clocale>
 #include <cstring>
 #include <langinfo.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "cli.h"
 #include "maillib.h"
@@ -12,6 +16,8 @@ namespace pop3poll {
 namespace {
 
 bool g_latin1_terminal = false;
+bool g_ascii_terminal = false;
+size_t g_columns = 0;  // 0: no limit (not a terminal)
 
 constexpr const char *kSslStateNames[] = {"fixed", "try_ssl", "try_plain", "ssl_ok", "plain_ok"};
 
@@ -19,11 +25,34 @@ const char *ssl_state_name(int32_t state) {
   return state >= 0 && state <= 4 ? kSslStateNames[state] : "unknown";
 }
 
+// UTF-8 text as the terminal takes it.
+std::string term_utf8(std::string_view utf8) {
+  if (g_ascii_terminal) return printable(to_ascii(utf8));
+  if (!g_latin1_terminal) return printable(utf8);
+  // a Latin-1 terminal: what Latin-1 has, the rest as '?'
+  std::string out;
+  for (size_t i = 0; i < utf8.size(); i++) {
+    auto c = (unsigned char)utf8[i];
+    if (c < 0x80) {
+      out.push_back(char(c));
+    } else if ((c == 0xc2 || c == 0xc3) && i + 1 < utf8.size()) {
+      out.push_back(char(((c & 0x03) << 6) | ((unsigned char)utf8[++i] & 0x3f)));
+    } else {
+      out.push_back('?');
+      while (i + 1 < utf8.size() && ((unsigned char)utf8[i + 1] & 0xc0) == 0x80) i++;
+    }
+  }
+  return printable(out);
+}
+
 // The library's texts are ISO-8859-1.
 std::string term(const char *latin1) {
   std::string_view in = latin1 ? latin1 : "";
-  return printable(g_latin1_terminal ? std::string(in) : latin1_to_utf8(in));
+  if (g_latin1_terminal) return printable(in);
+  return term_utf8(latin1_to_utf8(in));
 }
+
+std::string cut(std::string_view utf8, size_t width) { return fit(utf8, width, g_ascii_terminal); }
 
 std::string utf8(const char *latin1) { return latin1_to_utf8(latin1 ? latin1 : ""); }
 
@@ -34,10 +63,13 @@ std::string body_text(const pop3lib_email *m) {
   return latin1_to_utf8(std::string_view(m->body, strnlen(m->body, limit)));
 }
 
-bool over_tls(const pop3lib_konto *k) {
+bool guessed_tls(const pop3lib_konto *k) {
   if (k->ssl_state == POP3LIB_SSL_SSL_OK) return true;
   return k->ssl_state == POP3LIB_SSL_FIXED && k->connect_port != 110 && csock_ssl_available();
 }
+
+// What the last connection attempt used, as the socket layer saw it.
+bool over_tls(const Account &a) { return a.have_attempt ? a.attempt_tls : guessed_tls(a.konto); }
 
 uint32_t mail_date(const pop3lib_email *m) { return m->header ? MAILHDR_DATE(m->header) : 0; }
 
@@ -72,23 +104,65 @@ std::string size_text(int32_t size) {
 
 std::string status_line(const Account &a) {
   const pop3lib_konto *k = a.konto;
-  std::string line = term(k->user) + "@" + term(k->server) + ": port " + std::to_string(k->connect_port) +
-                     (over_tls(k) ? " TLS" : " plain") + ", " + std::to_string(k->number) + " mails, " +
-                     std::to_string(k->number_new) + " new, " + std::to_string(k->number_read) + " read";
+  std::string who = term_utf8(a.user) + "@" + term_utf8(a.host) + ": ";
+  std::string port = std::to_string(k->connect_port);
+  std::string line;
+  if (a.connected)
+    line = who + "port " + port + (over_tls(a) ? " TLS" : " plain") + ", " + std::to_string(k->number) +
+           " mails, " + std::to_string(k->number_new) + " new, " + std::to_string(k->number_read) + " read";
+  else
+    line = who + "no connection (port " + port + (over_tls(a) ? ", TLS" : ", plain") + ")";
   for (int e : a.events)
     if (e == POP3LIB_EVENT_SSL_FALLBACK) line += ", fell back to plain POP3";
-  if (a.stuck) return line + "; no answer from the library";
-  if (a.start_result != 0 && k->error_code == 0)
-    return line + "; poll not started (" + std::to_string(a.start_result) + ")";
-  if (k->error_code != 0) line += "; error " + std::to_string(k->error_code) + ": " + term(k->error_text);
+  if (a.reason.cls == FailClass::none) return line;
+  line += "; " + term_utf8(a.reason.text);
+  if (k->error_code != 0) line += " (error " + std::to_string(k->error_code) + ": " + term(k->error_text) + ")";
   return line;
+}
+
+// Sender and subject give way when the terminal is narrow.
+struct Widths {
+  size_t sender = 24, subject = 40;
+};
+
+Widths widths_for(size_t uid_len) {
+  Widths w;
+  constexpr size_t kFixed = 2 + 6 + 1 + 16 + 2 + 2 + 2 + 9 + 1;
+  if (g_columns == 0 || kFixed + w.sender + w.subject + uid_len <= g_columns) return w;
+  size_t room = g_columns > kFixed + uid_len ? g_columns - kFixed - uid_len : 0;
+  w.sender = std::max<size_t>(6, room * 3 / 8);
+  w.subject = std::max<size_t>(6, room > w.sender ? room - w.sender : 0);
+  return w;
 }
 
 std::string mail_line(const pop3lib_konto *k, const pop3lib_email *m, uint32_t index) {
   std::string subject = m->header ? term(mailhdr_subject(m->header)) : "";
-  return "  " + fit(mark_word(k, m, index), 6) + " " + fit(mail_date_local(mail_date(m)), 16) + "  " +
-         fit(sender(m, false), 24) + "  " + fit(subject, 40) + "  " + fit(size_text(m->size), 9) + " " +
-         term(m->uid);
+  std::string uid = term(m->uid);
+  Widths w = widths_for(uid.size());
+  std::string line = "  " + cut(mark_word(k, m, index), 6) + " " + cut(mail_date_local(mail_date(m)), 16) + "  " +
+                     cut(sender(m, false), w.sender) + "  " + cut(subject, w.subject) + "  " +
+                     cut(size_text(m->size), 9) + " " + uid;
+  return g_columns ? cut(line, g_columns) : line;
+}
+
+// Long lines fold at blanks, so that nothing of a reason is lost.
+std::string folded(const std::string &line) {
+  if (g_columns < 20) return line;
+  constexpr const char *kIndent = "    ";
+  std::string out, rest = line;
+  for (size_t room = g_columns; rest.size() > room; room = g_columns - 4) {
+    // count code points, not bytes
+    size_t points = 0, cut_at = std::string::npos, i = 0;
+    for (; i < rest.size() && (points < room || ((unsigned char)rest[i] & 0xc0) == 0x80); i++) {
+      if (((unsigned char)rest[i] & 0xc0) != 0x80) points++;
+      if (rest[i] == ' ') cut_at = i;
+    }
+    if (i >= rest.size()) break;
+    if (cut_at == std::string::npos || cut_at < 8) cut_at = i;
+    out += rest.substr(0, cut_at) + "\n" + kIndent;
+    rest = rest.substr(cut_at + (rest[cut_at] == ' ' ? 1 : 0));
+  }
+  return out + rest;
 }
 
 void print_body(FILE *out, const pop3lib_email *m) {
@@ -99,14 +173,15 @@ void print_body(FILE *out, const pop3lib_email *m) {
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    fprintf(out, "           | %s\n", printable(line).c_str());
+    std::string shown = "           | " + term_utf8(line);
+    fprintf(out, "%s\n", (g_columns ? cut(shown, g_columns) : shown).c_str());
     start = end + 1;
   }
   if (m->body_truncated) fputs("           | [preview cut]\n", out);
 }
 
 void print_account(FILE *out, const Account &a, bool body) {
-  fprintf(out, "%s\n", status_line(a).c_str());
+  fprintf(out, "%s\n", folded(status_line(a)).c_str());
   uint32_t index = 0;
   for (const pop3lib_email *m = a.konto->emails; m; m = m->next, index++) {
     fprintf(out, "%s\n", mail_line(a.konto, m, index).c_str());
@@ -128,10 +203,12 @@ std::string json_mail(const pop3lib_konto *k, const pop3lib_email *m, uint32_t i
   return s + "}";
 }
 
-std::string json_numbers(const pop3lib_konto *k) {
+std::string json_numbers(const Account &a) {
+  const pop3lib_konto *k = a.konto;
   return ",\"port\":" + std::to_string(k->port) + ",\"connect_port\":" + std::to_string(k->connect_port) +
          ",\"ssl_state\":" + std::to_string(k->ssl_state) + ",\"ssl_state_name\":\"" +
-         ssl_state_name(k->ssl_state) + "\",\"tls\":" + (over_tls(k) ? "true" : "false") +
+         ssl_state_name(k->ssl_state) + "\",\"tls\":" + (over_tls(a) ? "true" : "false") +
+         ",\"connected\":" + (a.connected ? "true" : "false") +
          ",\"poll_state\":" + std::to_string(k->poll_state) + ",\"error_code\":" + std::to_string(k->error_code) +
          ",\"error_text\":" + json_string(utf8(k->error_text)) + ",\"number\":" + std::to_string(k->number) +
          ",\"number_new\":" + std::to_string(k->number_new) +
@@ -141,8 +218,13 @@ std::string json_numbers(const pop3lib_konto *k) {
 
 std::string json_account(const Account &a, bool body) {
   const pop3lib_konto *k = a.konto;
-  std::string s = "{\"server\":" + json_string(utf8(k->server)) + ",\"user\":" + json_string(utf8(k->user));
-  s += json_numbers(k) + ",\"ok\":" + (account_succeeded(a) ? "true" : "false");
+  std::string s = "{\"server\":" + json_string(a.host) + ",\"user\":" + json_string(a.user);
+  s += json_numbers(a) + ",\"ok\":" + (account_succeeded(a) ? "true" : "false");
+  if (a.reason.cls == FailClass::none)
+    s += ",\"reason\":null";
+  else
+    s += ",\"reason\":{\"class\":\"" + std::string(class_name(a.reason.cls)) +
+         "\",\"exit_status\":" + std::to_string(int(a.reason.cls)) + ",\"text\":" + json_string(a.reason.text) + "}";
   if (a.stuck) s += ",\"poller_error\":\"no answer from the library\"";
   if (a.start_result != 0) s += ",\"start_result\":" + std::to_string(a.start_result);
   s += ",\"events\":[";
@@ -168,10 +250,22 @@ Snapshot snapshot(const Account &a) {
   return s;
 }
 
-void text_setup() {
+void text_setup(bool terminal) {
   setlocale(LC_CTYPE, "");
   const char *codeset = nl_langinfo(CODESET);
   g_latin1_terminal = codeset && (strcmp(codeset, "ISO-8859-1") == 0 || strcmp(codeset, "ISO8859-1") == 0);
+  g_ascii_terminal = !g_latin1_terminal && !(codeset && strcmp(codeset, "UTF-8") == 0);
+  g_columns = 0;
+  if (!terminal) return;
+  const char *columns = getenv("COLUMNS");
+  char *end = nullptr;
+  long n = columns ? strtol(columns, &end, 10) : 0;
+  if (columns && end != columns && *end == '\0' && n > 0 && n < 10000) {
+    g_columns = size_t(n);
+    return;
+  }
+  struct winsize ws;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) g_columns = ws.ws_col;
 }
 
 void print_accounts(FILE *out, const std::vector<Account> &accounts, bool body) {
@@ -179,7 +273,14 @@ void print_accounts(FILE *out, const std::vector<Account> &accounts, bool body) 
 }
 
 void print_changes(FILE *out, const Snapshot &before, const Snapshot &now, const Account &a) {
-  if (before.status != now.status) fprintf(out, "%s\n", now.status.c_str());
+  bool listed_anew = false;
+  for (const pop3lib_email *m = a.konto->emails; m && !listed_anew; m = m->next) {
+    bool seen = false;
+    for (const auto &p : before.mails) seen |= p.first == (m->uid ? m->uid : "");
+    listed_anew = !seen;
+  }
+  // With a + line, the count of new mails stands beside it.
+  if (before.status != now.status || listed_anew) fprintf(out, "%s\n", folded(now.status).c_str());
   auto find = [](const Snapshot &s, const std::string &uid) -> const std::pair<std::string, int> * {
     for (const auto &p : s.mails)
       if (p.first == uid) return &p;
@@ -192,7 +293,7 @@ void print_changes(FILE *out, const Snapshot &before, const Snapshot &now, const
       fprintf(out, "%c%s\n", old ? '*' : '+', mail_line(a.konto, m, index).c_str() + 1);
   }
   for (const auto &p : before.mails)
-    if (!find(now, p.first)) fprintf(out, "- %s gone\n", printable(latin1_to_utf8(p.first)).c_str());
+    if (!find(now, p.first)) fprintf(out, "- %s gone\n", term(p.first.c_str()).c_str());
 }
 
 void print_json(FILE *out, const std::vector<Account> &accounts, bool body) {

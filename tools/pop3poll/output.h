@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli.h"
 #include "pop3lib.h"
 
 namespace pop3poll {
@@ -16,6 +17,11 @@ struct Account {
   bool stuck = false;         // the callback never came within the backstop
   int start_result = 0;       // pop3lib_poll_konto's result of the last poll
   std::vector<int> events;    // events raised for this account's server
+  std::string user, host;     // as given (UTF-8)
+  bool have_attempt = false;  // the socket layer knew the last connection attempt
+  bool connected = false;     // the last poll reached the server
+  bool attempt_tls = false;   // ... and tried TLS
+  Reason reason;              // why the last poll failed
 };
 
 // The last poll of the account completed.
@@ -28,8 +34,9 @@ struct Snapshot {
 };
 Snapshot snapshot(const Account &a);
 
-// Decides once whether the terminal takes UTF-8 or ISO-8859-1.
-void text_setup();
+// Decides once whether the terminal takes UTF-8, ISO-8859-1 or only ASCII,
+// and, when stdout is a terminal, its width (COLUMNS, else the tty's).
+void text_setup(bool terminal);
 
 void print_accounts(FILE *out, const std::vector<Account> &accounts, bool body);
 void print_changes(FILE *out, const Snapshot &before, const Snapshot &now, const Account &a);

@@ -2,8 +2,11 @@
 // (register, poll, run the loop until every callback came) and prints what
 // the library left in its records.
 #include <event2/event.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,11 +29,15 @@ using namespace pop3poll;
 
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitFailed = int(FailClass::other);
+constexpr int kExitUsage = int(FailClass::usage);
+constexpr int kExitStore = int(FailClass::store);
 // Grace beyond the library's own time limit before the poller gives up on a
 // callback that never comes.
 constexpr int kBackstopSlack = 30;
+// How long a second poller waits for the store's lock.
+constexpr int kLockWaitMs = 5000;
+constexpr int kLockStepMs = 100;
 
 struct Options {
   std::vector<AccountSpec> accounts;
@@ -47,45 +54,68 @@ struct Poller {
   int spinner = 0;
   int spinner_timer = 0;
   bool spinner_shown = false;
+  std::string store;
+  bool store_failed = false;  // a write of the store failed during this run
+  int store_warned = 0;       // errno last warned about
 };
 
 Poller g_poller;
 
+// Warns once per failure of the store's last write.
+void check_store() {
+  int err = uids_last_write_error();
+  if (err == 0) {
+    g_poller.store_warned = 0;
+    return;
+  }
+  g_poller.store_failed = true;
+  if (g_poller.store_warned == err) return;
+  g_poller.store_warned = err;
+  fprintf(stderr, "pop3poll: warning: the store %s was not written: %s; the marks of this run are not kept\n",
+          g_poller.store.c_str(), strerror(err));
+}
+
 void usage(FILE *out) {
   fputs(
-      "usage: pop3poll [OPTIONS] pop3://USER@HOST[:PORT]...\n"
+      "usage: pop3poll [OPTIONS] [pop3://USER@HOST[:PORT] | pop3s://USER@HOST[:PORT]]\n"
       "Polls POP3 accounts once (or with --watch again and again) and lists their mails.\n"
       "\n"
-      "  --password-file FILE  password of the one account on the command line\n"
-      "  --accounts FILE       lines of \"pop3://USER@HOST[:PORT] PASSWORD\" (mode 600)\n"
-      "  --store FILE          UID store (default $XDG_STATE_HOME/pop3poll/uids.xml)\n"
+      "  --password-file FILE  password of the one account on the command line: first\n"
+      "                        line of FILE (mode 600), of a FIFO or /dev/fd/N, or of\n"
+      "                        standard input for -\n"
+      "  --password-command CMD  the first line that CMD (run by /bin/sh) prints\n"
+      "  --accounts FILE       lines of \"pop3://USER@HOST[:PORT] PASSWORD\" (mode 600);\n"
+      "                        default $XDG_CONFIG_HOME/pop3poll/accounts, else\n"
+      "                        ~/.config/pop3poll/accounts, when no URL is given\n"
+      "  --store FILE          UID store (default $XDG_STATE_HOME/pop3poll/uids.xml);\n"
+      "                        locked (FILE.lock) while in use, 5 s wait for another\n"
       "  --ca-file FILE        trust the CAs in FILE instead of the system store\n"
       "  --insecure            do not verify TLS certificates\n"
       "  --no-ssl              never use TLS\n"
       "  --nameserver ADDR     IPv4 address of the name server to ask\n"
       "  --body                fetch and show the start of each body\n"
       "  --timeout SECONDS     time limit of one poll (default 60, 0 for none)\n"
-      "  --watch SECONDS       poll again after SECONDS, showing what changed\n"
+      "  --watch SECONDS       poll again after SECONDS, showing what changed:\n"
+      "                        + listed now, not in the poll before (\"new\" in its mark\n"
+      "                        column and the status line's count are the library's new\n"
+      "                        mails: a mail can be listed anew without being new),\n"
+      "                        * its mark changed, - no longer listed\n"
       "  --count N             with --watch: stop after N polls\n"
       "  --mark-read UID       mark a mail read (after the first poll)\n"
       "  --mark-unread UID     take the read mark off a mail\n"
       "  --hide UID            hide a mail: it is not fetched again\n"
       "  --delete UID          delete a mail on the server (by a second poll)\n"
       "  --json                print JSON instead of text\n"
-      "  -v                    debug output of the layers on stderr\n"
-      "  --help, --version\n"
+      "  -v                    the POP3 dialogue (PASS masked), TLS details and the\n"
+      "                        layers' debug output on stderr\n"
+      "  -h, --help, --version\n"
       "USER may be percent-encoded (%40 for @). Port 110 (the default) tries TLS on\n"
-      "995 first. Exit status: 0 all polls succeeded, 1 a poll failed, 2 usage.\n",
+      "995 first; pop3s:// is TLS from the start, on 995 unless a port is given.\n"
+      "Blanks around an accounts file's password are not part of it.\n"
+      "Exit status: 0 all polls succeeded, 1 other failure, 2 usage,\n"
+      "3 host not found, 4 no connection, 5 TLS, 6 login refused, 7 protocol,\n"
+      "8 time-out, 9 store; a store failure first, else the first failed account.\n",
       out);
-}
-
-bool parse_seconds(const char *text, int *out, int min) {
-  char *end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (errno || end == text || *end || v < min || v > 86400 * 365) return false;
-  *out = int(v);
-  return true;
 }
 
 bool fail_usage(const std::string &why) {
@@ -93,13 +123,47 @@ bool fail_usage(const std::string &why) {
   return false;
 }
 
+bool parse_seconds(const char *name, const char *text, int *out, int min) {
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  constexpr long kMax = 86400L * 365;
+  std::string head = std::string(name) + " " + text + ": ";
+  if (errno || end == text || *end) return fail_usage(head + "not a whole number of seconds");
+  if (v < min || v > kMax)
+    return fail_usage(head + "out of range (" + std::to_string(min) + " to " + std::to_string(kMax) + ")");
+  *out = int(v);
+  return true;
+}
+
+// Store errors: a message and the store's exit status.
+bool fail_store(const std::string &why) {
+  fprintf(stderr, "pop3poll: %s\n", why.c_str());
+  return false;
+}
+
+std::string escaped(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  return out;
+}
+
 enum OptId {
-  kPasswordFile = 256, kAccounts, kStore, kCaFile, kInsecure, kNoSsl, kNameserver, kBody,
+  kPasswordFile = 256, kPasswordCommand, kAccounts, kStore, kCaFile, kInsecure, kNoSsl, kNameserver, kBody,
   kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion
 };
 
 const struct option kLongOptions[] = {
     {"password-file", required_argument, nullptr, kPasswordFile},
+    {"password-command", required_argument, nullptr, kPasswordCommand},
     {"accounts", required_argument, nullptr, kAccounts},
     {"store", required_argument, nullptr, kStore},
     {"ca-file", required_argument, nullptr, kCaFile},
@@ -120,13 +184,20 @@ const struct option kLongOptions[] = {
     {nullptr, 0, nullptr, 0}};
 
 struct Files {
-  std::string password_file, accounts_file;
+  std::string password_file, password_command, accounts_file;
 };
 
+// The option as given, for messages about it.
+std::string given_option(char **argv) {
+  std::string opt = optopt > 0 && optopt < 256 ? std::string("-") + char(optopt) : argv[optind - 1];
+  return opt.substr(0, opt.find('='));
+}
+
 // Returns -1 to go on, else the exit status.
-int parse_option(int id, const char *arg, Options *o, Files *f) {
+int parse_option(int id, const char *arg, Options *o, Files *f, char **argv) {
   switch (id) {
     case kPasswordFile: f->password_file = arg; break;
+    case kPasswordCommand: f->password_command = arg; break;
     case kAccounts: f->accounts_file = arg; break;
     case kStore: o->store = arg; break;
     case kCaFile: o->ca_file = arg; break;
@@ -134,78 +205,187 @@ int parse_option(int id, const char *arg, Options *o, Files *f) {
     case kNoSsl: o->no_ssl = true; break;
     case kNameserver: o->nameserver = arg; break;
     case kBody: o->body = true; break;
-    case kTimeout: if (!parse_seconds(arg, &o->timeout, 0)) return fail_usage("bad --timeout"), kExitUsage; break;
-    case kWatch: if (!parse_seconds(arg, &o->watch, 1)) return fail_usage("bad --watch"), kExitUsage; break;
-    case kCount: if (!parse_seconds(arg, &o->count, 1)) return fail_usage("bad --count"), kExitUsage; break;
+    case kTimeout: if (!parse_seconds("--timeout", arg, &o->timeout, 0)) return kExitUsage; break;
+    case kWatch: if (!parse_seconds("--watch", arg, &o->watch, 1)) return kExitUsage; break;
+    case kCount: if (!parse_seconds("--count", arg, &o->count, 1)) return kExitUsage; break;
     case kMarkRead: o->mark_read.push_back(arg); break;
     case kMarkUnread: o->mark_unread.push_back(arg); break;
     case kHide: o->hide.push_back(arg); break;
     case kDelete: o->del.push_back(arg); break;
     case kJson: o->json = true; break;
     case 'v': o->verbose = true; break;
+    case 'h':
     case kHelp: usage(stdout); return 0;
     case kVersion: printf("pop3poll %s\n", POP3POLL_VERSION); return 0;
-    default: usage(stderr); return kExitUsage;
+    case ':': fail_usage("option " + given_option(argv) + " needs an argument; try --help"); return kExitUsage;
+    default: fail_usage("unknown option " + given_option(argv) + "; try --help"); return kExitUsage;
   }
   return -1;
 }
 
-bool load_accounts(int argc, char **argv, const Files &f, Options *o) {
+// $XDG_CONFIG_HOME/pop3poll/accounts, else ~/.config/pop3poll/accounts.
+std::string default_accounts_file() {
+  const char *config = getenv("XDG_CONFIG_HOME");
+  if (config && *config == '/') return std::string(config) + "/pop3poll/accounts";
+  const char *home = getenv("HOME");
+  if (home && *home) return std::string(home) + "/.config/pop3poll/accounts";
+  return "";
+}
+
+bool read_accounts_file(const std::string &path, Options *o) {
   std::string text, error;
-  if (!f.accounts_file.empty()) {
-    if (!read_secret_file(f.accounts_file, &text, &error)) return fail_usage(error);
-    if (!parse_accounts(text, &o->accounts, &error)) return fail_usage(f.accounts_file + ": " + error);
+  bool ok = read_secret_file(path, &text, &error) &&
+            (parse_accounts(text, &o->accounts, &error) || (error = path + ": " + error, false));
+  wipe(&text);
+  return ok || fail_usage(error);
+}
+
+bool password_of_url(const Files &f, AccountSpec *spec) {
+  std::string text, error;
+  bool ok;
+  if (!f.password_command.empty()) {
+    ok = run_password_command(f.password_command, &spec->password, &error);
+  } else {
+    ok = read_secret_file(f.password_file, &text, &error) &&
+         (first_line(text, &spec->password, &error) ||
+          (error = (f.password_file == "-" ? "standard input" : f.password_file) + ": " + error, false));
   }
+  wipe(&text);
+  return ok || fail_usage(error);
+}
+
+bool load_accounts(int argc, char **argv, const Files &f, Options *o) {
   int urls = argc - optind;
-  if (urls > 0 && f.password_file.empty()) return fail_usage("no password: use --password-file or --accounts");
-  if (urls > 1) return fail_usage("--password-file serves one account; use --accounts for more");
-  if (urls == 0 && !f.password_file.empty()) return fail_usage("--password-file needs an account URL");
+  bool secret_given = !f.password_file.empty() || !f.password_command.empty();
+  if (!f.password_file.empty() && !f.password_command.empty())
+    return fail_usage("--password-file and --password-command: give one of them");
+  if (!f.accounts_file.empty()) {
+    if (!read_accounts_file(f.accounts_file, o)) return false;
+  } else if (urls == 0 && !secret_given) {
+    std::string fallback = default_accounts_file();
+    if (fallback.empty() || access(fallback.c_str(), F_OK) != 0)
+      return fail_usage("no account given: name one, or list them in " +
+                        (fallback.empty() ? std::string("$XDG_CONFIG_HOME/pop3poll/accounts") : fallback) +
+                        " (see --help)");
+    if (!read_accounts_file(fallback, o)) return false;
+  }
+  if (urls > 0 && !secret_given)
+    return fail_usage("no password: use --password-file, --password-command or --accounts");
+  if (urls > 1) return fail_usage("a password option serves one account; use --accounts for more");
+  if (urls == 0 && secret_given) return fail_usage("a password option needs an account URL");
   if (urls == 1) {
     AccountSpec spec;
+    std::string error;
     if (!parse_url(argv[optind], &spec, &error)) return fail_usage(std::string(argv[optind]) + ": " + error);
-    if (!read_secret_file(f.password_file, &text, &error)) return fail_usage(error);
-    spec.password = first_line(text);
+    if (!password_of_url(f, &spec)) return false;
     o->accounts.push_back(spec);
+    wipe(&spec.password);
   }
   if (o->accounts.empty()) return fail_usage("no account given (see --help)");
+  return true;
+}
+
+// Marks the store could not keep as given.
+bool check_mark_uids(const Options &o) {
+  const std::pair<const char *, const std::vector<std::string> *> lists[] = {
+      {"--mark-read", &o.mark_read}, {"--mark-unread", &o.mark_unread}, {"--hide", &o.hide}};
+  for (const auto &[name, uids] : lists)
+    for (const std::string &uid : *uids)
+      if (!uid_storable(uid))
+        return fail_store(std::string(name) + " \"" + escaped(uid) +
+                          "\": the store cannot record a UID that is empty or holds control bytes");
   return true;
 }
 
 int parse_args(int argc, char **argv, Options *o) {
   Files files;
   int id;
-  while ((id = getopt_long(argc, argv, "v", kLongOptions, nullptr)) != -1) {
-    int status = parse_option(id, optarg, o, &files);
+  opterr = 0;
+  while ((id = getopt_long(argc, argv, ":vh", kLongOptions, nullptr)) != -1) {
+    int status = parse_option(id, optarg, o, &files, argv);
     if (status >= 0) return status;
   }
   if (o->count && !o->watch) return fail_usage("--count needs --watch"), kExitUsage;
+  if (!check_mark_uids(*o)) return kExitStore;
+  if (!o->ca_file.empty() && access(o->ca_file.c_str(), R_OK) != 0)
+    return fail_usage(o->ca_file + ": " + strerror(errno)), kExitUsage;
   if (!load_accounts(argc, argv, files, o)) return kExitUsage;
   return -1;
 }
 
-// mkdir -p with private modes, for the default store's folder.
-bool make_dirs(const std::string &path) {
-  for (size_t i = 1; i <= path.size(); i++) {
-    if (i < path.size() && path[i] != '/') continue;
-    std::string part = path.substr(0, i);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+bool is_dir(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with private modes for the store's folder; never below a $HOME
+// that is missing (a typo there would otherwise grow a home of its own).
+bool make_store_dir(const std::string &dir) {
+  if (dir.empty() || is_dir(dir)) return true;
+  const char *home = getenv("HOME");
+  if (home && *home == '/') {
+    std::string h = home;
+    while (h.size() > 1 && h.back() == '/') h.pop_back();
+    if ((dir == h || dir.rfind(h + "/", 0) == 0) && !is_dir(h))
+      return fail_store("store folder " + dir + ": $HOME (" + h + ") does not exist; not creating it");
   }
+  for (size_t i = 1; i <= dir.size(); i++) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail_store("store folder " + part + ": " + strerror(errno));
+  }
+  if (!is_dir(dir)) return fail_store("store folder " + dir + ": not a folder");
   return true;
 }
 
 bool default_store(std::string *path) {
   const char *state = getenv("XDG_STATE_HOME");
-  std::string dir;
-  if (state && *state == '/') {
-    dir = std::string(state) + "/pop3poll";
-  } else {
-    const char *home = getenv("HOME");
-    if (!home || !*home) return fail_usage("no $HOME for the default store; use --store");
-    dir = std::string(home) + "/.local/state/pop3poll";
-  }
-  if (!make_dirs(dir)) return fail_usage(dir + ": " + strerror(errno));
-  *path = dir + "/uids.xml";
+  const char *home = getenv("HOME");
+  if (state && *state == '/')
+    *path = std::string(state) + "/pop3poll/uids.xml";
+  else if (home && *home)
+    *path = std::string(home) + "/.local/state/pop3poll/uids.xml";
+  else
+    return fail_usage("no $HOME for the default store; use --store");
   return true;
+}
+
+std::string dir_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// An exclusive lock beside the store for as long as this poller uses it, so
+// that two pollers cannot overwrite each other's marks. Its text is the
+// holder's pid. -1 when it failed (said why).
+int lock_store(const std::string &store) {
+  std::string path = store + ".lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail_store("cannot lock the store: " + path + ": " + strerror(errno)), -1;
+  for (int waited = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; waited += kLockStepMs) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      fail_store("cannot lock the store: " + path + ": " + strerror(errno));
+      close(fd);
+      return -1;
+    }
+    if (waited >= kLockWaitMs) {
+      char pid[32] = "";
+      ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
+      pid[n > 0 ? n : 0] = '\0';
+      pid[strcspn(pid, "\n")] = '\0';
+      fail_store("the store " + store + " is in use by pid " + (pid[0] ? pid : std::string("unknown")) +
+                 " (waited " + std::to_string(kLockWaitMs / 1000) + " s)");
+      close(fd);
+      return -1;
+    }
+    usleep(kLockStepMs * 1000);
+  }
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
+    debug_printf(debug_gethandle("pop3poll"), "lock file %s: pid not written", path.c_str());
+  return fd;
 }
 
 int record_event(int event, const char *text, void *) {
@@ -262,6 +442,35 @@ void run_loop_until_done(const Options &o) {
   clear_spinner();
 }
 
+// What the library and the socket layer tell of the account's last poll.
+void explain_poll(Account &a, int timeout) {
+  const pop3lib_konto *k = a.konto;
+  PollFacts f;
+  f.error_code = k->error_code;
+  f.error_text = k->error_text;
+  f.failed = a.stuck || a.start_result != 0 || !(k->poll_state & POP3LIB_POLL_DONE) ||
+             (k->poll_state & POP3LIB_POLL_FAILED);
+  f.stuck = a.stuck;
+  f.start_result = a.start_result;
+  f.timeout = timeout;
+  // The library connects to "127.0.0.1" for "localhost".
+  const char *host = strcmp(k->server, "localhost") == 0 ? "127.0.0.1" : k->server;
+  csock_attempt attempt{};
+  a.have_attempt = csock_last_attempt(host, k->connect_port, &attempt) == 0;
+  if (a.have_attempt) {
+    f.have_attempt = true;
+    f.outcome = attempt.outcome;
+    f.verify = attempt.verify;
+    f.detail = attempt.detail;
+    a.connected = attempt.outcome == CSOCK_ATTEMPT_CONNECTED;
+    a.attempt_tls = attempt.tls != 0;
+  } else {
+    a.connected = !f.failed || (k->error_code != POP3LIB_ERR_DNS && k->error_code != POP3LIB_ERR_CONNECT &&
+                                a.start_result == 0);
+  }
+  a.reason = explain(f);
+}
+
 // Polls the accounts selected by want (all when empty).
 void poll_round(const Options &o, const std::vector<bool> &want) {
   for (size_t i = 0; i < g_poller.accounts.size(); i++) {
@@ -273,9 +482,11 @@ void poll_round(const Options &o, const std::vector<bool> &want) {
     if (a.start_result != 0 && a.pending) a.pending = false;  // refused: no callback follows
   }
   if (any_pending()) run_loop_until_done(o);
-  for (Account &a : g_poller.accounts) {
+  for (size_t i = 0; i < g_poller.accounts.size(); i++) {
+    Account &a = g_poller.accounts[i];
     if (a.pending) a.stuck = true;
     a.pending = false;
+    if (want.empty() || want[i]) explain_poll(a, o.timeout);
   }
 }
 
@@ -291,6 +502,8 @@ bool register_accounts(const Options &o) {
     }
     Account a;
     a.konto = k;
+    a.user = s.user;  // as given: UTF-8, which the library keeps as bytes
+    a.host = s.host;
     g_poller.accounts.push_back(a);
   }
   return true;
@@ -348,6 +561,7 @@ bool act_on_mails(const Options &o) {
   ok &= apply_marks(o.mark_unread, UIDS_MARK_NONE, &changed);
   ok &= apply_marks(o.hide, UIDS_MARK_INVISIBLE, &changed);
   if (changed) uids_save(1);
+  check_store();
   if (!o.del.empty()) {
     std::vector<bool> want = request_deletes(o.del, &ok);
     bool any = false;
@@ -357,10 +571,11 @@ bool act_on_mails(const Options &o) {
   return ok;
 }
 
-bool all_succeeded() {
+// The class of the first account whose last poll failed.
+FailClass first_failure() {
   for (const Account &a : g_poller.accounts)
-    if (!account_succeeded(a)) return false;
-  return true;
+    if (a.reason.cls != FailClass::none) return a.reason.cls;
+  return FailClass::none;
 }
 
 void wait_seconds(int seconds) {
@@ -377,6 +592,8 @@ void watch(const Options &o, std::vector<Snapshot> *last) {
     wait_seconds(o.watch);
     if (g_poller.stop) break;
     poll_round(o, {});
+    uids_save(1);
+    check_store();
     for (size_t i = 0; i < g_poller.accounts.size(); i++) {
       Snapshot now = snapshot(g_poller.accounts[i]);
       if (o.json) continue;
@@ -392,7 +609,6 @@ bool setup_tls(const Options &o) {
   if (o.no_ssl) csock_ssl_disable(1);
   if (o.insecure) csock_ssl_set_insecure(1);
   if (!o.ca_file.empty()) {
-    if (access(o.ca_file.c_str(), R_OK) != 0) return fail_usage(o.ca_file + ": " + strerror(errno));
     if (csock_ssl_set_ca(o.ca_file.c_str(), nullptr) != 0) return fail_usage(o.ca_file + ": no usable CA certificates");
   }
   return true;
@@ -400,6 +616,8 @@ bool setup_tls(const Options &o) {
 
 int run(const Options &o) {
   bool ok = act_on_mails(o);
+  uids_save(1);
+  check_store();
   std::vector<Snapshot> last;
   for (const Account &a : g_poller.accounts) last.push_back(snapshot(a));
   if (o.json)
@@ -408,18 +626,26 @@ int run(const Options &o) {
     print_accounts(stdout, g_poller.accounts, o.body);
   fflush(stdout);
   if (o.watch) watch(o, &last);
-  return ok && all_succeeded() ? 0 : kExitFailed;
+  FailClass failed = first_failure();
+  if (failed != FailClass::none) return int(failed);
+  return ok ? 0 : kExitFailed;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  // No core image and no ptrace by others: the process holds passwords.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   Options o;
   int status = parse_args(argc, argv, &o);
   if (status >= 0) return status;
   if (o.store.empty() && !default_store(&o.store)) return kExitUsage;
+  if (!make_store_dir(dir_of(o.store))) return kExitStore;
+  int lock = lock_store(o.store);
+  if (lock < 0) return kExitStore;
+  g_poller.store = o.store;
   if (o.verbose) debug_enable(-1, 1);
-  text_setup();
+  text_setup(isatty(STDOUT_FILENO) != 0);
   Event_SetHandler(record_event, nullptr);
   uids_set_file(o.store.c_str());
   pop3lib_init(o.nameserver.empty() ? nullptr : o.nameserver.c_str());
@@ -428,7 +654,10 @@ int main(int argc, char **argv) {
   event *sigterm = evsignal_new(base, SIGTERM, on_signal, nullptr);
   evsignal_add(sigint, nullptr);
   evsignal_add(sigterm, nullptr);
-  if (!setup_tls(o) || !register_accounts(o)) {
+  bool ready = setup_tls(o) && register_accounts(o);
+  // The library keeps its own copies now.
+  for (AccountSpec &spec : o.accounts) wipe(&spec.password);
+  if (!ready) {
     status = kExitUsage;
   } else {
     poll_round(o, {});
@@ -436,8 +665,11 @@ int main(int argc, char **argv) {
   }
   g_poller.accounts.clear();
   pop3lib_exit();
+  check_store();  // the write at exit
+  if (g_poller.store_failed) status = kExitStore;
   event_free(sigint);
   event_free(sigterm);
   csock_shutdown();
+  close(lock);
   return status;
 }

@@ -2,7 +2,7 @@
 """A small POP3 server whose misbehaviour a test chooses, for the cases real
 servers do not show on demand.
 
-    fakepop3.py ADDR PORT DIR LIFETIME_SECONDS
+    fakepop3.py ADDR PORT DIR LIFETIME_SECONDS [--tls CERT KEY] [--dns]
 
 Mails are DIR/mails/*.eml in name order, the UID being the name without
 ".eml". Before each connection the server reads DIR/mode:
@@ -10,9 +10,13 @@ Mails are DIR/mails/*.eml in name order, the UID being the name without
   stall     sends the greeting, then reads and never answers
   drop-top  answers normally until TOP, sends part of the header, then
             closes the connection
-It ends by itself after LIFETIME_SECONDS."""
+With --tls it speaks implicit TLS with the certificate given; with --dns it
+also answers every DNS question on ADDR:53 (UDP) with NXDOMAIN, a name server
+that knows no name. It ends by itself after LIFETIME_SECONDS."""
 import os
+import socket
 import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -125,16 +129,54 @@ class Handler(socketserver.StreamRequestHandler):
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    tls = None
+
+    def get_request(self):
+        sock, peer = super().get_request()
+        if self.tls:
+            sock.settimeout(10)
+            try:
+                sock = self.tls.wrap_socket(sock, server_side=True)
+            except (ssl.SSLError, OSError):
+                sock.close()
+                raise OSError("handshake failed")
+            sock.settimeout(None)
+        return sock, peer
+
+
+def nxdomain(addr):
+    dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    dns.bind((addr, 53))
+    while True:
+        query, peer = dns.recvfrom(512)
+        if len(query) < 12:
+            continue
+        # same id and question, QR set, RD copied, RA set, RCODE 3
+        flags = bytes([0x80 | (query[2] & 0x01), 0x83])
+        dns.sendto(query[:2] + flags + query[4:6] + b"\0\0\0\0\0\0" + query[12:], peer)
 
 
 def main():
-    addr, port, folder, lifetime = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+    args = sys.argv[1:]
+    tls = dns = None
+    if "--tls" in args:
+        i = args.index("--tls")
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args[i + 1], args[i + 2])
+        del args[i:i + 3]
+    if "--dns" in args:
+        args.remove("--dns")
+        dns = True
+    addr, port, folder, lifetime = args[0], int(args[1]), args[2], float(args[3])
     if not addr.startswith("127."):
         sys.exit("fakepop3: loopback addresses only")
     os.makedirs(os.path.join(folder, "mails"), exist_ok=True)
     server = Server((addr, port), Handler)
     server.dir = folder
+    server.tls = tls
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    if dns:
+        threading.Thread(target=nxdomain, args=(addr,), daemon=True).start()
     time.sleep(lifetime)
     server.shutdown()
 

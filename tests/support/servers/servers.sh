@@ -4,6 +4,8 @@
 #   127.0.0.2:110            Dovecot with 995 closed (plain fall-back)
 #   127.0.0.3:110            popa3d, a second server with other habits
 #   127.0.0.4:1110           fakepop3.py, misbehaving on request (DIR/fake/mode)
+#   127.0.0.4:1995           the same over TLS, with a certificate for another name
+#   127.0.0.4:53 (UDP)       a name server that knows no name
 #
 #   servers.sh start DIR     DIR is created when missing; DIR/servers.env
 #                            tells the tests where everything is
@@ -32,8 +34,11 @@ start() {
   "$here/popa3d.sh" start "$dir/popa3d" 127.0.0.3 "$user" "$password" || popa3d=no
   mkdir -p "$dir/fake/mails"
   echo ok >"$dir/fake/mode"
-  python3 "$here/fakepop3.py" 127.0.0.4 1110 "$dir/fake" 3600 </dev/null >"$dir/fake/log" 2>&1 &
+  python3 "$here/fakepop3.py" 127.0.0.4 1110 "$dir/fake" 3600 --dns </dev/null >"$dir/fake/log" 2>&1 &
   echo $! >"$dir/fake/pid"
+  python3 "$here/fakepop3.py" 127.0.0.4 1995 "$dir/fake" 3600 --tls "$dir/tls/elsewhere.pem" \
+    "$dir/tls/elsewhere.key" </dev/null >"$dir/fake/log-tls" 2>&1 &
+  echo $! >"$dir/fake/pid-tls"
   cat >"$dir/servers.env" <<ENV
 USER=$user
 PASSWORD=$password
@@ -46,10 +51,12 @@ POPA3D=$popa3d
 POPA3D_ADDR=127.0.0.3
 POPA3D_MBOX=$dir/popa3d/mail/$user
 FAKE=127.0.0.4:1110
+FAKE_TLS=127.0.0.4:1995
+FAKE_DNS=127.0.0.4
 FAKE_DIR=$dir/fake
 ENV
   i=0
-  until python3 -c "import socket; socket.create_connection(('127.0.0.4',1110),0.5).close()" 2>/dev/null; do
+  until python3 -c "import socket; [socket.create_connection(('127.0.0.4',p),0.5).close() for p in (1110,1995)]" 2>/dev/null; do
     i=$((i + 1))
     [ $i -lt 100 ] || die "fakepop3 not listening (see $dir/fake/log)"
     sleep 0.05
@@ -71,6 +78,7 @@ stop() {
   b=$!
   "$here/popa3d.sh" stop "$dir/popa3d" || true
   stop_pid "$dir/fake/pid"
+  stop_pid "$dir/fake/pid-tls"
   wait $a $b || true
 }
 

@@ -2,7 +2,9 @@
 # Makes a throwaway CA and a server certificate for the loopback addresses
 # the test servers use, plus a second, unrelated CA that trusts nothing here.
 #
-#   tls.sh DIR    writes DIR/ca.pem, DIR/server.pem, DIR/server.key, DIR/other-ca.pem
+#   tls.sh DIR    writes DIR/ca.pem, DIR/server.pem, DIR/server.key, DIR/other-ca.pem,
+#                 and DIR/elsewhere.pem and .key: signed by the CA, but for
+#                 another name than any test server's
 set -eu
 dir=$1
 mkdir -p "$dir"
@@ -23,6 +25,11 @@ quiet openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial 
   -extfile server.ext -out server.pem
 quiet openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=unrelated CA" \
   -keyout other-ca.key -out other-ca.pem
+quiet openssl req -newkey rsa:2048 -nodes -subj "/CN=elsewhere.example" -keyout elsewhere.key -out elsewhere.csr
+printf '%s\n' 'basicConstraints = CA:FALSE' 'extendedKeyUsage = serverAuth' \
+  'subjectAltName = DNS:elsewhere.example' >elsewhere.ext
+quiet openssl x509 -req -in elsewhere.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+  -extfile elsewhere.ext -out elsewhere.pem
 # Dovecot reads the key as root, but keep it from others all the same.
-chmod 600 server.key ca.key other-ca.key
-chmod 644 ca.pem server.pem other-ca.pem
+chmod 600 server.key ca.key other-ca.key elsewhere.key
+chmod 644 ca.pem server.pem other-ca.pem elsewhere.pem

@@ -1,0 +1,188 @@
+// What the layer tells the host about its last connector attempt, and the
+// conversation it writes to the debug output.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "client.h"
+#include "sock_fixture.h"
+
+namespace socktest {
+namespace {
+
+TestCa &ca() {
+  static TestCa instance;
+  return instance;
+}
+
+using Attempts = SockTest;
+
+csock_attempt last(const char *host, uint16_t port) {
+  csock_attempt a{};
+  a.outcome = 99;
+  EXPECT_EQ(csock_last_attempt(host, port, &a), 0) << host << ":" << port;
+  return a;
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+TEST_F(Attempts, EachFailureKeepsItsReason) {
+  enum Server { none, plain, tls };
+  struct Case {
+    const char *name;
+    Server server;
+    bool tls_connector;
+    std::vector<std::string> cert_names;
+    const char *cert_ip;
+    bool trust_test_ca;
+    const char *host;
+    int outcome, verify;
+    const char *detail;  // part of it
+  } cases[] = {
+      {"refused port", none, false, {}, "", true, "127.0.0.1", CSOCK_PROBLEM_NOCONN, CSOCK_VERIFY_NONE,
+       "Connection refused"},
+      // TLS bufferevents report a refused connect as an end of stream
+      {"refused port, TLS", none, true, {}, "", true, "127.0.0.1", CSOCK_PROBLEM_NOCONN, CSOCK_VERIFY_NONE,
+       "no connection to 127.0.0.1:"},
+      {"plain server on a TLS port", plain, true, {}, "", true, "127.0.0.1", CSOCK_PROBLEM_NOCONN, CSOCK_VERIFY_NONE,
+       "TLS handshake with 127.0.0.1:"},
+      {"issuer not trusted", tls, true, {"localhost"}, "127.0.0.1", false, "127.0.0.1", CSOCK_PROBLEM_CERT,
+       CSOCK_VERIFY_ISSUER, "issuer not trusted: CN="},
+      {"address not in the certificate", tls, true, {"other.example", "mail.example"}, "", true, "127.0.0.1",
+       CSOCK_PROBLEM_CERT, CSOCK_VERIFY_NAME, "certificate is for other.example, mail.example, not 127.0.0.1"},
+      {"name not in the certificate", tls, true, {"localhost"}, "127.0.0.1", true, "ok.test", CSOCK_PROBLEM_CERT,
+       CSOCK_VERIFY_NAME, "not ok.test"},
+      {"unknown name", none, false, {}, "", true, "nx.test", CSOCK_PROBLEM_DNS_UNKNOWN, CSOCK_VERIFY_NONE,
+       "host nx.test not found"},
+  };
+  DnsResponder dns;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.trust_test_ca) {
+      ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
+    }
+    ASSERT_EQ(dns_add_ns_port(htonl(0x7f000001), dns.port()), 0);
+    SSL_CTX *ctx = c.server == tls ? ca().server_ctx(c.cert_names, c.cert_ip) : nullptr;
+    Client client;
+    uint16_t port = closed_port();
+    {
+      std::unique_ptr<TcpServer> server;
+      if (c.server != none) {
+        server = std::make_unique<TcpServer>([](Peer &p) { p.send("+OK\r\n"); }, ctx);
+        port = server->port();
+      }
+      ASSERT_EQ(client.start(c.tls_connector, c.host, port), 0);
+      EXPECT_EQ(last(c.host, port).outcome, CSOCK_ATTEMPT_UNDER_WAY);
+      EXPECT_TRUE(run_loop(10));
+    }
+    EXPECT_EQ(client.problem, c.outcome);
+    csock_attempt a = last(c.host, port);
+    EXPECT_EQ(a.outcome, c.outcome);
+    EXPECT_EQ(a.tls, c.tls_connector ? 1 : 0);
+    if (c.server == none && c.outcome == CSOCK_PROBLEM_NOCONN) {
+      EXPECT_EQ(a.sys_error, ECONNREFUSED);
+      EXPECT_TRUE(contains(a.detail, "Connection refused")) << a.detail;
+    }
+    EXPECT_EQ(a.verify, c.verify);
+    EXPECT_TRUE(contains(a.detail, c.detail)) << a.detail;
+    if (c.verify != CSOCK_VERIFY_NONE) {
+      EXPECT_NE(a.verify_code, 0);
+      EXPECT_TRUE(contains(a.peer, "CN=")) << a.peer;
+    }
+    csock_shutdown();
+  }
+}
+
+TEST_F(Attempts, ConnectedTlsSessionKeepsItsFactsAndShutdownForgets) {
+  ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
+  Client client;
+  client.stop_on_connect = true;
+  uint16_t port;
+  {
+    TcpServer server([](Peer &p) { p.send("+OK\r\n"); }, ca().server_ctx({"localhost"}, "127.0.0.1"));
+    port = server.port();
+    ASSERT_EQ(client.start(true, "127.0.0.1", port), 0);
+    EXPECT_TRUE(run_loop(10));
+  }
+  ASSERT_EQ(client.connects, 1);
+  csock_attempt a = last("127.0.0.1", port);
+  EXPECT_EQ(a.outcome, CSOCK_ATTEMPT_CONNECTED);
+  EXPECT_EQ(a.verify, CSOCK_VERIFY_OK);
+  EXPECT_STREQ(a.detail, "");
+  EXPECT_EQ(std::string(a.tls_version).rfind("TLSv1.", 0), 0u) << a.tls_version;
+  EXPECT_NE(a.cipher[0], '\0');
+  EXPECT_TRUE(contains(a.peer, "CN=localhost")) << a.peer;
+  csock_attempt none{};
+  EXPECT_EQ(csock_last_attempt("127.0.0.1", static_cast<uint16_t>(port + 1), &none), -1);
+  csock_shutdown();
+  EXPECT_EQ(csock_last_attempt("127.0.0.1", port, &none), -1);
+}
+
+struct Sink {
+  std::vector<std::string> lines;
+  static void take(int handle, const char *line, void *ctx) {
+    if (std::string(debug_handlename(handle)) == "tyvcsock") static_cast<Sink *>(ctx)->lines.push_back(line);
+  }
+  bool has(const std::string &part) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return contains(l, part); });
+  }
+  bool any_has(const std::string &part) const { return has(part); }
+};
+
+// The server answers the USER and the PASS, then a long listing.
+void converse(Sink *sink, bool debug_on) {
+  debug_enable(-1, debug_on ? 1 : 0);
+  debug_set_sink(Sink::take, sink);
+  Client client;
+  client.on_line = [](Client &self, const Client::Line &l) {
+    // Commands are case-blind: a mixed-case PASS must be masked all the same.
+    if (l.second == "+OK hello") csock_printf(self.conn, "USER anna\r\nPass s3cret word\r\n");
+    if (l.second == ".") csock_printf(self.conn, "QUIT\r\n");
+  };
+  {
+    TcpServer server([](Peer &p) {
+      p.send("+OK hello\r\n");
+      p.read_line();
+      p.read_line();
+      std::string answer = "+OK 10 messages\r\n";
+      for (int i = 1; i <= 10; i++) answer += std::to_string(i) + " 100\r\n";
+      p.send(answer + ".\r\n");
+      p.read_line();
+      p.send("+OK \x1b[2J bye\r\n");
+    });
+    ASSERT_EQ(client.start(false, "127.0.0.1", server.port()), 0);
+    EXPECT_TRUE(run_loop(10));
+  }
+  debug_set_sink(nullptr, nullptr);
+  debug_enable(-1, 0);
+}
+
+TEST_F(Attempts, TraceShowsTheConversationWithoutThePassword) {
+  Sink sink;
+  converse(&sink, true);
+  std::string all;
+  for (const std::string &l : sink.lines) all += l + "\n";
+  EXPECT_TRUE(sink.has("> USER anna")) << all;
+  EXPECT_TRUE(sink.has("> Pass ***")) << all;
+  EXPECT_FALSE(sink.has("s3cret")) << all;
+  EXPECT_FALSE(sink.has("word")) << all;
+  EXPECT_TRUE(sink.has("< +OK hello")) << all;
+  EXPECT_TRUE(sink.has("< +OK 10 messages")) << all;
+  EXPECT_TRUE(sink.has("< 3 100")) << all;
+  EXPECT_FALSE(sink.has("< 4 100")) << all;
+  EXPECT_TRUE(sink.has("< [7 more lines]")) << all;
+  EXPECT_TRUE(sink.has("< .")) << all;
+  EXPECT_TRUE(sink.has("> QUIT")) << all;
+  EXPECT_TRUE(sink.has("< +OK \\x1b[2J bye")) << all;
+  for (const std::string &l : sink.lines) EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+}
+
+TEST_F(Attempts, TraceIsQuietWhileDebugIsOff) {
+  Sink sink;
+  converse(&sink, false);
+  EXPECT_TRUE(sink.lines.empty()) << sink.lines.front();
+}
+
+}  // namespace
+}  // namespace socktest
