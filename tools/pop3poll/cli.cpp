@@ -430,6 +430,10 @@ const char *refused_command(int code) {
 }
 
 Reason connect_reason(const PollFacts &f) {
+  // The connection stood, so a certificate problem came with STLS.
+  if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_CONNECTED && f.error_text == "Problem 5")
+    return {FailClass::tls, "TLS: certificate refused after STLS (use --ca-file, or a name the "
+                            "certificate has)"};
   if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_CONNECTED)
     return {FailClass::protocol, "connection lost during the poll"};
   if (!f.have_attempt || f.detail.empty()) return {FailClass::connect, "no connection"};
@@ -464,6 +468,11 @@ Reason explain(const PollFacts &f) {
     case 615: return {FailClass::protocol, "server refused the greeting: " + words};
     case 621: return {FailClass::login, "user name refused by server: " + words};
     case 622: return {FailClass::login, "login refused by server: " + words};
+    case 623:
+      if (f.error_text.rfind("Server antwortet:", 0) == 0)
+        return {FailClass::tls, "TLS: server refused STLS: " + words};
+      return {FailClass::tls, "TLS: the server offers no STLS on this plain connection, and --tls "
+                              "required allows no login without TLS"};
     case 612: return {FailClass::protocol, "server named a UID for a mail it did not list"};
     case 618: return {FailClass::other, "out of memory"};
     case 0: return {FailClass::protocol, "connection lost during the poll"};

@@ -43,6 +43,8 @@ struct Options {
   std::vector<AccountSpec> accounts;
   std::string store, ca_file, nameserver;
   bool insecure = false, no_ssl = false, body = false, json = false, verbose = false;
+  bool fast_poll = true;
+  int tls_policy = POP3LIB_TLS_OPPORTUNISTIC;
   int timeout = 60, watch = 0, count = 0;
   std::vector<std::string> mark_read, mark_unread, hide, del;
 };
@@ -92,6 +94,12 @@ void usage(FILE *out) {
       "  --ca-file FILE        trust the CAs in FILE instead of the system store\n"
       "  --insecure            do not verify TLS certificates\n"
       "  --no-ssl              never use TLS\n"
+      "  --tls POLICY          opportunistic (default): upgrade plain connections with\n"
+      "                        STLS when the server offers it; required: never log in\n"
+      "                        without TLS; as-specified: no STLS, the library's own\n"
+      "                        conversation\n"
+      "  --no-fast-poll        one command per answer and every header fetched again\n"
+      "                        (default: CAPA, pipelined commands, known headers kept)\n"
       "  --nameserver ADDR     IPv4 address of the name server to ask\n"
       "  --body                fetch and show the start of each body\n"
       "  --timeout SECONDS     time limit of one poll (default 60, 0 for none)\n"
@@ -158,7 +166,7 @@ std::string escaped(const std::string &text) {
 
 enum OptId {
   kPasswordFile = 256, kPasswordCommand, kAccounts, kStore, kCaFile, kInsecure, kNoSsl, kNameserver, kBody,
-  kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion
+  kTls, kNoFastPoll, kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion
 };
 
 const struct option kLongOptions[] = {
@@ -169,6 +177,8 @@ const struct option kLongOptions[] = {
     {"ca-file", required_argument, nullptr, kCaFile},
     {"insecure", no_argument, nullptr, kInsecure},
     {"no-ssl", no_argument, nullptr, kNoSsl},
+    {"tls", required_argument, nullptr, kTls},
+    {"no-fast-poll", no_argument, nullptr, kNoFastPoll},
     {"nameserver", required_argument, nullptr, kNameserver},
     {"body", no_argument, nullptr, kBody},
     {"timeout", required_argument, nullptr, kTimeout},
@@ -203,6 +213,20 @@ int parse_option(int id, const char *arg, Options *o, Files *f, char **argv) {
     case kCaFile: o->ca_file = arg; break;
     case kInsecure: o->insecure = true; break;
     case kNoSsl: o->no_ssl = true; break;
+    case kNoFastPoll: o->fast_poll = false; break;
+    case kTls:
+      if (std::strcmp(arg, "opportunistic") == 0) {
+        o->tls_policy = POP3LIB_TLS_OPPORTUNISTIC;
+      } else if (std::strcmp(arg, "required") == 0) {
+        o->tls_policy = POP3LIB_TLS_REQUIRED;
+      } else if (std::strcmp(arg, "as-specified") == 0) {
+        o->tls_policy = POP3LIB_TLS_AS_SPECIFIED;
+      } else {
+        fail_usage(std::string("--tls takes opportunistic, required or as-specified, not \"") + arg +
+                   "\"");
+        return kExitUsage;
+      }
+      break;
     case kNameserver: o->nameserver = arg; break;
     case kBody: o->body = true; break;
     case kTimeout: if (!parse_seconds("--timeout", arg, &o->timeout, 0)) return kExitUsage; break;
@@ -607,6 +631,8 @@ void watch(const Options &o, std::vector<Snapshot> *last) {
 
 bool setup_tls(const Options &o) {
   if (o.no_ssl) csock_ssl_disable(1);
+  pop3lib_set_fast_poll(o.fast_poll ? 1 : 0);
+  pop3lib_set_tls_policy(o.tls_policy);
   if (o.insecure) csock_ssl_set_insecure(1);
   if (!o.ca_file.empty()) {
     if (csock_ssl_set_ca(o.ca_file.c_str(), nullptr) != 0) return fail_usage(o.ca_file + ": no usable CA certificates");
