@@ -39,6 +39,7 @@ struct csock {
   event *tls_step;
   event *tls_deadline;
   csock_tls_done_fn tls_done;
+  char tls_host[256];  // what the upgrade's certificate is checked against
   void *tls_context;
   int depth;
   bool closed;   // the user's side has ended: no more callbacks, no more lines
@@ -364,9 +365,35 @@ int apply_input_timeout(csock *c) {
 // moves to a TLS bufferevent of the same kind as an implicit-TLS connection
 // uses, after the plain output (the upgrade command) has gone out.
 
+// The last attempt to this peer now ran over TLS (or failed at it): hosts
+// that explain a poll ask for it.
+void record_upgrade(csock *c, int problem) {
+  sockaddr_storage peer;
+  socklen_t length = sizeof peer;
+  const auto fd = bufferevent_getfd(c->bev);
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return;
+  const uint16_t port = ntohs(peer.ss_family == AF_INET6
+                                  ? reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port
+                                  : reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
+  csock_attempt record{};
+  if (csock_last_attempt(c->tls_host, port, &record) != 0) return;
+  record.tls = 1;
+  SSL *ssl = bufferevent_openssl_get_ssl(c->bev);
+  if (ssl != nullptr && (problem == CSOCK_TLS_UP || problem == CSOCK_PROBLEM_CERT))
+    tls_describe(ssl, c->tls_host, &record);
+  if (problem == CSOCK_TLS_UP)
+    debug_printf(dbg(), "tls: %s, %s, peer %s, certificate %s (after STLS)", record.tls_version,
+                 record.cipher, record.peer[0] != '\0' ? record.peer : "without certificate",
+                 verify_word(record.verify));
+  else if (problem != CSOCK_PROBLEM_CERT)
+    std::snprintf(record.detail, sizeof record.detail, "TLS upgrade with %.200s failed", c->tls_host);
+  attempt_publish(c->tls_host, port, record);
+}
+
 void upgrade_done(csock *c, int problem) {
   csock_tls_done_fn done = c->tls_done;
   void *context = c->tls_context;
+  record_upgrade(c, problem);
   drop_upgrade(c);
   ++c->depth;
   if (problem == CSOCK_TLS_UP) {
@@ -441,6 +468,8 @@ bool prepare_upgrade(csock *c, const char *host) {
   sockaddr_storage literal;
   SSL *ssl = tls_new(host, parse_literal(host, 0, &literal));
   if (ssl == nullptr) return false;
+  tls_watch_verify(ssl);
+  std::snprintf(c->tls_host, sizeof c->tls_host, "%s", host);
   c->tls_bev = bufferevent_openssl_socket_new(base(), -1, ssl, BUFFEREVENT_SSL_CONNECTING,
                                               BEV_OPT_CLOSE_ON_FREE);
   if (c->tls_bev == nullptr) {

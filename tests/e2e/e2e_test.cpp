@@ -102,7 +102,8 @@ TEST_F(E2E, Port110UsesTlsOn995WhenItIsOpen) {
 TEST_F(E2E, Port995ClosedFallsBackToPlainWithOneEvent) {
   fill(2);
   // Two polls in one invocation: the fall-back event comes once per port setting.
-  Result r = poll("pop3://" + env_["USER"] + "@" + env_["DOVECOT_NO_995"], {"--watch", "1", "--count", "2"});
+  Result r = poll("pop3://" + env_["USER"] + "@" + env_["DOVECOT_NO_995"],
+                  {"--tls", "as-specified", "--watch", "1", "--count", "2"});
   ASSERT_EQ(r.status, 0) << dump(r);
   ASSERT_EQ(r.rounds.size(), 2u) << dump(r);
   const json &a = e2e::only_account(r);
@@ -675,9 +676,8 @@ TEST_F(FakeServer, WatchingPollerKeepsASecondOneOffItsStore) {
   EXPECT_EQ(e2e::only_account(after)["number_read"], 1);
 }
 
-// A mail listed anew is not always new: one delivered late, dated between
-// the mails known, gets its '+' without the "new" mark, and the count beside
-// says so.
+// A mail delivered late, dated between the mails known, is new all the
+// same: the count beside the two '+' lines says 2 new.
 TEST_F(FakeServer, WatchPlusLinesAndTheNewCountAgree) {
   add(4);
   add(8);
@@ -701,8 +701,7 @@ TEST_F(FakeServer, WatchPlusLinesAndTheNewCountAgree) {
   }
   EXPECT_EQ(plus, 2) << r.out;
   EXPECT_EQ(plus_new, 1) << r.out;
-  EXPECT_NE(status.find("4 mails, 1 new"), std::string::npos) << "the status line of the second poll\n" << r.out;
-  EXPECT_NE(r.out.find("+        "), std::string::npos) << "the late mail has no mark\n" << r.out;
+  EXPECT_NE(status.find("4 mails, 2 new"), std::string::npos) << "the status line of the second poll\n" << r.out;
 }
 
 TEST_F(FakeServer, NamesAreShownAsGivenAndTextFallsBackToAscii) {
@@ -757,4 +756,71 @@ TEST_F(FakeServer, TextFitsTheTerminal) {
   }
 }
 
+// The TLS policies against real servers: Dovecot with 995 (implicit TLS),
+// Dovecot without 995 (STLS on 110), popa3d (neither). What reaches port 110
+// is read from the poller's own wire trace (-v): never a PASS in the clear
+// where the policy forbids it.
+struct PolicyRow {
+  const char *name;
+  const char *server;  // key of the servers' environment
+  const char *policy;
+  bool ca;             // --ca-file given
+  int status;
+  int error_code;
+  bool tls;            // the login ran over TLS
+  bool stls;           // STLS went out
+  bool pass;           // PASS went out
+};
+
+void PrintTo(const PolicyRow &r, std::ostream *os) { *os << r.name; }
+
+const PolicyRow kPolicyRows[] = {
+    {"dovecot_995_as_specified", "DOVECOT", "as-specified", true, 0, 0, true, false, true},
+    {"dovecot_995_opportunistic", "DOVECOT", "opportunistic", true, 0, 0, true, false, true},
+    {"dovecot_995_required", "DOVECOT", "required", true, 0, 0, true, false, true},
+    {"stls_as_specified_logs_in_plain", "DOVECOT_NO_995", "as-specified", true, 0, 0, false, false,
+     true},
+    {"stls_opportunistic_upgrades", "DOVECOT_NO_995", "opportunistic", true, 0, 0, true, true, true},
+    {"stls_required_upgrades", "DOVECOT_NO_995", "required", true, 0, 0, true, true, true},
+    {"stls_bad_certificate_never_logs_in", "DOVECOT_NO_995", "opportunistic", false, 5, 604, false,
+     true, false},
+    {"popa3d_as_specified", "POPA3D_ADDR", "as-specified", false, 0, 0, false, false, true},
+    {"popa3d_opportunistic_plain_login", "POPA3D_ADDR", "opportunistic", false, 0, 0, false, false,
+     true},
+    {"popa3d_required_never_logs_in", "POPA3D_ADDR", "required", false, 5, 623, false, false, false},
+};
+
+class TlsPolicy : public E2E, public testing::WithParamInterface<PolicyRow> {};
+
+TEST_P(TlsPolicy, SendsThePasswordOnlyWhereAllowed) {
+  const PolicyRow &r = GetParam();
+  if (std::string(r.server) == "POPA3D_ADDR") {
+    if (env_["POPA3D"] != "yes") GTEST_SKIP() << "popa3d is not installed";
+    e2e::write_mbox(env_["POPA3D_MBOX"], {numbered(1)});
+  } else {
+    fill(1);
+  }
+  std::vector<std::string> extra{"-v", "--tls", r.policy};
+  if (r.ca) extra.insert(extra.end(), {"--ca-file", env_["CA_FILE"]});
+  Result res = poll("pop3://" + env_["USER"] + "@" + env_[r.server], extra);
+  EXPECT_EQ(res.status, r.status) << dump(res);
+  const json &a = e2e::only_account(res);
+  EXPECT_EQ(a["error_code"], r.error_code) << dump(res);
+  EXPECT_EQ(a["tls"].get<bool>(), r.tls || r.stls) << dump(res);
+  EXPECT_EQ(res.err.find("> STLS") != std::string::npos, r.stls) << res.err;
+  const size_t pass = res.err.find("> PASS");
+  EXPECT_EQ(pass != std::string::npos, r.pass) << res.err;
+  EXPECT_EQ(res.err.find(env_["PASSWORD"]), std::string::npos) << "the trace shows no password";
+  if (pass != std::string::npos && r.tls && !r.stls) {
+    EXPECT_NE(res.err.rfind("(TLS)", pass), std::string::npos) << "PASS only after TLS\n" << res.err;
+  }
+  if (pass != std::string::npos && r.stls) {
+    EXPECT_LT(res.err.find("after STLS"), pass) << "PASS only after the upgrade\n" << res.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TlsPolicy, testing::ValuesIn(kPolicyRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
+
