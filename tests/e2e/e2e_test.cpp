@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "e2e_support.h"
+#include "pop3lib.h"
 
 using e2e::Mail;
 using e2e::Result;
@@ -23,7 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kSslOk = 3, kPlainOk = 4, kTrySsl = 1;
 
 class E2E : public testing::Test {
  protected:
@@ -80,7 +80,7 @@ TEST_F(E2E, Port110UsesTlsOn995WhenItIsOpen) {
   Result r = poll_dovecot();
   ASSERT_EQ(r.status, 0) << dump(r);
   const json &a = e2e::only_account(r);
-  EXPECT_EQ(a["ssl_state"], kSslOk);
+  EXPECT_EQ(a["ssl_state"], POP3LIB_SSL_SSL_OK);
   EXPECT_EQ(a["connect_port"], 995);
   EXPECT_EQ(a["port"], 110);
   EXPECT_TRUE(a["tls"].get<bool>());
@@ -107,7 +107,7 @@ TEST_F(E2E, Port995ClosedFallsBackToPlainWithOneEvent) {
   ASSERT_EQ(r.status, 0) << dump(r);
   ASSERT_EQ(r.rounds.size(), 2u) << dump(r);
   const json &a = e2e::only_account(r);
-  EXPECT_EQ(a["ssl_state"], kPlainOk);
+  EXPECT_EQ(a["ssl_state"], POP3LIB_SSL_PLAIN_OK);
   EXPECT_EQ(a["connect_port"], 110);
   EXPECT_FALSE(a["tls"].get<bool>());
   EXPECT_EQ(a["events"], json::array({294}));
@@ -125,7 +125,7 @@ TEST_F(E2E, UntrustedCertificateFailsWithoutFallingBack) {
     const json &a = e2e::only_account(r);
     EXPECT_FALSE(a["ok"].get<bool>());
     EXPECT_EQ(a["error_code"], 604);
-    EXPECT_EQ(a["ssl_state"], kTrySsl) << "a certificate failure must not fall back to plain";
+    EXPECT_EQ(a["ssl_state"], POP3LIB_SSL_TRY_SSL) << "a certificate failure must not fall back to plain";
     EXPECT_EQ(a["connect_port"], 995);
     EXPECT_TRUE(a["events"].empty());
     EXPECT_TRUE(a["mails"].empty());
@@ -374,7 +374,7 @@ TEST_F(Popa3d, PollsAfterFallingBackToPlain) {
   Result r = poll_popa3d();
   ASSERT_EQ(r.status, 0) << dump(r);
   const json &a = e2e::only_account(r);
-  EXPECT_EQ(a["ssl_state"], kPlainOk);
+  EXPECT_EQ(a["ssl_state"], POP3LIB_SSL_PLAIN_OK);
   EXPECT_EQ(a["events"], json::array({294}));
   EXPECT_EQ(e2e::subjects(a), (std::vector<std::string>{"mail 01", "mail 02", "mail 03"}));
 }

@@ -421,3 +421,38 @@ TEST_F(EngineTest, AccountReleasedInsideTheCallbackOfAFailedStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The close handler runs inside csock_close, inside the line handler, and
+// the daemon's callback may release the account and start another run
+// there. The ended session is freed only once the line handler has
+// returned: its continuation would otherwise write into freed memory, here
+// into the new run's session, which the allocator may place on the same
+// block (and ASan would report it).
+TEST_F(EngineTest, SessionEndedInsideTheLineHandlerOutlivesIt) {
+  ASSERT_NE(add(995, "a.example"), nullptr);
+  pop3lib_konto *second = pop3lib_add_konto("b.example", 995, "user", "secret");
+  ASSERT_NE(second, nullptr);
+  pop3lib_session *ended = nullptr;
+  on_callback_ = [&](pop3lib_konto *k) {
+    ended = pop3_sessions;
+    pop3lib_free_konto(k);
+    konto_ = nullptr;
+    ASSERT_EQ(pop3lib_poll_konto(second, 0, 0, this, &EngineTest::done), 0);
+  };
+  ASSERT_EQ(poll(), 0);
+  run(login() + listing(1) + top(1) + Script{"C:QUIT", "S:+OK bye"});
+  EXPECT_EQ(callbacks_, 1);
+  ASSERT_NE(ended, nullptr);
+  ASSERT_NE(pop3_sessions, nullptr) << "the second run";
+  EXPECT_EQ(pop3_sessions->next, nullptr);
+  EXPECT_EQ(pop3_sessions->konto, second);
+  EXPECT_EQ(pop3_sessions->depth, 0) << "nothing wrote into the new session";
+  EXPECT_EQ(pop3_sessions->released, 0);
+  konto_ = second;
+  on_callback_ = nullptr;
+  run({"FAIL:1"});
+}
+
+}  // namespace
