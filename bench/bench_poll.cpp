@@ -56,6 +56,10 @@ void library_up() {
   if (mkdtemp(dir) == nullptr) abort();
   uids_set_file((std::string(dir) + "/uids.xml").c_str());
   if (!env().ca_file.empty()) csock_ssl_set_ca(env().ca_file.c_str(), nullptr);
+  // BENCH_FAST_POLL=1: the fast conversation (each poll's account is new, so
+  // it asks CAPA and pipelines, but has no headers to reuse).
+  const char *fast = getenv("BENCH_FAST_POLL");
+  pop3lib_set_fast_poll(fast != nullptr && fast[0] == '1' ? 1 : 0);
   pop3lib_init(nullptr);
 }
 

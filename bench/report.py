@@ -114,6 +114,26 @@ def main():
             pair[1]["subject_cpu_us"]),
         pair and pair[1]["ratio"], 2.0)
 
+    try:
+        fast = medians(load(d, "poll_fast.json"))
+    except Exception:
+        fast = {}
+    pair = fast.get("BM_PlainPair")
+    row(rows, "fast conversation: plain poll / blocking C client (turn about)",
+        pair and "%.0f us / %.0f us; CPU %.0f us / %.0f us" % (
+            pair[1]["subject_us"], pair[1]["yardstick_us"], pair[1]["subject_cpu_us"],
+            pair[1]["yardstick_cpu_us"]),
+        pair and pair[1]["ratio"], 1.0)
+    tls = t(fast, "BM_LibraryTls")
+    row(rows, "fast conversation: TLS poll / Python poplib",
+        tls and py and "%.0f us / %.0f us" % (tls, py), tls and py and tls / py, 0.9)
+    pair = fast.get("BM_ConcurrentPair")
+    row(rows, "fast conversation: 16 accounts at once / one account's poll",
+        pair and "%.0f us / %.0f us; CPU of one poll %.0f us, of the 16 %.0f us" % (
+            pair[1]["subject_us"], pair[1]["yardstick_us"], pair[1]["yardstick_cpu_us"],
+            pair[1]["subject_cpu_us"]),
+        pair and pair[1]["ratio"], 2.0)
+
     for arg, name, limit in (("0", "header-only", 8), ("1", "with body previews", 80)):
         h = poll.get("BM_HeapPerAccount/" + arg)
         kib = h and h[1]["bytes"] / 1024.0

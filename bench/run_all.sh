@@ -35,6 +35,9 @@ set +a
 reps="--benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_out_format=json"
 echo "== polls against the servers" >&2
 "$build/bench/bench_poll" $reps --benchmark_out="$out/poll.json" >&2
+echo "== the same polls with the fast conversation" >&2
+BENCH_FAST_POLL=1 "$build/bench/bench_poll" $reps --benchmark_filter='PlainPair|LibraryTls|ConcurrentPair' \
+  --benchmark_out="$out/poll_fast.json" >&2
 echo "== scripted engine runs" >&2
 "$build/bench/bench_engine" $reps --benchmark_out="$out/engine.json" >&2
 
