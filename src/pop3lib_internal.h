@@ -6,6 +6,7 @@
 
 #include <mxml.h>
 
+#include "kivlib.h"
 #include "pop3lib.h"
 
 struct csock;
@@ -129,6 +130,20 @@ void pop3lib_session_fail_problem(pop3lib_session *session, int problem);
 const char *pop3lib_connect_host(const pop3lib_konto *konto);
 // Forgets what the library keeps of an account besides its record.
 void pop3lib_forget_konto_state(const pop3lib_konto *konto);
+// Unlinks and frees the entries of a side list (next, konto) that belong to
+// konto.
+template <class Entry>
+void pop3lib_forget_entries(Entry **list, const pop3lib_konto *konto) {
+  for (Entry **p = list; *p != nullptr;) {
+    Entry *e = *p;
+    if (e->konto != konto) {
+      p = &e->next;
+      continue;
+    }
+    *p = e->next;
+    SLAB_FREE(e);
+  }
+}
 // The SSL-first rules of port-110 accounts, event 294 included. True when
 // the run is to start again (on plain 110). session may be NULL.
 bool pop3lib_ssl_transition(pop3lib_konto *konto, pop3lib_ssl_event event,

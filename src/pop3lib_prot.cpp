@@ -971,17 +971,7 @@ void forget_deleted(pop3lib_konto *konto) {
 
 }  // namespace
 
-void pop3lib_capa_forget(const pop3lib_konto *konto) {
-  for (Capa **p = &capas; *p != nullptr;) {
-    Capa *c = *p;
-    if (c->konto == konto) {
-      *p = c->next;
-      SLAB_FREE(c);
-    } else {
-      p = &c->next;
-    }
-  }
-}
+void pop3lib_capa_forget(const pop3lib_konto *konto) { pop3lib_forget_entries(&capas, konto); }
 
 void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto) {
   const uint32_t old_number = konto->number;

@@ -79,17 +79,7 @@ bool count_plain_run(const pop3lib_konto *konto) {
   return true;
 }
 
-void forget_plain_runs(const pop3lib_konto *konto) {
-  for (PlainRuns **p = &plain_runs; *p != nullptr;) {
-    PlainRuns *r = *p;
-    if (r->konto == konto) {
-      *p = r->next;
-      SLAB_FREE(r);
-    } else {
-      p = &r->next;
-    }
-  }
-}
+void forget_plain_runs(const pop3lib_konto *konto) { pop3lib_forget_entries(&plain_runs, konto); }
 
 void fail_run(pop3lib_session *session, const char *text, int code) {
   if (session->konto != nullptr) pop3lib_set_error(session->konto, text, 0, code);
