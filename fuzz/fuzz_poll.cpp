@@ -14,7 +14,9 @@
 //           close, 1 the answer timer, 2 the input time-out, 3 the library
 //           is stopped while the run is in progress
 //   byte 2: bit 0 the fast conversation (the first run learns PIPELINING,
-//           so the fuzzed run reuses held records and pipelines)
+//           so the fuzzed run reuses held records and pipelines); bits 1-2
+//           the fuzzed run's TLS policy (1 opportunistic, 2 required, 3 as
+//           specified); bit 3 an STLS upgrade fails (else it succeeds)
 // After every input the account and the allocator are checked; a broken
 // invariant aborts.
 #include <stdlib.h>
@@ -165,6 +167,8 @@ pop3lib_konto *prepare(Run &run) {
 
 // Delivers the server bytes in chunks, answering connectors on the way.
 // Returns whether the account was released while its run was in progress.
+int g_upgrade_result = CSOCK_TLS_UP;  // how a pending STLS upgrade ends
+
 bool feed(Run &run, std::string_view bytes, size_t chunk, bool release_early) {
   size_t pos = 0;
   bool first = true;
@@ -172,6 +176,10 @@ bool feed(Run &run, std::string_view bytes, size_t chunk, bool release_early) {
   for (int guard = 0; guard < 100000 && pop3_sessions != nullptr; ++guard) {
     if (scripted::connector_pending()) {
       scripted::complete_connector();
+      continue;
+    }
+    if (scripted::upgrade_pending()) {
+      scripted::end_upgrade(g_upgrade_result);
       continue;
     }
     if (!scripted::connected() || pos >= bytes.size()) break;
@@ -218,6 +226,9 @@ void one_input(const uint8_t *data, size_t size) {
   if (opt & 8) scripted::set_ssl_available(false);
   if (opt & 32) k->max_mails = 2;
   run.release_in_callback = (opt & 16) != 0;
+  const int policy = (data[2] >> 1) & 3;
+  pop3lib_set_tls_policy(policy == 3 ? POP3LIB_TLS_AS_SPECIFIED : policy);
+  g_upgrade_result = (data[2] & 8) != 0 ? CSOCK_PROBLEM_CERT : CSOCK_TLS_UP;
   const int mode = cut >> 6;
   run.before = snapshot(k);
   const int started = pop3lib_poll_konto(k, opt & 1, (opt & 128) ? 0 : 30, &run, on_done);
@@ -266,6 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   pop3lib_free_konten();
   pop3lib_exit();
   pop3lib_set_fast_poll(0);
+  pop3lib_set_tls_policy(POP3LIB_TLS_AS_SPECIFIED);
   scripted::reset();
   check(pop3_sessions == nullptr, "session left after stop");
   check(slab_live_blocks() == live, "slab blocks left after releasing everything");

@@ -361,7 +361,9 @@ int csock_starttls(csock *connection, const char *host, csock_tls_done_fn done, 
   if (connection == nullptr || connection->closed || connection->tls || !s.ssl ||
       connection->upgrade_done != nullptr || done == nullptr || host == nullptr)
     return -1;
-  connection->input.clear();  // nothing received in plain text comes after the upgrade
+  // Nothing received in plain text comes after the upgrade.
+  connection->input.clear();
+  connection->raw.clear();
   connection->upgrade_done = done;
   connection->upgrade_context = context;
   s.upgrades.emplace_back(host);
