@@ -253,6 +253,8 @@ struct SelectRow {
   std::vector<std::string> emails;
 };
 
+void PrintTo(const SelectRow &c, std::ostream *os) { *os << c.name; }
+
 class Selection : public EngineTest, public ::testing::WithParamInterface<SelectRow> {};
 
 TEST_P(Selection, ChoosesMails) {

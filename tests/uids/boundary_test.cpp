@@ -48,6 +48,8 @@ struct NewestCase {
   bool records_zero;  // a move writes "0" as the date
 };
 
+void PrintTo(const NewestCase &c, std::ostream *os) { *os << c.name; }
+
 const NewestCase kNewestCases[] = {
     {"one_hour_ago", kRecNewest, "E", kMailNow - kHour, kT0, 1, false},
     {"four_days_ago", kRecOldest, "E", kMailNow - 4 * kDay, kT0, 0, false},
@@ -95,6 +97,8 @@ struct OldestCase {
   uint32_t recorded_date;
   uint32_t oldest_date_after;
 };
+
+void PrintTo(const OldestCase &c, std::ostream *os) { *os << c.name; }
 
 const OldestCase kOldestCases[] = {
     {"earlier_keeps_date", "P", kRecOldest - kDay, kRecNewest, "P", kRecOldest, kRecOldest},
@@ -270,6 +274,8 @@ struct UnrecordableHideCase {
   const char *uid;
   int mails_before;  // the mail to hide is the last one
 };
+
+void PrintTo(const UnrecordableHideCase &c, std::ostream *os) { *os << c.name; }
 
 const UnrecordableHideCase kUnrecordableHideCases[] = {
     {"control_in_uid_only_mail", "pop.example.org", "a\x01", 1},

@@ -44,6 +44,8 @@ struct KindCase {
   int number_read_after;
 };
 
+void PrintTo(const KindCase &c, std::ostream *os) { *os << c.name; }
+
 const KindCase kKindCases[] = {
     {"read_again", " state=\"R\"", 1, 3, 0, "uid(name=m1,state=R,ts=5)", 3},
     {"empty_reads_as_read", " state=\"\"", 1, 3, 0, "uid(name=m1,state=,ts=5)", 3},
@@ -93,6 +95,9 @@ struct FullCase {
   bool all_listed;                   // every entry's mail is still listed
   const char *taken;                 // the entry that "x" takes over
 };
+
+// By name: the row's padding bytes would otherwise be printed.
+void PrintTo(const FullCase &c, std::ostream *os) { *os << c.name; }
 
 const FullCase kFullCases[] = {
     {"least_recent", ascending, {}, false, "u1"},
@@ -196,6 +201,8 @@ struct StatesCase {
   std::vector<int> marks_after;  // of mails m1..m4 (each starts at 0)
   int count;
 };
+
+void PrintTo(const StatesCase &c, std::ostream *os) { *os << c.name; }
 
 std::string entry(const char *name, const char *state_attr) {
   return std::string("<uid name=\"") + name + "\"" + state_attr + " ts=\"1\" />";

@@ -86,6 +86,8 @@ struct CharsetCase {
   std::string file;
 };
 
+void PrintTo(const CharsetCase &c, std::ostream *os) { *os << c.name; }
+
 const std::string kBody =
     "<email version=\"1\"><account server=\"pop.example.org\" user=\"j%rg\"><uids number=\"1\" "
     "next_ts=\"2\"><uid name=\"m%\" state=\"I\" ts=\"1\" /></uids></account></email>";
@@ -164,6 +166,8 @@ struct MessagesCase {
   mxml_error_cb_t host;
 };
 
+void PrintTo(const MessagesCase &c, std::ostream *os) { *os << c.name; }
+
 const MessagesCase kMessagesCases[] = {
     {"host_callback", [](const char *) { ++g_host_messages; }},
     {"mini_xml_default", nullptr},
@@ -223,6 +227,8 @@ struct TempNameCase {
   void (*leave)(const std::string &temp, const std::string &elsewhere);
 };
 
+void PrintTo(const TempNameCase &c, std::ostream *os) { *os << c.name; }
+
 const TempNameCase kTempNameCases[] = {
     {"directory", [](const std::string &t, const std::string &) { std::filesystem::create_directory(t); }},
     {"symlink", [](const std::string &t, const std::string &e) { std::filesystem::create_symlink(e, t); }},
@@ -274,6 +280,8 @@ struct ReadRefusalCase {
   void (*spoil)(const std::string &path);
   void (*mend)(const std::string &path);
 };
+
+void PrintTo(const ReadRefusalCase &c, std::ostream *os) { *os << c.name; }
 
 const ReadRefusalCase kReadRefusalCases[] = {
     {"directory_at_path",
@@ -341,6 +349,8 @@ struct LinkCase {
   bool bad_copy;
 };
 
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
+
 const LinkCase kLinkCases[] = {
     {"to_a_store", "store", false},
     {"dangling", nullptr, false},
@@ -393,6 +403,8 @@ struct BoundCase {
   std::string file;
   bool loads;
 };
+
+void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
 
 const BoundCase kBoundCases[] = {
     {"size_at_bound", bounded_store(0, kBound), true},

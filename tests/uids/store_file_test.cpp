@@ -24,6 +24,8 @@ struct LoadCase {
   const char *bad_copy;    // expected maild.xml.bad, NULL: none
 };
 
+void PrintTo(const LoadCase &c, std::ostream *os) { *os << c.name; }
+
 const std::string kFresh = "email(version=1,removal_timestamp=" + T(kT0) + ")";
 
 const LoadCase kLoadCases[] = {
@@ -98,6 +100,8 @@ struct SpacingCase {
   int force;
   bool written;
 };
+
+void PrintTo(const SpacingCase &c, std::ostream *os) { *os << c.name; }
 
 const SpacingCase kSpacingCases[] = {
     {"after_1200s", kT0 + 1200, 0, false},
@@ -203,6 +207,8 @@ struct WriteErrorCase {
   std::string (*spoil)(const std::string &dir, const std::string &path);
 };
 
+void PrintTo(const WriteErrorCase &c, std::ostream *os) { *os << c.name; }
+
 const WriteErrorCase kWriteErrorCases[] = {
     {"missing_directory", ENOENT,
      [](const std::string &dir, const std::string &) { return dir + "/absent/maild.xml"; }},
@@ -273,7 +279,7 @@ TEST_F(StoreTest, LastWriteErrorOnAFullFileSystem) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4k") != 0)
       _exit(200);
     write_file(small + "/filler", std::string(4096, 'x'));
@@ -321,6 +327,8 @@ struct PortCase {
   int result;
   bool port_kept;
 };
+
+void PrintTo(const PortCase &c, std::ostream *os) { *os << c.name; }
 
 const PortCase kPortCases[] = {
     {"is_invisible", [](pop3lib_konto *k) { return uids_is_invisible(k, "m1"); }, 1, true},
