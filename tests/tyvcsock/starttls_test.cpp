@@ -198,7 +198,9 @@ TEST_F(StartTls, FailedUpgradeEndsTheConnectionWithItsProblem) {
     if (c.trust_test_ca) {
       ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
     }
-    csock_set_connect_timeout(1);
+    // Short only where the limit is what ends the upgrade: a slow machine
+    // (valgrind) would otherwise turn a refused certificate into a time-out.
+    csock_set_connect_timeout(c.then == Then::stall ? 1 : 4);
     Upgrader up;
     up.host = c.host;
     Heard heard;
