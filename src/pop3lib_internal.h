@@ -105,6 +105,8 @@ struct pop3lib_session {
 #define POP3LIB_PORT_SSL 995
 #define POP3LIB_PORT_PLAIN 110
 #define POP3LIB_INPUT_TIMEOUT 120
+// Longest error text that names the server ("... zu \"<server>\"").
+constexpr size_t kPop3libHostTextKept = 510;
 
 // pop3lib_intern.cpp: mail lists, errors, the change event.
 void pop3lib_free_email_list(pop3lib_email **list);

@@ -290,10 +290,8 @@ void send_login(csock *connection, pop3lib_session *session) {
   set_state(session, POP3LIB_STATE_USER);
 }
 
-constexpr size_t kHostTextKept = 510;
-
 void fail_no_tls(csock *connection, pop3lib_session *session) {
-  char text[kHostTextKept + 1];
+  char text[kPop3libHostTextKept + 1];
   std::snprintf(text, sizeof text, "Keine verschl\xfcsselte Verbindung zu \"%s\"",
                 session->konto->server);
   error_exit(connection, session, text, 0, POP3LIB_ERR_NO_TLS);

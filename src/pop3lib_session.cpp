@@ -13,7 +13,7 @@ namespace {
 // A try_plain run whose connector keeps failing would otherwise restart
 // without end when it has no answer timer.
 constexpr int32_t kMaxAttempts = 3;
-constexpr size_t kHostTextKept = 510;
+constexpr size_t kHostTextKept = kPop3libHostTextKept;
 constexpr size_t kTimeoutTextKept = 1018;
 
 void cancel_timer(pop3lib_session *session) {
