@@ -653,9 +653,11 @@ TEST_F(FakeServer, SecondPollerWaitsForTheStoreLockThenFails) {
 }
 
 // Waits (boundedly) until path exists and holds text.
-bool wait_for_file(const std::string &path, int seconds) {
+// Waits until the file holds text (any text when none is given).
+bool wait_for_file(const std::string &path, int seconds, const std::string &text = "") {
   for (int i = 0; i < seconds * 50; i++) {
-    if (!e2e::read_file(path).empty()) return true;
+    const std::string got = e2e::read_file(path);
+    if (!got.empty() && got.find(text) != std::string::npos) return true;
     usleep(20000);
   }
   return false;
@@ -683,7 +685,9 @@ TEST_F(FakeServer, WatchPlusLinesAndTheNewCountAgree) {
   add(8);
   e2e::Running watching = e2e::start_poller({"--no-ssl", "--store", store_, "--password-file", pass_, "--watch",
                                             "2", "--count", "2", "pop3://test@" + env_["FAKE"]});
-  ASSERT_TRUE(wait_for_file(store_, 20)) << "the first poll never ended";
+  // The store is written when it is first loaded, before the listing; the
+  // newest record comes with the end of the first poll.
+  ASSERT_TRUE(wait_for_file(store_, 20, "newest_uid")) << "the first poll never ended";
   add(6);  // older than the newest mail listed
   add(9);  // newer
   Result r = watching.wait(60);
