@@ -107,6 +107,9 @@ struct pop3lib_session {
 #define POP3LIB_INPUT_TIMEOUT 120
 // Longest error text that names the server ("... zu \"<server>\"").
 constexpr size_t kPop3libHostTextKept = 510;
+// How far a mail date may lie ahead of the clock and still count as a date
+// (the store's records, a run's newest mail).
+constexpr time_t kPop3libFutureDateSlack = 240;
 
 // pop3lib_intern.cpp: mail lists, errors, the change event.
 void pop3lib_free_email_list(pop3lib_email **list);

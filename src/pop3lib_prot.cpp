@@ -86,9 +86,13 @@ void store_error(pop3lib_session *session, const char *text, int from_server, in
 // Ends the run from any state but QUIT. The close handler runs inside
 // csock_close; the line handler's guard keeps the session until it returns.
 // A pipelined run may have sent its QUIT already; one is enough.
-void quit_and_close(csock *connection, pop3lib_session *session) {
+void write_quit(csock *connection, pop3lib_session *session) {
   if (session->quit_sent == 0) csock_printf(connection, "QUIT\r\n");
   session->quit_sent = 1;
+}
+
+void quit_and_close(csock *connection, pop3lib_session *session) {
+  write_quit(connection, session);
   csock_close(connection, 0);
 }
 
@@ -109,8 +113,7 @@ bool in_window(const pop3lib_session *session, int number) {
 }
 
 void send_quit(csock *connection, pop3lib_session *session) {
-  if (session->quit_sent == 0) csock_printf(connection, "QUIT\r\n");
-  session->quit_sent = 1;
+  write_quit(connection, session);
   set_state(session, POP3LIB_STATE_QUIT);
 }
 
@@ -564,9 +567,7 @@ void on_uidl_line(csock *connection, pop3lib_session *session, const char *line)
 
 // ---- selection
 
-bool same_uid(const pop3lib_email *a, const char *uid) {
-  return a->uid != nullptr && uid != nullptr && std::strcmp(a->uid, uid) == 0;
-}
+bool same_uid(const pop3lib_email *a, const char *uid) { return same_uid_text(a->uid, uid); }
 
 bool listed_uid(const pop3lib_email *list, const char *uid) {
   for (const pop3lib_email *m = list; m != nullptr; m = m->next)
@@ -813,15 +814,12 @@ void forget_fallen_out(pop3lib_konto *konto, const pop3lib_session *session) {
 // a tie: mail is not dated in listing order. A mail dated ahead of the clock
 // (by more than the store's tolerance) would mask every later mail until its
 // date has passed, so it never becomes the newest. NULL when all are.
-constexpr uint32_t kFutureTolerance = 240;
-constexpr time_t kMailEpoch = 1136073600;
-
-const pop3lib_email *newest_of_run(const pop3lib_email *list) {
+pop3lib_email *newest_of_run(pop3lib_email *list) {
+  constexpr time_t kEpoch = MAILHDR_EPOCH;
   const time_t now = uids_now();
-  const bool clock_set = now >= kMailEpoch;
-  const int64_t limit = clock_set ? int64_t{now - kMailEpoch} + kFutureTolerance : INT64_MAX;
-  const pop3lib_email *newest = nullptr;
-  for (const pop3lib_email *m = list; m != nullptr; m = m->next) {
+  const int64_t limit = now >= kEpoch ? int64_t{now - kEpoch} + kPop3libFutureDateSlack : INT64_MAX;
+  pop3lib_email *newest = nullptr;
+  for (pop3lib_email *m = list; m != nullptr; m = m->next) {
     const uint32_t date = pop3lib_email_date(m);
     if (int64_t{date} > limit) continue;
     if (newest == nullptr || date >= pop3lib_email_date(newest)) newest = m;
@@ -832,6 +830,12 @@ const pop3lib_email *newest_of_run(const pop3lib_email *list) {
 bool fetched(const pop3lib_email *mail) {
   return mail->action == POP3LIB_ACTION_TOP || mail->action == POP3LIB_ACTION_RETR ||
          mail->action == kActionReused;
+}
+
+void unlink_mail(pop3lib_email **list, pop3lib_email *mail) {
+  if (mail->prev != nullptr) mail->prev->next = mail->next;
+  if (mail->next != nullptr) mail->next->prev = mail->prev;
+  if (*list == mail) *list = mail->next;
 }
 
 // A record made with the header only, as a run without bodies makes it.
@@ -856,9 +860,7 @@ void adopt_reused(pop3lib_session *session, pop3lib_konto *konto) {
       pop3lib_free_email(&session->mails, m);
       continue;
     }
-    if (held->prev != nullptr) held->prev->next = held->next;
-    if (held->next != nullptr) held->next->prev = held->prev;
-    if (konto->emails == held) konto->emails = held->next;
+    unlink_mail(&konto->emails, held);
     held->number = m->number;
     held->size = m->size;
     held->action = kActionReused;
@@ -935,9 +937,7 @@ uint32_t merge_fetched(pop3lib_session *session, pop3lib_konto *konto) {
     if (m->action == POP3LIB_ACTION_DELETE) continue;
     ++count;
     if (!fetched(m)) continue;
-    if (m->prev != nullptr) m->prev->next = m->next;
-    if (m->next != nullptr) m->next->prev = m->prev;
-    if (session->mails == m) session->mails = m->next;
+    unlink_mail(&session->mails, m);
     if (m->action == kActionReused) m->action = POP3LIB_ACTION_TOP;
     append_to(&konto->emails, m);
   }
@@ -978,12 +978,11 @@ void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto) {
   drop_too_old(session, konto);
   if (session->mails != nullptr) {
     forget_fallen_out(konto, session);
-    const pop3lib_email *newest = newest_of_run(session->mails);
+    pop3lib_email *newest = newest_of_run(session->mails);
     int changed = 0;
-    // The store takes non-const records; it only reads them.
     if (newest != nullptr)
-      session->newest_changed = uids_newest_and_oldest_uid(
-          konto, const_cast<pop3lib_email *>(newest), session->mails, &changed);
+      session->newest_changed =
+          uids_newest_and_oldest_uid(konto, newest, session->mails, &changed);
   }
   const uint32_t fresh = count_new(session, konto, old_newest);
   const uint32_t count = merge_fetched(session, konto);
