@@ -47,6 +47,22 @@ def row(rows, target, measured, value, limit, unit=""):
     rows.append((target, measured, "%.3g%s (limit %g%s)" % (value, unit, limit, unit), met))
 
 
+def pair_row(rows, target, pair, limit):
+    row(rows, target,
+        pair and "%.0f us / %.0f us; CPU %.0f us / %.0f us" % (
+            pair[1]["subject_us"], pair[1]["yardstick_us"], pair[1]["subject_cpu_us"],
+            pair[1]["yardstick_cpu_us"]),
+        pair and pair[1]["ratio"], limit)
+
+
+def concurrent_row(rows, target, pair):
+    row(rows, target,
+        pair and "%.0f us / %.0f us; CPU of one poll %.0f us, of the 16 %.0f us" % (
+            pair[1]["subject_us"], pair[1]["yardstick_us"], pair[1]["yardstick_cpu_us"],
+            pair[1]["subject_cpu_us"]),
+        pair and pair[1]["ratio"], 2.0)
+
+
 def main():
     d = sys.argv[1]
     poll = medians(load(d, "poll.json"))
@@ -57,12 +73,8 @@ def main():
     rows = []
     t = lambda m, k: m[k][0] if k in m else None
 
-    pair = poll.get("BM_PlainPair")
-    row(rows, "plain poll, 16 headers: library / blocking C client (turn about)",
-        pair and "%.0f us / %.0f us; CPU %.0f us / %.0f us" % (
-            pair[1]["subject_us"], pair[1]["yardstick_us"], pair[1]["subject_cpu_us"],
-            pair[1]["yardstick_cpu_us"]),
-        pair and pair[1]["ratio"], 1.05)
+    pair_row(rows, "plain poll, 16 headers: library / blocking C client (turn about)",
+             poll.get("BM_PlainPair"), 1.05)
 
     tls = t(poll, "BM_LibraryTls")
     py = poplib and poplib["median_us"]
@@ -107,32 +119,18 @@ def main():
         pa and "%.1f ms (naive blocking client: %s)" % (pa / 1e3, "%.0f ms" % (pb / 1e3) if pb else "-"),
         pa and pa / 1e3, 30, " ms")
 
-    pair = poll.get("BM_ConcurrentPair")
-    row(rows, "16 accounts x 8 mails at once / one account's poll (turn about)",
-        pair and "%.0f us / %.0f us; CPU of one poll %.0f us, of the 16 %.0f us" % (
-            pair[1]["subject_us"], pair[1]["yardstick_us"], pair[1]["yardstick_cpu_us"],
-            pair[1]["subject_cpu_us"]),
-        pair and pair[1]["ratio"], 2.0)
+    concurrent_row(rows, "16 accounts x 8 mails at once / one account's poll (turn about)",
+                   poll.get("BM_ConcurrentPair"))
 
-    try:
-        fast = medians(load(d, "poll_fast.json"))
-    except Exception:
-        fast = {}
-    pair = fast.get("BM_PlainPair")
-    row(rows, "fast conversation: plain poll / blocking C client (turn about)",
-        pair and "%.0f us / %.0f us; CPU %.0f us / %.0f us" % (
-            pair[1]["subject_us"], pair[1]["yardstick_us"], pair[1]["subject_cpu_us"],
-            pair[1]["yardstick_cpu_us"]),
-        pair and pair[1]["ratio"], 1.0)
+    fast_raw = load(d, "poll_fast.json")
+    fast = medians(fast_raw) if fast_raw else {}
+    pair_row(rows, "fast conversation: plain poll / blocking C client (turn about)",
+             fast.get("BM_PlainPair"), 1.0)
     tls = t(fast, "BM_LibraryTls")
     row(rows, "fast conversation: TLS poll / Python poplib",
         tls and py and "%.0f us / %.0f us" % (tls, py), tls and py and tls / py, 0.9)
-    pair = fast.get("BM_ConcurrentPair")
-    row(rows, "fast conversation: 16 accounts at once / one account's poll",
-        pair and "%.0f us / %.0f us; CPU of one poll %.0f us, of the 16 %.0f us" % (
-            pair[1]["subject_us"], pair[1]["yardstick_us"], pair[1]["yardstick_cpu_us"],
-            pair[1]["subject_cpu_us"]),
-        pair and pair[1]["ratio"], 2.0)
+    concurrent_row(rows, "fast conversation: 16 accounts at once / one account's poll",
+                   fast.get("BM_ConcurrentPair"))
 
     for arg, name, limit in (("0", "header-only", 8), ("1", "with body previews", 80)):
         h = poll.get("BM_HeapPerAccount/" + arg)
