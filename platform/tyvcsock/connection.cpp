@@ -38,6 +38,10 @@ struct csock {
   bufferevent *tls_bev;
   event *tls_step;
   event *tls_deadline;
+  // The peer's end as a TLS bufferevent reports it, carried out on the
+  // loop's next turn (see on_event).
+  event *end_step;
+  bool end_error;
   csock_tls_done_fn tls_done;
   char tls_host[256];  // what the upgrade's certificate is checked against
   void *tls_context;
@@ -89,6 +93,7 @@ void drop_upgrade(csock *c) {
 void free_conn(csock *c) {
   unlink_conn(c);
   drop_upgrade(c);
+  if (c->end_step != nullptr) event_free(c->end_step);
   if (c->reader != nullptr) event_free(c->reader);
   if (c->bev != nullptr) bufferevent_free(c->bev);
   std::free(c->in);
@@ -237,6 +242,30 @@ void on_peer_end(csock *c, bool error) {
   leave(c);
 }
 
+enum class Read { more, again, ended, failed };
+
+void on_end_step(evutil_socket_t, short, void *arg) {
+  auto *c = static_cast<csock *>(arg);
+  if (!c->closed) on_peer_end(c, c->end_error);
+}
+
+// libevent 2.1's TLS bufferevent reports the peer's end (close_notify, FIN,
+// reset) from inside its read pass, before it commits what that same pass
+// read: the last answers are not in the input yet. They arrive, with a read
+// callback, when the pass returns, so the end waits for the loop's next turn.
+void defer_peer_end(csock *c, bool error) {
+  c->eof = true;
+  c->end_error = c->end_error || error;
+  if (c->end_step == nullptr) c->end_step = event_new(base(), -1, 0, on_end_step, c);
+  if (c->end_step != nullptr) {
+    event_active(c->end_step, EV_TIMEOUT, 1);
+    return;
+  }
+  on_peer_end(c, c->end_error);
+}
+
+Read read_chunk(csock *c, int fd);
+
 void on_event(bufferevent *, short what, void *arg) {
   auto *c = static_cast<csock *>(arg);
   if ((what & BEV_EVENT_TIMEOUT) != 0) {
@@ -244,10 +273,17 @@ void on_event(bufferevent *, short what, void *arg) {
     return;
   }
   if ((what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) == 0) return;
-  on_peer_end(c, (what & BEV_EVENT_ERROR) != 0);
+  const bool error = (what & BEV_EVENT_ERROR) != 0;
+  if (c->reader == nullptr) {
+    defer_peer_end(c, error);
+    return;
+  }
+  // A plain connection's bufferevent only writes: a failed write ends it
+  // while the socket may still hold the peer's last answers.
+  Read r = Read::more;
+  while (r == Read::more) r = read_chunk(c, static_cast<int>(bufferevent_getfd(c->bev)));
+  on_peer_end(c, error);
 }
-
-enum class Read { more, again, ended, failed };
 
 // kReadChunk free bytes behind the input: what is left of it moves to the
 // front (usually part of one line), or the block grows. malloc, as libevent's
@@ -487,13 +523,18 @@ bool prepare_upgrade(csock *c, const char *host) {
   return false;
 }
 
+// What the peer sent in plain text behind the upgrade's answer was never
+// protected, so none of it may be read as a line of the TLS conversation. A
+// plain connection's input lives in its own block; the TLS side reads through
+// the bufferevent and never needs the block again.
 void discard_plain_input(csock *c) {
-  evbuffer *in = bufferevent_get_input(c->bev);
-  const size_t stale = evbuffer_get_length(in);
+  const size_t stale = c->in_end - c->in_start;
+  std::free(c->in);
+  c->in = nullptr;
+  c->in_start = c->in_end = c->in_cap = 0;
   if (stale == 0) return;
   debug_printf(dbg(), "connection %p: %zu plain byte(s) after the upgrade answer discarded",
                static_cast<void *>(c), stale);
-  evbuffer_drain(in, stale);
 }
 
 }  // namespace

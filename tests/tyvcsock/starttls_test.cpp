@@ -144,12 +144,28 @@ TEST_F(StartTls, UpgradedConnectionCarriesOnOverTls) {
     Upgrader up;
     up.host = c.host;
     Heard heard;
+    std::vector<std::string> debug_lines;
+    debug_set_sink(
+        [](int, const char *text, void *context) {
+          static_cast<std::vector<std::string> *>(context)->emplace_back(text);
+        },
+        &debug_lines);
+    debug_enable(debug_gethandle("tyvcsock"), 1);
     {
       TcpServer server(stls_server(Then::handshake, tls, &heard, c.after_yes));
       ASSERT_EQ(up.client.start(false, c.host, server.port()), 0);
       EXPECT_TRUE(run_loop(10));
       EXPECT_TRUE(run_until([&] { return server.finished(); }, 5));
     }
+    debug_enable(debug_gethandle("tyvcsock"), 0);
+    debug_set_sink(nullptr, nullptr);
+    const std::string dropped =
+        std::to_string(c.after_yes.size()) + " plain byte(s) after the upgrade answer discarded";
+    EXPECT_EQ(std::count_if(debug_lines.begin(), debug_lines.end(),
+                            [&](const std::string &l) {
+                              return l.find(dropped) != std::string::npos;
+                            }),
+              c.after_yes.empty() ? 0 : 1);
     EXPECT_EQ(up.started, 0);
     EXPECT_EQ(up.done_calls, 1);
     EXPECT_EQ(up.problem, CSOCK_TLS_UP);

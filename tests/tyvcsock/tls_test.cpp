@@ -1,6 +1,13 @@
 // Implicit TLS against loopback servers with a CA made at test time, and a
 // short scripted POP3 conversation over plain and TLS connections.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "client.h"
 #include "sock_fixture.h"
@@ -146,6 +153,79 @@ TEST_F(Tls, ScriptedConversationPlainAndTls) {
     EXPECT_EQ(client.lines,
               (std::vector<L>{line("+OK POP3 ready"), line("+OK user"), line("+OK 2 messages"),
                               line("1 120"), line("2 4711"), line("."), line("+OK bye")}));
+    EXPECT_EQ(client.closes, 1);
+    csock_shutdown();
+  }
+}
+
+// The peer writes its last answers and ends in one go: every byte before the
+// end is a line before the close callback, over TLS as over plain. The first
+// answer fills most of an input block and leaves a partial line in it, so the
+// last read takes the answers into the block's tail and meets the end in the
+// same pass (what a long listing or a batch of TOP answers does).
+TEST_F(Tls, EveryByteBeforeThePeersEndIsDelivered) {
+  enum class End { close_notify, fin, reset };
+  struct Case {
+    const char *name;
+    bool secure;
+    End end;
+    const char *last;  // the final bytes, after the lines
+  } cases[] = {
+      {"TLS, close_notify", true, End::close_notify, "+OK bye\r\n"},
+      {"TLS, FIN without close_notify", true, End::fin, "+OK bye\r\n"},
+      {"TLS, reset after data", true, End::reset, "+OK bye\r\n"},
+      {"TLS, close_notify after an unterminated line", true, End::close_notify, "+OK bye"},
+      {"plain, FIN", false, End::fin, "+OK bye\r\n"},
+      {"plain, reset after data", false, End::reset, "+OK bye\r\n"},
+  };
+  SSL_CTX *tls = ca().server_ctx({"localhost"}, "127.0.0.1");
+  std::string first = "+OK ready\r\n";
+  std::vector<L> expect{line("+OK ready")};
+  for (int i = 1; i <= 60; ++i) {
+    const std::string l = std::string(94, 'f') + std::to_string(1000 + i);
+    first += l + "\r\n";
+    expect.push_back(line(l));
+  }
+  first += "part";
+  expect.push_back(line("partial"));
+  std::string body;
+  for (int i = 1; i <= 40; ++i) {
+    body += "line " + std::to_string(i) + "\r\n";
+    expect.push_back(line("line " + std::to_string(i)));
+  }
+  expect.push_back(line("+OK bye"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
+    Client client;
+    client.on_line = [](Client &self, const L &l) {
+      if (l.second == std::string(94, 'f') + "1060") csock_printf(self.conn, "GO\r\n");
+    };
+    {
+      TcpServer server(
+          [&](Peer &p) {
+            p.send(first);
+            if (p.read_line() != "GO\r\n") return;
+            int on = 1;
+            setsockopt(p.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            p.send("ial\r\n" + body + c.last);
+            if (c.end == End::close_notify) SSL_shutdown(p.ssl);
+            if (c.end == End::reset) {
+              int off = 0;
+              setsockopt(p.fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+              linger hard{1, 0};
+              setsockopt(p.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+          },
+          c.secure ? tls : nullptr);
+      ASSERT_EQ(client.start(c.secure, "127.0.0.1", server.port()), 0);
+      EXPECT_TRUE(run_loop(10));
+    }
+    // the first answer in full, then what came with the end, line by line
+    const auto head = static_cast<std::ptrdiff_t>(std::min(client.lines.size(), size_t{61}));
+    EXPECT_TRUE(std::equal(client.lines.begin(), client.lines.begin() + head, expect.begin()));
+    EXPECT_EQ(std::vector<L>(client.lines.begin() + head, client.lines.end()),
+              std::vector<L>(expect.begin() + 61, expect.end()));
     EXPECT_EQ(client.closes, 1);
     csock_shutdown();
   }
