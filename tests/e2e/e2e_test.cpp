@@ -826,5 +826,57 @@ TEST_P(TlsPolicy, SendsThePasswordOnlyWhereAllowed) {
 INSTANTIATE_TEST_SUITE_P(Rows, TlsPolicy, testing::ValuesIn(kPolicyRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Polls in a row, one process each with the poller's default settings, the
+// store kept: the TOP answers and QUIT's come in one piece and the server
+// closes at once, which once lost the last answers now and then over TLS.
+struct LoopRow {
+  const char *name;
+  const char *scheme;
+  const char *server;  // servers.env key
+  int port;            // where the poll ran
+};
+
+void PrintTo(const LoopRow &r, std::ostream *os) { *os << r.name; }
+
+const LoopRow kLoopRows[] = {
+    {"dovecot_pop3s", "pop3s", "DOVECOT", 995},
+    {"dovecot_995_first", "pop3", "DOVECOT", 995},
+    {"dovecot_stls", "pop3", "DOVECOT_NO_995", 110},
+};
+
+class PollLoop : public E2E, public testing::WithParamInterface<LoopRow> {};
+
+TEST_P(PollLoop, FiftyPollsInARowAllSucceedOverTls) {
+  const LoopRow &row = GetParam();
+  constexpr int kPolls = 50;
+  // headers of the size real mail carries, so the TOP answers span records
+  for (int i = 1; i <= 20; ++i) {
+    Mail m = numbered(i);
+    for (int h = 0; h < 8; ++h)
+      m.headers.push_back("Received: from relay" + std::to_string(h) +
+                          ".example.org (relay.example.org [192.0.2." + std::to_string(i) +
+                          "]) by mx.example.org with ESMTPS id " + std::string(24, 'a' + h));
+    maildir_->add(m, i);
+  }
+  int failed = 0;
+  std::string first_failure;
+  for (int i = 0; i < kPolls; ++i) {
+    Result r = poll(std::string(row.scheme) + "://" + env_["USER"] + "@" + env_[row.server],
+                    {"--ca-file", env_["CA_FILE"]});
+    bool ok = r.status == 0 && !r.json.is_null();
+    if (ok) {
+      const json &a = e2e::only_account(r);
+      ok = a["number"] == 16 && a["tls"].get<bool>() && a["connect_port"] == row.port &&
+           a["mails"].size() == 16;
+    }
+    if (!ok && failed++ == 0) first_failure = "poll " + std::to_string(i + 1) + ": " + dump(r);
+  }
+  EXPECT_EQ(failed, 0) << "of " << kPolls << " polls; the first:\n" << first_failure;
+  EXPECT_EQ(maildir_->size(), 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PollLoop, testing::ValuesIn(kLoopRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 
