@@ -1,6 +1,9 @@
 // Line input, output, closing and the input time-out on plain loopback
 // connections.
 #include <chrono>
+#include <thread>
+
+#include <sys/socket.h>
 
 #include "client.h"
 #include "sock_fixture.h"
@@ -107,6 +110,31 @@ TEST_F(Lines, CloseInsideLineCallbackEndsAtOnce) {
   EXPECT_TRUE(peer_saw_close);
   EXPECT_EQ(client.closes, 1);
   EXPECT_EQ(client.lines, (std::vector<L>{line("a")}));
+}
+
+// The peer answers and resets while the client is busy; the client's next
+// command then fails on the socket. What the peer said before the reset is
+// still delivered before the close.
+TEST_F(Lines, AnswerBeforeAResetSurvivesAFailedWrite) {
+  Client client;
+  client.on_line = [](Client &self, const L &l) {
+    if (l.second != "+OK ready") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the answer and the reset arrive
+    csock_printf(self.conn, "STAT\r\n");
+  };
+  {
+    TcpServer server([&](Peer &p) {
+      p.send("+OK ready\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      p.send("+OK last words\r\n");
+      linger hard{1, 0};
+      setsockopt(p.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    });
+    ASSERT_EQ(client.start(false, "127.0.0.1", server.port()), 0);
+    EXPECT_TRUE(run_loop(10));
+  }
+  EXPECT_EQ(client.lines, (std::vector<L>{line("+OK ready"), line("+OK last words")}));
+  EXPECT_EQ(client.closes, 1);
 }
 
 TEST_F(Lines, PrintfAnyLengthAndQueuedOutputGoesOutOnClose) {
