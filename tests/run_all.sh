@@ -22,7 +22,7 @@ fi
 
 run_suite() {  # build dir, extra cmake args...
   local dir=$1; shift
-  cmake -S "$top" -B "$dir" -DPOP3LIB_WERROR=ON "$@" >/dev/null
+  cmake -S "$top" -B "$dir" -DPOP3LIB_WERROR=ON -DPOP3LIB_E2E=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300)
 }

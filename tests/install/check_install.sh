@@ -35,9 +35,16 @@ for soname in libpop3lib.so.1 libtyvcsock.so.2 libmaillib.so.2 libkivlib.so.0; d
     fail "$soname carries another soname"
 done
 
+# A build for a system prefix gives its binaries no RUNPATH: there the
+# scratch prefix's libraries are found only through the library path.
+if ! readelf -d "$prefix/bin/pop3poll" | grep -q -E '\((RUNPATH|RPATH)\)'; then
+  export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+fi
 export PKG_CONFIG_PATH=$pcdir
-[ "$(pkg-config --modversion pop3lib)" = "$("$prefix/bin/pop3poll" --version | sed 's/^pop3poll //')" ] ||
-  fail "pop3lib.pc and pop3poll disagree on the version"
+version=$("$prefix/bin/pop3poll" --version 2>"$work/version.err") ||
+  fail "the installed pop3poll does not run: $(cat "$work/version.err")"
+[ "$(pkg-config --modversion pop3lib)" = "${version#pop3poll }" ] ||
+  fail "pop3lib.pc says $(pkg-config --modversion pop3lib), the installed pop3poll says $version"
 [ "$(pkg-config --variable=prefix pop3lib)" = "$prefix" ] || fail "pop3lib.pc names another prefix"
 for want in "pop3lib mxml" "tyvcsock libevent" "tyvcsock libevent_openssl" "tyvcsock openssl"; do
   pkg-config --print-requires-private "${want% *}" | grep -qx "${want#* }" ||

@@ -2,7 +2,8 @@
 # Builds the libraries and the poller twice from one tree, in two build
 # directories of different names and depths, installs both for /usr with
 # stripping, and compares: the installed binaries must be identical, carry
-# no RUNPATH (a system prefix) and hold no build path.
+# no RUNPATH (a system prefix) and hold no build path. Then one of the two
+# goes through the install check, as a distribution's build would run it.
 #   check_reproducible.sh SOURCE CC CXX
 set -eu
 source=$(cd "$1" && pwd -P) cc=$2 cxx=$3
@@ -29,3 +30,4 @@ for f in $files; do
   done
 done
 echo "$(echo "$files" | wc -l) binaries identical from two build directories"
+sh "$source/tests/install/check_install.sh" "$work/a" "$source" "$cc" || fail "install check of a /usr build"
