@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kivlib.h"
+#include "kivlib_testing.h"
 #include "maillib.h"
 #include "pop3lib.h"
 

@@ -36,14 +36,6 @@ KIVLIB_API void slab_cbcontext_free(void *pointer, const char *file, int line);
 /* Accounting. */
 KIVLIB_API size_t slab_live_blocks(void);
 KIVLIB_API size_t slab_live_bytes(void);
-/* Calls fn for each live block, oldest first; returns the number of blocks. */
-typedef void (*slab_live_fn)(const char *file, int line, size_t size, void *context);
-KIVLIB_API size_t slab_foreach_live(slab_live_fn fn, void *context);
-/* Allocations made since the process started (successful or not). */
-KIVLIB_API unsigned long slab_alloc_count(void);
-/* Make the n-th allocation from now fail (1 = the next one); 0 switches the
- * failure off. Only that one allocation fails. */
-KIVLIB_API void slab_fail_nth(unsigned long n);
 
 /* Events: Event_Add hands (event, text) to the handler the host registered
  * and returns its result; without a handler it returns -1. text may be NULL. */

@@ -54,8 +54,6 @@ TYVCSOCK_API int csock_str2addr(const char *text, uint32_t *addr);
  * address 0, which names no server). Without any name server registered, the
  * first lookup uses the system's configuration. */
 TYVCSOCK_API int dns_add_ns(uint32_t addr);
-/* The same on another UDP port than 53 (port in host order); for tests. */
-TYVCSOCK_API int dns_add_ns_port(uint32_t addr, uint16_t port);
 /* The system's name servers from /etc/resolv.conf, and /etc/hosts. */
 TYVCSOCK_API int dns_add_ns_from_system(void);
 /* attempts per query (default 3), seconds per attempt (default 5), seconds an

@@ -1,5 +1,6 @@
 // Allocator with per-block accounting, the event call and debug output.
 #include "kivlib.h"
+#include "kivlib_testing.h"
 
 #include <cstdarg>
 #include <cstddef>

@@ -15,6 +15,7 @@
 #include <event2/dns.h>
 
 #include "internal.h"
+#include "tyvcsock_testing.h"
 #include "kivlib.h"
 
 namespace tyvcsock {

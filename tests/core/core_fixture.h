@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kivlib.h"
+#include "kivlib_testing.h"
 #include "pop3lib.h"
 
 class LibraryTest : public ::testing::Test {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kivlib.h"
+#include "kivlib_testing.h"
 #include "mail_records.h"
 #include "maillib.h"
 #include "pop3lib.h"

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kivlib.h"
+#include "kivlib_testing.h"
 #include "mail_records.h"
 #include "maillib.h"
 #include "pop3lib.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kivlib.h"
+#include "kivlib_testing.h"
 #include "maillib.h"
 
 class LeakCheck : public ::testing::Test {

@@ -19,6 +19,8 @@
 
 #include "kivlib.h"
 #include "tyvcsock.h"
+#include "tyvcsock_testing.h"
+#include "kivlib_testing.h"
 
 namespace socktest {
 
