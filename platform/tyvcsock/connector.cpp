@@ -194,11 +194,19 @@ void attempt_failed(Connector *c, short what) {
   int so_error = 0;
   bool reached = peer_reached(c->bev, &so_error);
   if (so_error != 0) err = so_error;
+  // A socket the peer has reset is no longer connected, but the peer was
+  // there: it sent the reset, or took the hello.
+  reached = reached || hello_sent(c) || err == ECONNRESET || err == EPIPE;
   c->record.sys_error = reached && (what & BEV_EVENT_EOF) != 0 ? 0 : err;
   if (!reached) c->record.detail[0] = '\0';
-  if (c->tls && reached && c->record.detail[0] == '\0' && (what & BEV_EVENT_EOF) != 0)
-    std::snprintf(c->record.detail, sizeof c->record.detail,
-                  "%s:%u closed the connection in the TLS handshake (no TLS on this port?)", c->host, c->port);
+  if (c->tls && reached && c->record.detail[0] == '\0') {
+    if ((what & BEV_EVENT_EOF) != 0)
+      std::snprintf(c->record.detail, sizeof c->record.detail,
+                    "%s:%u closed the connection in the TLS handshake (no TLS on this port?)", c->host, c->port);
+    else if (c->record.sys_error != 0)
+      std::snprintf(c->record.detail, sizeof c->record.detail, "TLS handshake with %s:%u failed: %s", c->host,
+                    c->port, std::strerror(c->record.sys_error));
+  }
   debug_printf(dbg(), "connect to %s:%u: %s", c->host, c->port,
                (what & BEV_EVENT_EOF) != 0 ? "closed by peer" : std::strerror(err));
   if (hello_sent(c)) c->had_connection = true;

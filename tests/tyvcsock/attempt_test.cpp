@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <sys/socket.h>
+
 #include "client.h"
 #include "sock_fixture.h"
 
@@ -28,7 +30,7 @@ csock_attempt last(const char *host, uint16_t port) {
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 TEST_F(Attempts, EachFailureKeepsItsReason) {
-  enum Server { none, plain, tls };
+  enum Server { none, plain, plain_reset, tls };
   struct Case {
     const char *name;
     Server server;
@@ -45,8 +47,12 @@ TEST_F(Attempts, EachFailureKeepsItsReason) {
       // TLS bufferevents report a refused connect as an end of stream
       {"refused port, TLS", none, true, {}, "", true, "127.0.0.1", CSOCK_PROBLEM_NOCONN, CSOCK_VERIFY_NONE,
        "no connection to 127.0.0.1:"},
+      // A peer that resets may leave nothing of its answer to read; either
+      // way the TCP connection was there and the handshake is what failed.
       {"plain server on a TLS port", plain, true, {}, "", true, "127.0.0.1", CSOCK_PROBLEM_NOCONN, CSOCK_VERIFY_NONE,
-       "TLS handshake with 127.0.0.1:"},
+       "TLS handshake"},
+      {"plain server on a TLS port that resets", plain_reset, true, {}, "", true, "127.0.0.1",
+       CSOCK_PROBLEM_NOCONN, CSOCK_VERIFY_NONE, "TLS handshake"},
       {"issuer not trusted", tls, true, {"localhost"}, "127.0.0.1", false, "127.0.0.1", CSOCK_PROBLEM_CERT,
        CSOCK_VERIFY_ISSUER, "issuer not trusted: CN="},
       {"address not in the certificate", tls, true, {"other.example", "mail.example"}, "", true, "127.0.0.1",
@@ -69,7 +75,15 @@ TEST_F(Attempts, EachFailureKeepsItsReason) {
     {
       std::unique_ptr<TcpServer> server;
       if (c.server != none) {
-        server = std::make_unique<TcpServer>([](Peer &p) { p.send("+OK\r\n"); }, ctx);
+        const bool reset = c.server == plain_reset;
+        server = std::make_unique<TcpServer>(
+            [reset](Peer &p) {
+              p.send("+OK\r\n");
+              if (!reset) return;
+              linger hard{1, 0};
+              setsockopt(p.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            },
+            ctx);
         port = server->port();
       }
       ASSERT_EQ(client.start(c.tls_connector, c.host, port), 0);
