@@ -54,6 +54,11 @@ TYVCSOCK_API int csock_str2addr(const char *text, uint32_t *addr);
  * address 0, which names no server). Without any name server registered, the
  * first lookup uses the system's configuration. */
 TYVCSOCK_API int dns_add_ns(uint32_t addr);
+/* Registers a name server given as text: an IPv4 address ("192.0.2.1",
+ * "192.0.2.1:5353") or an IPv6 address ("2001:db8::1", "[2001:db8::1]:5353");
+ * without a port, 53. 0 ok, -1 not such an address (also 0.0.0.0 and ::,
+ * which name no server) or not registered. */
+TYVCSOCK_API int dns_add_ns_text(const char *text);
 /* The system's name servers from /etc/resolv.conf, and /etc/hosts. */
 TYVCSOCK_API int dns_add_ns_from_system(void);
 /* attempts per query (default 3), seconds per attempt (default 5), seconds an

@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <event2/dns.h>
 
@@ -272,6 +273,67 @@ int dns_add_ns_port(uint32_t addr, uint16_t port) {
   sin.sin_addr.s_addr = addr;
   sin.sin_port = htons(port);
   if (evdns_base_nameserver_sockaddr_add(g_dns, reinterpret_cast<sockaddr *>(&sin), sizeof sin, 0) != 0)
+    return -1;
+  g_have_servers = true;
+  return 0;
+}
+
+namespace {
+
+bool parse_port(std::string_view digits, uint16_t *port) {
+  unsigned long value = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9' || (value = value * 10 + static_cast<unsigned long>(ch - '0')) > 65535)
+      return false;
+  }
+  *port = static_cast<uint16_t>(value);
+  return value != 0;
+}
+
+// "ADDR" or "ADDR:PORT" for IPv4, "ADDR" or "[ADDR]:PORT" for IPv6; the
+// unspecified addresses name no server.
+bool ns_sockaddr(std::string_view t, sockaddr_storage *ss, socklen_t *len) {
+  std::string_view addr = t;
+  uint16_t port = 53;
+  if (!t.empty() && t.front() == '[') {
+    const size_t close = t.find(']');
+    if (close == std::string_view::npos || t.substr(close + 1, 1) != ":" ||
+        !parse_port(t.substr(close + 2), &port))
+      return false;
+    addr = t.substr(1, close - 1);
+  } else if (const size_t colon = t.find(':'); colon != std::string_view::npos && t.rfind(':') == colon) {
+    if (!parse_port(t.substr(colon + 1), &port)) return false;
+    addr = t.substr(0, colon);
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (addr.size() >= sizeof text) return false;
+  std::memcpy(text, addr.data(), addr.size());
+  text[addr.size()] = '\0';
+  *ss = {};
+  auto *v4 = reinterpret_cast<sockaddr_in *>(ss);
+  auto *v6 = reinterpret_cast<sockaddr_in6 *>(ss);
+  if (inet_pton(AF_INET, text, &v4->sin_addr) == 1 && v4->sin_addr.s_addr != INADDR_ANY) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    *len = sizeof *v4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr)) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    *len = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int dns_add_ns_text(const char *text) {
+  sockaddr_storage ss;
+  socklen_t len = 0;
+  if (text == nullptr || !ns_sockaddr(text, &ss, &len) || dns() == nullptr) return -1;
+  if (evdns_base_nameserver_sockaddr_add(g_dns, reinterpret_cast<sockaddr *>(&ss), len, 0) != 0)
     return -1;
   g_have_servers = true;
   return 0;

@@ -3,6 +3,7 @@
 // shutdown with work pending.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 
@@ -151,6 +152,38 @@ TEST_F(Connectors, ProblemNumbersFromTheResolver) {
     EXPECT_FALSE(client.early);
     csock_shutdown();
   }
+}
+
+// Name servers given as text, as a host's setting names them: IPv4 and
+// IPv6, with and without a port; what names no server is refused.
+TEST_F(Connectors, NameServersGivenAsText) {
+  for (bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    DnsResponder dns(ipv6);
+    const std::string at = (ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(dns.port());
+    ASSERT_EQ(dns_add_ns_text(at.c_str()), 0);
+    Client client;
+    client.stop_on_connect = true;
+    TcpServer server([&](Peer &p) { p.send("+OK\r\n"); });
+    ASSERT_EQ(client.start(false, "ok.test", server.port()), 0);
+    EXPECT_TRUE(run_loop(10));
+    EXPECT_EQ(client.connects, 1);
+    const std::vector<std::string> asked = dns.names();  // A, and AAAA
+    EXPECT_FALSE(asked.empty());
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "ok.test"), static_cast<long>(asked.size()));
+    csock_shutdown();
+  }
+  for (const char *bad : {"foo", "999.1.1.1", "0.0.0.0", "::", "[::1]", "[::1]:0", "127.0.0.1:65536",
+                          "127.0.0.1:", "1.2.3.4:x", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(dns_add_ns_text(bad), -1);
+  }
+  EXPECT_EQ(dns_add_ns_text(nullptr), -1);
+  for (const char *good : {"192.0.2.1", "192.0.2.1:5353", "2001:db8::1", "[2001:db8::2]:53"}) {
+    SCOPED_TRACE(good);
+    EXPECT_EQ(dns_add_ns_text(good), 0);
+  }
+  csock_shutdown();
 }
 
 TEST_F(Connectors, ConnectLimitCoversNameResolution) {

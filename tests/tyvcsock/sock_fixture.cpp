@@ -239,12 +239,20 @@ TestCa &ca() {
 
 // ---- DNS
 
-DnsResponder::DnsResponder() {
-  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+DnsResponder::DnsResponder(bool ipv6) {
+  fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sin = loopback(0);
-  if (bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0)
-    ADD_FAILURE() << "DNS responder cannot bind";
-  port_ = bound_port(fd_);
+  sockaddr_in6 sin6{};
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_addr = in6addr_loopback;
+  const int bound = ipv6 ? bind(fd_, reinterpret_cast<sockaddr *>(&sin6), sizeof sin6)
+                         : bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+  if (bound != 0) ADD_FAILURE() << "DNS responder cannot bind";
+  sockaddr_storage at{};
+  socklen_t at_len = sizeof at;
+  getsockname(fd_, reinterpret_cast<sockaddr *>(&at), &at_len);
+  port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6 *>(&at)->sin6_port
+                     : reinterpret_cast<sockaddr_in *>(&at)->sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -263,7 +271,7 @@ void DnsResponder::serve() {
   unsigned char buf[512];
   while (!stop_) {
     if (!readable(fd_, 50)) continue;
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
     if (n > 12) answer(buf, static_cast<size_t>(n), &from, len);

@@ -91,13 +91,13 @@ class TestCa {
 // The one test CA of the test program, made at first use.
 TestCa &ca();
 
-// UDP DNS responder on 127.0.0.1 (a free port). Names (case-insensitive):
+// UDP DNS responder on 127.0.0.1 or ::1 (a free port). Names (case-insensitive):
 // ok.test and the long privacy name give 127.0.0.1, two.test gives 127.0.0.2
 // then 127.0.0.1, nx.test NXDOMAIN, fail.test SERVFAIL, silent.test nothing;
 // AAAA questions for known names get an empty answer, unknown names NXDOMAIN.
 class DnsResponder {
  public:
-  DnsResponder();
+  explicit DnsResponder(bool ipv6 = false);  // on ::1 with ipv6
   ~DnsResponder();
   uint16_t port() const { return port_; }
   std::vector<std::string> names();  // query names as received
