@@ -82,6 +82,14 @@ struct pop3lib_session;
  * verschlüsselte Verbindung zu \"<server>\"" (ISO-8859-1), or the server's
  * answer to STLS. */
 #define POP3LIB_ERR_NO_TLS 623
+/* Only with a TLS policy: a TLS handshake the policy relied on failed, so
+ * neither USER nor PASS was sent. Text as 623's own. Which one failed is in
+ * the socket layer's attempt record (csock_last_attempt) of the server and
+ * connect_port: with its tls set, the upgrade after STLS (the handshake, or
+ * the certificate: verify, verify_code, detail); otherwise the attempt on
+ * port 995, whose handshake failed after its TCP connection, while port 110
+ * offered no STLS. */
+#define POP3LIB_ERR_TLS_FAILED 624
 
 /* Event raised (Event_Add, text: the account's server) when a port-110
  * account has fallen back to plain POP3; at most once per port setting. */
@@ -224,16 +232,17 @@ POP3LIB_API void pop3lib_set_fast_poll(int on);
 #define POP3LIB_TLS_OPPORTUNISTIC 1
 #define POP3LIB_TLS_REQUIRED 2
 /* For every poll started after the call; 0 set, -1 an unknown policy.
- * Opportunistic: on a plain connection the server is asked CAPA (shared with
- * the fast conversation's, per account and port); when it lists STLS, the
- * connection is upgraded with STLS, verified as on port 995 (chain, name or
- * address, the CA setting, the insecure switch), before USER. A failed
- * upgrade, a refused STLS or a certificate that fails ends the run with that
- * failure (604, or 623 with the server's answer), never with a plain login;
- * a server without STLS gets the plain login. A port-110 account whose TLS
- * handshake on 995 failed once its TCP connection stood falls back to 110
- * only to upgrade there: without STLS the run fails with the handshake's
- * error (only "no TCP connection at all" allows the plain login there).
+ * Opportunistic: every plain connection asks the server CAPA (what it
+ * announces over TLS is kept per account and port, and shared with the fast
+ * conversation); when it lists STLS, the connection is upgraded with STLS,
+ * verified as on port 995 (chain, name or address, the CA setting, the
+ * insecure switch), before USER. A failed upgrade or a certificate that
+ * fails ends the run with 624, a refused STLS with 623 and the server's
+ * answer, never with a plain login; a server without STLS gets the plain
+ * login. While a port-110 account's last attempt on 995 failed in the TLS
+ * handshake once its TCP connection stood, each of its runs on 110 only
+ * upgrades there: without STLS it fails with 624. Only a 995 that works
+ * again, or gives no TCP connection at all, allows the plain login on 110.
  * Required: as opportunistic, but a plain connection without a successful
  * STLS never sends USER or PASS: the run fails with 623.
  * Both: when CAPA lists UTF8, UTF8 is sent before the login; and a port-110
