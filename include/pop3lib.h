@@ -82,14 +82,15 @@ struct pop3lib_session;
  * verschlüsselte Verbindung zu \"<server>\"" (ISO-8859-1), or the server's
  * answer to STLS. */
 #define POP3LIB_ERR_NO_TLS 623
-/* Only with a TLS policy: a TLS handshake the policy relied on failed, so
- * neither USER nor PASS was sent. Text as 623's own. Which one failed is in
- * the socket layer's attempt record (csock_last_attempt) of the server and
- * connect_port: with its tls set, the upgrade after STLS (the handshake, or
- * the certificate: verify, verify_code, detail); otherwise the attempt on
- * port 995, whose handshake failed after its TCP connection, while port 110
- * offered no STLS. */
-#define POP3LIB_ERR_TLS_FAILED 624
+/* Only with a TLS policy, and neither USER nor PASS was sent; text as 623's
+ * own. 624: the upgrade after STLS failed, in its handshake or at the
+ * certificate; the socket layer's attempt record of the server and
+ * connect_port (csock_last_attempt) tells which check, once it shows tls.
+ * 625: a port-110 account on plain 110 whose last attempt on 995 failed in
+ * the TLS handshake after its TCP connection stood, while 110 offered no
+ * STLS; the record of port 995 tells how that handshake failed. */
+#define POP3LIB_ERR_STLS_FAILED 624
+#define POP3LIB_ERR_SSL_FAILED 625
 
 /* Event raised (Event_Add, text: the account's server) when a port-110
  * account has fallen back to plain POP3; at most once per port setting. */
@@ -241,7 +242,7 @@ POP3LIB_API void pop3lib_set_fast_poll(int on);
  * answer, never with a plain login; a server without STLS gets the plain
  * login. While a port-110 account's last attempt on 995 failed in the TLS
  * handshake once its TCP connection stood, each of its runs on 110 only
- * upgrades there: without STLS it fails with 624. Only a 995 that works
+ * upgrades there: without STLS it fails with 625. Only a 995 that works
  * again, or gives no TCP connection at all, allows the plain login on 110.
  * Required: as opportunistic, but a plain connection without a successful
  * STLS never sends USER or PASS: the run fails with 623.

@@ -332,7 +332,7 @@ void prepare_login(csock *connection, pop3lib_session *session) {
       return;
     }
     if (session->stls_only != 0) {
-      fail_no_tls(connection, session, POP3LIB_ERR_TLS_FAILED);
+      fail_no_tls(connection, session, POP3LIB_ERR_SSL_FAILED);
       return;
     }
     if (session->tls_policy == POP3LIB_TLS_REQUIRED) {
@@ -423,7 +423,7 @@ void on_upgraded(csock *connection, int problem, void *context) {
   if (problem != CSOCK_TLS_UP) {
     // The layer closes the connection after this; the close ends the run.
     // Its attempt record tells which check failed.
-    if (session->konto != nullptr) store_not_secured(session, POP3LIB_ERR_TLS_FAILED);
+    if (session->konto != nullptr) store_not_secured(session, POP3LIB_ERR_STLS_FAILED);
     return;
   }
   if (session->konto == nullptr) {

@@ -786,7 +786,7 @@ const PolicyRow kPolicyRows[] = {
      true},
     {"stls_opportunistic_upgrades", "DOVECOT_NO_995", "opportunistic", true, 0, 0, true, true, true},
     {"stls_required_upgrades", "DOVECOT_NO_995", "required", true, 0, 0, true, true, true},
-    {"stls_bad_certificate_never_logs_in", "DOVECOT_NO_995", "opportunistic", false, 5, 604, false,
+    {"stls_bad_certificate_never_logs_in", "DOVECOT_NO_995", "opportunistic", false, 5, 624, false,
      true, false},
     {"popa3d_as_specified", "POPA3D_ADDR", "as-specified", false, 0, 0, false, false, true},
     {"popa3d_opportunistic_plain_login", "POPA3D_ADDR", "opportunistic", false, 0, 0, false, false,

@@ -78,11 +78,11 @@ const Row kRows[] = {
      {.error_code = 0, .callbacks = 1}, 1},
     {"opportunistic_995_handshake_reset_no_stls", kOpp,
      Script{"FAILTCP:0", "CONNECT"} + kGreet + capa({"TOP"}) + Script{"C:QUIT"},
-     {.error_code = POP3LIB_ERR_TLS_FAILED, .error_text = kNoTls, .poll_state = kFailed,
+     {.error_code = POP3LIB_ERR_SSL_FAILED, .error_text = kNoTls, .poll_state = kFailed,
       .callbacks = 1}},
     {"required_995_handshake_reset_no_stls", kReq,
      Script{"FAILTCP:0", "CONNECT"} + kGreet + capa({}) + Script{"C:QUIT"},
-     {.error_code = POP3LIB_ERR_TLS_FAILED, .error_text = kNoTls, .callbacks = 1}},
+     {.error_code = POP3LIB_ERR_SSL_FAILED, .error_text = kNoTls, .callbacks = 1}},
     // The upgrade itself fails: never a plain login after it.
     {"opportunistic_stls_refused", kOpp,
      Script{"FAIL:0", "CONNECT"} + kGreet + capa({"STLS"}) +
@@ -96,19 +96,19 @@ const Row kRows[] = {
     {"opportunistic_bad_certificate_after_stls", kOpp,
      Script{"FAIL:0", "CONNECT"} + kGreet + capa({"STLS"}) +
          Script{"C:STLS", "S:+OK", "TLSFAIL:" + std::to_string(CSOCK_PROBLEM_CERT)},
-     {.error_code = POP3LIB_ERR_TLS_FAILED, .error_text = kNoTls, .poll_state = kFailed,
+     {.error_code = POP3LIB_ERR_STLS_FAILED, .error_text = kNoTls, .poll_state = kFailed,
       .callbacks = 1},
      1},
     {"required_handshake_fails_after_stls", kReq,
      Script{"FAIL:0", "CONNECT"} + kGreet + capa({"STLS"}) +
          Script{"C:STLS", "S:+OK", "TLSFAIL:" + std::to_string(CSOCK_PROBLEM_NOCONN)},
-     {.error_code = POP3LIB_ERR_TLS_FAILED, .error_text = kNoTls, .callbacks = 1}, 1},
+     {.error_code = POP3LIB_ERR_STLS_FAILED, .error_text = kNoTls, .callbacks = 1}, 1},
     // The upgrade is only ever checked by the socket layer; a reset after
     // "+OK" is a failed handshake like any other.
     {"opportunistic_reset_after_stls_answer", kOpp,
      Script{"FAIL:0", "CONNECT"} + kGreet + capa({"STLS"}) +
          Script{"C:STLS", "S:+OK", "TLSFAIL:" + std::to_string(CSOCK_PROBLEM_NOCONN)},
-     {.error_code = POP3LIB_ERR_TLS_FAILED, .error_text = kNoTls, .poll_state = kFailed,
+     {.error_code = POP3LIB_ERR_STLS_FAILED, .error_text = kNoTls, .poll_state = kFailed,
       .callbacks = 1},
      1},
     // UTF8 goes before the login, refused or not.
@@ -209,7 +209,7 @@ struct Sequence {
 void PrintTo(const Sequence &row, std::ostream *os) { *os << row.name; }
 
 const Fields kOk = {.error_code = 0};
-const Fields kHandshakeFailed = {.error_code = POP3LIB_ERR_TLS_FAILED, .error_text = kNoTls};
+const Fields kHandshakeFailed = {.error_code = POP3LIB_ERR_SSL_FAILED, .error_text = kNoTls};
 const Fields kNotSecured = {.error_code = POP3LIB_ERR_NO_TLS, .error_text = kNoTls};
 
 // The plain connection asks, finds no STLS and ends without a login.

@@ -451,17 +451,14 @@ Reason connect_reason(const PollFacts &f) {
   return {FailClass::connect, f.detail};
 }
 
-// A handshake the TLS policy relied on failed: the upgrade after STLS (the
-// plain connection's attempt then ran over TLS), else the one on 995.
-Reason tls_failed_reason(const PollFacts &f) {
-  if (f.have_attempt && f.attempt_tls) {
-    if (cert_refused(f.verify))
-      return {FailClass::tls, "TLS: certificate refused after STLS: " + f.detail + cert_hint(f.verify) + kNotSent};
-    return {FailClass::tls, "TLS: the handshake after STLS failed" + (f.detail.empty() ? "" : ": " + f.detail) +
-                                kNotSent};
-  }
-  return {FailClass::tls, "TLS: the handshake on port 995 failed" + (f.detail_995.empty() ? "" : ": " + f.detail_995) +
-                              ", and port 110 offers no STLS" + kNotSent};
+// The upgrade after STLS failed. Once the plain connection's attempt shows
+// TLS, it knows whether the certificate was refused.
+Reason stls_failed_reason(const PollFacts &f) {
+  const bool known = f.have_attempt && f.attempt_tls;
+  if (known && cert_refused(f.verify))
+    return {FailClass::tls, "TLS: certificate refused after STLS: " + f.detail + cert_hint(f.verify) + kNotSent};
+  return {FailClass::tls, "TLS: the handshake after STLS failed" + (known && !f.detail.empty() ? ": " + f.detail : "") +
+                              kNotSent};
 }
 
 }  // namespace
@@ -490,7 +487,10 @@ Reason explain(const PollFacts &f) {
         return {FailClass::tls, "TLS: server refused STLS: " + words + kNotSent};
       return {FailClass::tls, "TLS: the server offers no STLS on this plain connection, and --tls "
                               "required allows no login without TLS" + std::string(kNotSent)};
-    case 624: return tls_failed_reason(f);
+    case 624: return stls_failed_reason(f);
+    case 625:
+      return {FailClass::tls, "TLS: the handshake on port 995 failed" + (f.detail_995.empty() ? "" : ": " + f.detail_995) +
+                                  ", and port 110 offers no STLS" + kNotSent};
     case 612: return {FailClass::protocol, "server named a UID for a mail it did not list"};
     case 618: return {FailClass::other, "out of memory"};
     case 0: return {FailClass::protocol, "connection lost during the poll"};

@@ -494,8 +494,7 @@ void explain_poll(Account &a, int timeout) {
                                 a.start_result == 0);
   }
   csock_attempt on_995{};
-  if (k->error_code == POP3LIB_ERR_TLS_FAILED && !f.attempt_tls &&
-      csock_last_attempt(host, 995, &on_995) == 0)
+  if (k->error_code == POP3LIB_ERR_SSL_FAILED && csock_last_attempt(host, 995, &on_995) == 0)
     f.detail_995 = on_995.detail;
   a.reason = explain(f);
 }
