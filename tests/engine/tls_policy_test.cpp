@@ -189,6 +189,55 @@ TEST_F(TlsPolicy, FallenBackAccountTriesSslAgainEveryFourthRun) {
   EXPECT_EQ(events_.size(), 1u) << "one fall-back event per port setting";
 }
 
+// 995 resets every handshake, 110 has no STLS: whichever allocation fails,
+// in whichever of three polls, no USER or PASS goes out.
+TEST_F(TlsPolicy, NoFailedAllocationBuysAPlainLogin) {
+  ASSERT_EQ(pop3lib_set_tls_policy(kOpp), 0);
+  auto serve = [&] {
+    for (int i = 0; i < 100 && pop3_sessions != nullptr; ++i) {
+      if (scripted::connector_pending()) {
+        if (scripted::connectors().back().port == 995) {
+          scripted::fail_connector(CSOCK_PROBLEM_NOCONN, true);
+        } else {
+          scripted::complete_connector();
+          scripted::deliver_line("+OK ready");
+        }
+        continue;
+      }
+      const auto &w = scripted::written();
+      if (!scripted::connected() || seen_ == w.size()) break;
+      if (w[seen_++].rfind("CAPA", 0) == 0)
+        scripted::deliver_lines({"+OK", "TOP", "."});
+      else
+        scripted::deliver_line("+OK");
+    }
+  };
+  auto three_polls = [&](unsigned long fail_at) {
+    scripted::reset();
+    seen_ = 0;
+    ASSERT_NE(add(110), nullptr);
+    slab_fail_nth(fail_at);
+    for (int p = 0; p < 3; ++p) {
+      if (poll() == 0) serve();
+      drain();
+    }
+    slab_fail_nth(0);
+    for (const std::string &line : scripted::written()) {
+      EXPECT_NE(line.rfind("USER", 0), 0u) << line;
+      EXPECT_NE(line.rfind("PASS", 0), 0u) << line;
+    }
+    pop3lib_free_konten();
+    konto_ = nullptr;
+  };
+  const unsigned long before = slab_alloc_count();
+  three_polls(0);
+  const unsigned long needed = slab_alloc_count() - before;
+  for (unsigned long n = 1; n <= needed && !HasFailure(); ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    three_polls(n);
+  }
+}
+
 // ---- several polls of one account
 
 // One poll: the ports its connectors go to, in order, its conversation and
