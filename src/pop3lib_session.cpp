@@ -162,8 +162,7 @@ int pop3lib_connect_failed(int problem, void *context) {
   char text[POP3LIB_ERROR_TEXT_SIZE] = "";
   const int code = connect_problem(konto, problem, text, sizeof text);
   if (konto != nullptr) {
-    if (policy_995_attempt(session) &&
-        !remember_995(konto, csock_failure_had_connection() != 0)) {
+    if (policy_995_attempt(session) && !remember_995(konto, csock_failure_had_connection() != 0)) {
       fail_run(session, nullptr, POP3LIB_ERR_NOMEM);
       pop3lib_session_end(session);
       return 0;
@@ -205,7 +204,8 @@ int pop3lib_connected(csock *connection, void *context) {
   if (pop3lib_session_valid(session) == 0) return -1;
   pop3lib_session_guard guard(session);
   session->connection = connection;
-  if (session->konto != nullptr && policy_995_attempt(session)) remember_995(session->konto, false);
+  if (session->konto != nullptr && policy_995_attempt(session))
+    remember_995(session->konto, false);  // 995 works again
   csock_connection(connection, pop3lib_handle_line, pop3lib_session_closed, session);
   if (csock_setinputtimeout(connection, POP3LIB_INPUT_TIMEOUT, pop3lib_input_timeout) < 0) {
     csock_close(connection, 0);  // the close handler ends the run
@@ -395,11 +395,10 @@ int pop3lib_session_start(pop3lib_session *session) {
   session->sent = nullptr;
   session->capa_known = 0;
   session->utf8_sent = 0;
-  session->stls_only = session->tls_policy != POP3LIB_TLS_AS_SPECIFIED &&
-                               konto->port == POP3LIB_PORT_PLAIN &&
-                               konto->connect_port == POP3LIB_PORT_PLAIN && upgrade_only(konto)
-                           ? 1
-                           : 0;
+  const bool plain_110 =
+      konto->port == POP3LIB_PORT_PLAIN && konto->connect_port == POP3LIB_PORT_PLAIN;
+  session->stls_only =
+      session->tls_policy != POP3LIB_TLS_AS_SPECIFIED && plain_110 && upgrade_only(konto) ? 1 : 0;
   uint16_t port = 0;
   if (csock_tcpport(port_text, &port) < 0) return start_failed(session);
   const int result = start_connector(session, port);
