@@ -223,8 +223,8 @@ POP3LIB_API int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int time
  * been fetched. The server is asked CAPA once per account and port (the
  * answer is kept in memory until the port changes or the account is
  * released; a TLS policy asks again on every plain connection); when it
- * announces PIPELINING, USER to UIDL go out in one
- * write, and after the selection the TOP and DELE commands and QUIT go out
+ * announces PIPELINING, USER to UIDL go out in one write, and after the
+ * selection the TOP and DELE commands and QUIT go out
  * together, at most 64 ahead of their answers. The first refused command
  * still decides the run. */
 POP3LIB_API void pop3lib_set_fast_poll(int on);
