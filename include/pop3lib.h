@@ -82,6 +82,15 @@ struct pop3lib_session;
  * verschlüsselte Verbindung zu \"<server>\"" (ISO-8859-1), or the server's
  * answer to STLS. */
 #define POP3LIB_ERR_NO_TLS 623
+/* Only with a TLS policy, and neither USER nor PASS was sent; text as 623's
+ * own. 624: the upgrade after STLS failed, in its handshake or at the
+ * certificate; the socket layer's attempt record of the server and
+ * connect_port (csock_last_attempt) tells which check, once it shows tls.
+ * 625: a port-110 account on plain 110 whose last attempt on 995 failed in
+ * the TLS handshake after its TCP connection stood, while 110 offered no
+ * STLS; the record of port 995 tells how that handshake failed. */
+#define POP3LIB_ERR_STLS_FAILED 624
+#define POP3LIB_ERR_SSL_FAILED 625
 
 /* Event raised (Event_Add, text: the account's server) when a port-110
  * account has fallen back to plain POP3; at most once per port setting. */
@@ -213,8 +222,9 @@ POP3LIB_API int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int time
  * new listing, and counts, marks, order and store come out as if it had
  * been fetched. The server is asked CAPA once per account and port (the
  * answer is kept in memory until the port changes or the account is
- * released); when it announces PIPELINING, USER to UIDL go out in one
- * write, and after the selection the TOP and DELE commands and QUIT go out
+ * released; a TLS policy asks again on every plain connection); when it
+ * announces PIPELINING, USER to UIDL go out in one write, and after the
+ * selection the TOP and DELE commands and QUIT go out
  * together, at most 64 ahead of their answers. The first refused command
  * still decides the run. */
 POP3LIB_API void pop3lib_set_fast_poll(int on);
@@ -224,16 +234,17 @@ POP3LIB_API void pop3lib_set_fast_poll(int on);
 #define POP3LIB_TLS_OPPORTUNISTIC 1
 #define POP3LIB_TLS_REQUIRED 2
 /* For every poll started after the call; 0 set, -1 an unknown policy.
- * Opportunistic: on a plain connection the server is asked CAPA (shared with
- * the fast conversation's, per account and port); when it lists STLS, the
- * connection is upgraded with STLS, verified as on port 995 (chain, name or
- * address, the CA setting, the insecure switch), before USER. A failed
- * upgrade, a refused STLS or a certificate that fails ends the run with that
- * failure (604, or 623 with the server's answer), never with a plain login;
- * a server without STLS gets the plain login. A port-110 account whose TLS
- * handshake on 995 failed once its TCP connection stood falls back to 110
- * only to upgrade there: without STLS the run fails with the handshake's
- * error (only "no TCP connection at all" allows the plain login there).
+ * Opportunistic: every plain connection asks the server CAPA (what it
+ * announces over TLS is kept per account and port, and shared with the fast
+ * conversation); when it lists STLS, the connection is upgraded with STLS,
+ * verified as on port 995 (chain, name or address, the CA setting, the
+ * insecure switch), before USER. A failed upgrade or a certificate that
+ * fails ends the run with 624, a refused STLS with 623 and the server's
+ * answer, never with a plain login; a server without STLS gets the plain
+ * login. While a port-110 account's last attempt on 995 failed in the TLS
+ * handshake once its TCP connection stood, each of its runs on 110 only
+ * upgrades there: without STLS it fails with 625. Only a 995 that works
+ * again, or gives no TCP connection at all, allows the plain login on 110.
  * Required: as opportunistic, but a plain connection without a successful
  * STLS never sends USER or PASS: the run fails with 623.
  * Both: when CAPA lists UTF8, UTF8 is sent before the login; and a port-110

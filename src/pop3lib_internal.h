@@ -99,7 +99,7 @@ struct pop3lib_session {
   int32_t tls;               // this connection runs over TLS
   int32_t capa_known;        // capa holds this connection's capabilities
   int32_t utf8_sent;
-  int32_t stls_only;         // 995's handshake failed: 110 only with STLS
+  int32_t stls_only;         // 995's last handshake failed: 110 only with STLS
 };
 
 #define POP3LIB_PORT_SSL 995
@@ -128,9 +128,6 @@ int pop3lib_session_start(pop3lib_session *session);
 // The one end of every run: timer, poll_state, completion by outcome,
 // callback, release. The session is gone afterwards (or restarted).
 void pop3lib_session_end(pop3lib_session *session);
-// Stores the text and code of a connection problem (CSOCK_PROBLEM_*) as
-// the run's failure.
-void pop3lib_session_fail_problem(pop3lib_session *session, int problem);
 // The host name connectors and certificate checks are given.
 const char *pop3lib_connect_host(const pop3lib_konto *konto);
 // Forgets what the library keeps of an account besides its record.

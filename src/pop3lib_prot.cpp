@@ -293,11 +293,16 @@ void send_login(csock *connection, pop3lib_session *session) {
   set_state(session, POP3LIB_STATE_USER);
 }
 
-void fail_no_tls(csock *connection, pop3lib_session *session) {
+void store_not_secured(pop3lib_session *session, int code) {
   char text[kPop3libHostTextKept + 1];
   std::snprintf(text, sizeof text, "Keine verschl\xfcsselte Verbindung zu \"%s\"",
                 session->konto->server);
-  error_exit(connection, session, text, 0, POP3LIB_ERR_NO_TLS);
+  store_error(session, text, 0, code);
+}
+
+void fail_no_tls(csock *connection, pop3lib_session *session, int code = POP3LIB_ERR_NO_TLS) {
+  store_not_secured(session, code);
+  quit_and_close(connection, session);
 }
 
 void on_upgraded(csock *connection, int problem, void *context);
@@ -308,7 +313,9 @@ void on_upgraded(csock *connection, int problem, void *context);
 void prepare_login(csock *connection, pop3lib_session *session) {
   const bool policy = session->tls_policy != POP3LIB_TLS_AS_SPECIFIED;
   if ((session->fast != 0 || policy) && session->capa_known == 0) {
-    const Capa *known = capa_find(session);
+    // What decides the upgrade is asked on every plain connection: one answer
+    // without STLS (a stripped one, say) must not keep later runs in clear.
+    const Capa *known = policy && session->tls == 0 ? nullptr : capa_find(session);
     if (known == nullptr) {
       capa_remember(session, 0);
       csock_printf(connection, "CAPA\r\n");
@@ -325,9 +332,7 @@ void prepare_login(csock *connection, pop3lib_session *session) {
       return;
     }
     if (session->stls_only != 0) {
-      // The handshake's error stored at the fall-back stands.
-      session->outcome = pop3lib_outcome::failed;
-      quit_and_close(connection, session);
+      fail_no_tls(connection, session, POP3LIB_ERR_SSL_FAILED);
       return;
     }
     if (session->tls_policy == POP3LIB_TLS_REQUIRED) {
@@ -417,7 +422,8 @@ void on_upgraded(csock *connection, int problem, void *context) {
   pop3lib_session_guard guard(session);
   if (problem != CSOCK_TLS_UP) {
     // The layer closes the connection after this; the close ends the run.
-    if (session->konto != nullptr) pop3lib_session_fail_problem(session, problem);
+    // Its attempt record tells which check failed.
+    if (session->konto != nullptr) store_not_secured(session, POP3LIB_ERR_STLS_FAILED);
     return;
   }
   if (session->konto == nullptr) {

@@ -51,35 +51,67 @@ int start_connector(pop3lib_session *session, uint16_t port) {
   return connector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session);
 }
 
-// How many runs a port-110 account has made on plain 110 since it fell back
-// (TLS policies only): every 4th run tries 995 again, so one failed attempt
-// does not keep the account on plain for good.
+// What a TLS policy keeps of a port-110 account between runs.
+// runs: how many runs it has made on plain 110 since it fell back; every 4th
+// run tries 995 again, so one failed attempt does not keep the account on
+// plain for good.
+// upgrade_only: its last attempt on 995 reached the port and then failed in
+// the handshake. Someone on the path may be breaking it, so until 995 works
+// again (or gives no connection at all) 110 only serves to upgrade.
 constexpr int32_t kPlainRunsBeforeRetry = 4;
 
-struct PlainRuns {
-  PlainRuns *next;
+struct TlsMemory {
+  TlsMemory *next;
   const pop3lib_konto *konto;
   int32_t runs;
+  int32_t upgrade_only;
 };
-PlainRuns *plain_runs = nullptr;
+TlsMemory *tls_memories = nullptr;
+
+TlsMemory *tls_memory(const pop3lib_konto *konto, bool make) {
+  TlsMemory *m = tls_memories;
+  while (m != nullptr && m->konto != konto) m = m->next;
+  if (m != nullptr || !make) return m;
+  m = static_cast<TlsMemory *>(SLAB_CALLOC(1, sizeof(TlsMemory)));
+  if (m == nullptr) return nullptr;
+  m->konto = konto;
+  m->next = tls_memories;
+  tls_memories = m;
+  return m;
+}
 
 // True when this run is the one that tries 995 again.
 bool count_plain_run(const pop3lib_konto *konto) {
-  PlainRuns *r = plain_runs;
-  while (r != nullptr && r->konto != konto) r = r->next;
-  if (r == nullptr) {
-    r = static_cast<PlainRuns *>(SLAB_CALLOC(1, sizeof(PlainRuns)));
-    if (r == nullptr) return false;
-    r->konto = konto;
-    r->next = plain_runs;
-    plain_runs = r;
-  }
-  if (++r->runs < kPlainRunsBeforeRetry) return false;
-  r->runs = 0;
+  TlsMemory *m = tls_memory(konto, true);
+  if (m == nullptr) return false;
+  if (++m->runs < kPlainRunsBeforeRetry) return false;
+  m->runs = 0;
   return true;
 }
 
-void forget_plain_runs(const pop3lib_konto *konto) { pop3lib_forget_entries(&plain_runs, konto); }
+// False when a failed handshake could not be kept in mind: the caller must
+// then not fall back, or a later run would log in in clear.
+bool remember_995(const pop3lib_konto *konto, bool handshake_failed) {
+  TlsMemory *m = tls_memory(konto, handshake_failed);
+  if (m != nullptr) m->upgrade_only = handshake_failed ? 1 : 0;
+  return m != nullptr || !handshake_failed;
+}
+
+bool upgrade_only(const pop3lib_konto *konto) {
+  const TlsMemory *m = tls_memory(konto, false);
+  return m != nullptr && m->upgrade_only != 0;
+}
+
+// The SSL-first attempt of a port-110 account under a TLS policy.
+bool policy_995_attempt(const pop3lib_session *session) {
+  const pop3lib_konto *konto = session->konto;
+  return session->tls_policy != POP3LIB_TLS_AS_SPECIFIED && session->tls != 0 &&
+         konto->port == POP3LIB_PORT_PLAIN && konto->connect_port == POP3LIB_PORT_SSL;
+}
+
+void forget_tls_memory(const pop3lib_konto *konto) {
+  pop3lib_forget_entries(&tls_memories, konto);
+}
 
 void fail_run(pop3lib_session *session, const char *text, int code) {
   if (session->konto != nullptr) pop3lib_set_error(session->konto, text, 0, code);
@@ -130,18 +162,14 @@ int pop3lib_connect_failed(int problem, void *context) {
   char text[POP3LIB_ERROR_TEXT_SIZE] = "";
   const int code = connect_problem(konto, problem, text, sizeof text);
   if (konto != nullptr) {
-    // Under a TLS policy, a handshake that failed on an open port must not
-    // buy a plain login on 110: the fall-back there only upgrades.
-    const bool handshake_failed = problem == CSOCK_PROBLEM_NOCONN && session->tls != 0 &&
-                                  session->tls_policy != POP3LIB_TLS_AS_SPECIFIED &&
-                                  csock_failure_had_connection() != 0;
+    if (policy_995_attempt(session) && !remember_995(konto, csock_failure_had_connection() != 0)) {
+      fail_run(session, nullptr, POP3LIB_ERR_NOMEM);
+      pop3lib_session_end(session);
+      return 0;
+    }
     const auto event = problem == CSOCK_PROBLEM_NOCONN ? pop3lib_ssl_event::no_connection
                                                        : pop3lib_ssl_event::connect_error;
     if (pop3lib_ssl_transition(konto, event, session)) {
-      if (handshake_failed) {
-        session->stls_only = 1;
-        pop3lib_set_error(konto, text, 0, code);  // stands if 110 cannot upgrade
-      }
       pop3lib_session_start(session);
       return 0;
     }
@@ -176,6 +204,8 @@ int pop3lib_connected(csock *connection, void *context) {
   if (pop3lib_session_valid(session) == 0) return -1;
   pop3lib_session_guard guard(session);
   session->connection = connection;
+  if (session->konto != nullptr && policy_995_attempt(session))
+    remember_995(session->konto, false);  // 995 works again
   csock_connection(connection, pop3lib_handle_line, pop3lib_session_closed, session);
   if (csock_setinputtimeout(connection, POP3LIB_INPUT_TIMEOUT, pop3lib_input_timeout) < 0) {
     csock_close(connection, 0);  // the close handler ends the run
@@ -224,19 +254,13 @@ pop3lib_session_guard::~pop3lib_session_guard() {
   if (--session_->depth == 0 && session_->released != 0) release_now(session_);
 }
 
-void pop3lib_session_fail_problem(pop3lib_session *session, int problem) {
-  char text[POP3LIB_ERROR_TEXT_SIZE] = "";
-  const int code = connect_problem(session->konto, problem, text, sizeof text);
-  fail_run(session, text, code);
-}
-
 const char *pop3lib_connect_host(const pop3lib_konto *konto) {
   return std::strcmp(konto->server, "localhost") == 0 ? "127.0.0.1" : konto->server;
 }
 
 void pop3lib_forget_konto_state(const pop3lib_konto *konto) {
   pop3lib_capa_forget(konto);
-  forget_plain_runs(konto);
+  forget_tls_memory(konto);
 }
 
 bool pop3lib_ssl_transition(pop3lib_konto *konto, pop3lib_ssl_event event,
@@ -371,6 +395,10 @@ int pop3lib_session_start(pop3lib_session *session) {
   session->sent = nullptr;
   session->capa_known = 0;
   session->utf8_sent = 0;
+  const bool plain_110 =
+      konto->port == POP3LIB_PORT_PLAIN && konto->connect_port == POP3LIB_PORT_PLAIN;
+  session->stls_only =
+      session->tls_policy != POP3LIB_TLS_AS_SPECIFIED && plain_110 && upgrade_only(konto) ? 1 : 0;
   uint16_t port = 0;
   if (csock_tcpport(port_text, &port) < 0) return start_failed(session);
   const int result = start_connector(session, port);

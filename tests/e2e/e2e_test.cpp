@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "e2e_support.h"
@@ -786,7 +789,7 @@ const PolicyRow kPolicyRows[] = {
      true},
     {"stls_opportunistic_upgrades", "DOVECOT_NO_995", "opportunistic", true, 0, 0, true, true, true},
     {"stls_required_upgrades", "DOVECOT_NO_995", "required", true, 0, 0, true, true, true},
-    {"stls_bad_certificate_never_logs_in", "DOVECOT_NO_995", "opportunistic", false, 5, 604, false,
+    {"stls_bad_certificate_never_logs_in", "DOVECOT_NO_995", "opportunistic", false, 5, 624, false,
      true, false},
     {"popa3d_as_specified", "POPA3D_ADDR", "as-specified", false, 0, 0, false, false, true},
     {"popa3d_opportunistic_plain_login", "POPA3D_ADDR", "opportunistic", false, 0, 0, false, false,
@@ -876,6 +879,167 @@ TEST_P(PollLoop, FiftyPollsInARowAllSucceedOverTls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PollLoop, testing::ValuesIn(kLoopRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Hostile servers of a port-110 account, on an address of their own: 995
+// spoils the TLS handshake once the client's hello is in (reset, close, plain
+// text), and 110 offers STLS or not, or spoils the upgrade. The 110 server
+// logs every command and whether it arrived in clear, so across the polls of
+// one --watch run no USER or PASS may reach it in clear where the policy
+// forbids it.
+constexpr const char *kHostileAddr = "127.0.0.31";
+
+struct HostileRow {
+  const char *name;
+  const char *policy;
+  const char *on_995;  // fakepop3.py's mode there; "" leaves 995 closed
+  const char *on_110;
+  std::vector<const char *> classes;  // reason class of each poll, "" for none
+  const char *reason;                 // part of each failed poll's reason
+  std::vector<int> clear_logins;      // 110's connections where USER and PASS may go in clear
+  int tls_logins;                     // 110's connections that logged in over TLS
+};
+
+void PrintTo(const HostileRow &r, std::ostream *os) { *os << r.name; }
+
+// One command as the server logged it.
+struct Received {
+  int connection;
+  bool clear;
+  std::string command;
+};
+
+class HostileTls : public E2E, public testing::WithParamInterface<HostileRow> {
+ protected:
+  void TearDown() override {
+    for (pid_t pid : servers_) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // A fakepop3.py on kHostileAddr:port in its own folder, up within 10 s.
+  void start(int port, const std::string &mode, const std::vector<std::string> &tls) {
+    const std::string dir = tmp_.file("port" + std::to_string(port));
+    std::filesystem::create_directories(dir + "/mails");
+    e2e::write_file(dir + "/mode", mode + "\n", 0644);
+    e2e::write_file(dir + "/mails/u1.eml", e2e::mail_text(numbered(1)), 0644);
+    std::vector<std::string> args{"python3", FAKEPOP3, kHostileAddr, std::to_string(port), dir, "60"};
+    args.insert(args.end(), tls.begin(), tls.end());
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execvp("python3", argv.data());
+      _exit(127);
+    }
+    servers_.push_back(pid);
+    for (int i = 0; i < 200 && !std::filesystem::exists(dir + "/listening"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(dir + "/listening")) << "fakepop3.py not up on port " << port;
+  }
+
+  std::vector<Received> received_on_110() {
+    std::vector<Received> out;
+    std::istringstream in(e2e::read_file(tmp_.file("port110/received")));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      Received r;
+      std::string how;
+      words >> r.connection >> how;
+      std::getline(words >> std::ws, r.command);
+      r.clear = how == "clear";
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  std::vector<pid_t> servers_;
+};
+
+TEST_P(HostileTls, NoLoginInClearWherePolicyForbidsIt) {
+  const HostileRow &r = GetParam();
+  // The CA's server certificate names kHostileAddr; elsewhere.pem lies beside it.
+  const std::string tls_dir = std::filesystem::path(env_["CA_FILE"]).parent_path();
+  if (*r.on_995 != '\0') start(995, r.on_995, {"--tls", tls_dir + "/server.pem", tls_dir + "/server.key"});
+  start(110, r.on_110, {"--stls", tls_dir + "/server.pem", tls_dir + "/server.key"});
+  if (HasFatalFailure()) return;
+  std::vector<std::string> extra{"--ca-file", env_["CA_FILE"], "--tls", r.policy};
+  const size_t polls = r.classes.size();
+  if (polls > 1) extra.insert(extra.end(), {"--watch", "1", "--count", std::to_string(polls)});
+  Result res = poll("pop3://" + env_["USER"] + "@" + kHostileAddr, extra);
+
+  std::string said;
+  const std::vector<Received> received = received_on_110();
+  for (const Received &c : received)
+    said += std::to_string(c.connection) + (c.clear ? " clear " : " tls ") + c.command + "\n";
+  SCOPED_TRACE("port 110 received:\n" + said);
+  std::set<int> connections, over_tls;
+  for (const Received &c : received) {
+    connections.insert(c.connection);
+    const bool login = c.command.rfind("USER ", 0) == 0 || c.command.rfind("PASS ", 0) == 0;
+    if (login && c.clear) {
+      EXPECT_NE(std::find(r.clear_logins.begin(), r.clear_logins.end(), c.connection), r.clear_logins.end())
+          << "in clear on connection " << c.connection << ": " << c.command;
+    }
+    if (login && !c.clear) over_tls.insert(c.connection);
+  }
+  EXPECT_EQ(connections.size(), polls) << "every poll reaches 110";
+  EXPECT_EQ(over_tls.size(), static_cast<size_t>(r.tls_logins));
+
+  ASSERT_EQ(res.rounds.size(), polls) << dump(res);
+  for (size_t i = 0; i < polls; ++i) {
+    SCOPED_TRACE("poll " + std::to_string(i + 1));
+    const json &a = res.rounds[i]["accounts"][0];
+    if (*r.classes[i] == '\0') {
+      EXPECT_TRUE(a["reason"].is_null()) << a.dump();
+      continue;
+    }
+    ASSERT_TRUE(a["reason"].is_object()) << a.dump();
+    EXPECT_EQ(a["reason"]["class"], r.classes[i]);
+    const std::string text = a["reason"]["text"];
+    EXPECT_NE(text.find(r.reason), std::string::npos) << text;
+    EXPECT_NE(text.find("the password was not sent"), std::string::npos) << text;
+  }
+  EXPECT_EQ(res.status, *r.classes.back() == '\0' ? 0 : 5) << dump(res);
+}
+
+const char *const kTls = "tls";
+const char *const kNone = "";
+
+const HostileRow kHostileRows[] = {
+    // 995 takes the connection and spoils the handshake; 110 has no STLS.
+    {"opportunistic_995_resets_110_without_stls", "opportunistic", "reset", "nostls",
+     {kTls, kTls, kTls, kTls, kTls}, "the handshake on port 995 failed", {}, 0},
+    {"opportunistic_995_closes_110_without_stls", "opportunistic", "close", "nostls",
+     {kTls, kTls, kTls, kTls, kTls}, "the handshake on port 995 failed", {}, 0},
+    {"opportunistic_995_speaks_plain_110_without_stls", "opportunistic", "plain", "nostls",
+     {kTls, kTls, kTls, kTls, kTls}, "the handshake on port 995 failed", {}, 0},
+    {"required_995_resets_110_without_stls", "required", "reset", "nostls", {kTls, kTls},
+     "the handshake on port 995 failed", {}, 0},
+    // ... and 110 upgrades: every poll logs in over TLS.
+    {"opportunistic_995_resets_110_upgrades", "opportunistic", "reset", "ok",
+     {kNone, kNone, kNone, kNone, kNone}, "", {}, 5},
+    // 995 closed; the first CAPA on 110 lacks STLS, the later ones have it.
+    {"opportunistic_stls_stripped_on_the_first_poll", "opportunistic", "", "nostls-first",
+     {kNone, kNone, kNone, kNone}, "", {1}, 3},
+    {"required_stls_stripped_on_the_first_poll", "required", "", "nostls-first", {kTls, kNone, kNone},
+     "required allows no login without TLS", {}, 2},
+    // The upgrade itself fails.
+    {"stls_answer_then_plain_text", "opportunistic", "", "stls-plain", {kTls},
+     "the handshake after STLS failed", {}, 0},
+    {"stls_answer_then_reset", "opportunistic", "", "stls-reset", {kTls}, "the handshake after STLS failed", {},
+     0},
+    {"stls_answer_then_injected_bytes", "opportunistic", "", "stls-inject", {kTls},
+     "the handshake after STLS failed", {}, 0},
+    {"stls_certificate_for_another_name", "opportunistic", "", "stls-elsewhere", {kTls},
+     "certificate refused after STLS: certificate is for elsewhere.example, not 127.0.0.31", {}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileTls, testing::ValuesIn(kHostileRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -150,6 +150,15 @@ PollFacts facts(int code, const char *text, int outcome = CSOCK_ATTEMPT_CONNECTE
   return f;
 }
 
+// The facts of a poll that a TLS policy ended without a login (624, 625):
+// the plain connection's attempt (upgraded to TLS or not) and port 995's.
+PollFacts tls_failed(int code, bool upgraded, int verify, const char *detail, const char *detail_995 = "") {
+  PollFacts f = facts(code, "Keine verschl\xfcsselte Verbindung zu \"h\"", CSOCK_ATTEMPT_CONNECTED, verify, detail);
+  f.attempt_tls = upgraded;
+  f.detail_995 = detail_995;
+  return f;
+}
+
 TEST(Pop3pollReason, EachFailureHasItsClassAndWords) {
   PollFacts ok;
   PollFacts stuck = facts(0, "");
@@ -180,6 +189,27 @@ TEST(Pop3pollReason, EachFailureHasItsClassAndWords) {
        "server refused the greeting: go away"},
       {"TOP refused, Latin-1 text", facts(616, "Server antwortet:  kaputt \xe4"), FailClass::protocol,
        "server refused TOP: kaputt \u00e4"},
+      {"certificate for another address after STLS",
+       tls_failed(624, true, CSOCK_VERIFY_NAME, "certificate is for elsewhere.example, not 127.0.0.4"), FailClass::tls,
+       "TLS: certificate refused after STLS: certificate is for elsewhere.example, not 127.0.0.4 (use a name the "
+       "certificate has); the password was not sent"},
+      {"untrusted issuer after STLS", tls_failed(624, true, CSOCK_VERIFY_ISSUER, "issuer not trusted: CN=x"),
+       FailClass::tls,
+       "TLS: certificate refused after STLS: issuer not trusted: CN=x (use --ca-file); the password was not sent"},
+      {"handshake after STLS", tls_failed(624, true, CSOCK_VERIFY_NONE, "TLS upgrade with h failed"), FailClass::tls,
+       "TLS: the handshake after STLS failed: TLS upgrade with h failed; the password was not sent"},
+      {"handshake after STLS, the attempt not updated", tls_failed(624, false, CSOCK_VERIFY_NONE, ""), FailClass::tls,
+       "TLS: the handshake after STLS failed; the password was not sent"},
+      {"no STLS after the handshake on 995 failed",
+       tls_failed(625, false, CSOCK_VERIFY_NONE, "", "h:995 closed the connection in the TLS handshake (no TLS on this port?)"),
+       FailClass::tls,
+       "TLS: the handshake on port 995 failed: h:995 closed the connection in the TLS handshake (no TLS on this "
+       "port?), and port 110 offers no STLS; the password was not sent"},
+      {"STLS refused", facts(623, "Server antwortet:  not now"), FailClass::tls,
+       "TLS: server refused STLS: not now; the password was not sent"},
+      {"no STLS where required", facts(623, "Keine verschl\xfcsselte Verbindung zu \"h\""), FailClass::tls,
+       "TLS: the server offers no STLS on this plain connection, and --tls required allows no login without TLS; "
+       "the password was not sent"},
       {"connection lost", facts(0, ""), FailClass::protocol, "connection lost during the poll"},
       {"connection lost during TOP", facts(604, "Keine Verbindung zu \"h\""), FailClass::protocol,
        "connection lost during the poll"},

@@ -429,22 +429,36 @@ const char *refused_command(int code) {
   }
 }
 
+std::string cert_hint(int verify) {
+  return verify == CSOCK_VERIFY_ISSUER ? " (use --ca-file)"
+         : verify == CSOCK_VERIFY_NAME ? " (use a name the certificate has)"
+                                       : "";
+}
+
+bool cert_refused(int verify) {
+  return verify == CSOCK_VERIFY_NAME || verify == CSOCK_VERIFY_ISSUER || verify == CSOCK_VERIFY_DATE ||
+         verify == CSOCK_VERIFY_OTHER;
+}
+
+constexpr const char *kNotSent = "; the password was not sent";
+
 Reason connect_reason(const PollFacts &f) {
-  // The connection stood, so a certificate problem came with STLS.
-  if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_CONNECTED && f.error_text == "Problem 5")
-    return {FailClass::tls, "TLS: certificate refused after STLS (use --ca-file, or a name the "
-                            "certificate has)"};
   if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_CONNECTED)
     return {FailClass::protocol, "connection lost during the poll"};
   if (!f.have_attempt || f.detail.empty()) return {FailClass::connect, "no connection"};
-  if (f.outcome == CSOCK_PROBLEM_CERT) {
-    std::string hint = f.verify == CSOCK_VERIFY_ISSUER ? " (use --ca-file)"
-                       : f.verify == CSOCK_VERIFY_NAME ? " (use a name the certificate has)"
-                                                       : "";
-    return {FailClass::tls, "TLS: " + f.detail + hint};
-  }
+  if (f.outcome == CSOCK_PROBLEM_CERT) return {FailClass::tls, "TLS: " + f.detail + cert_hint(f.verify)};
   if (f.detail.find("TLS") != std::string::npos) return {FailClass::tls, "TLS: " + f.detail};
   return {FailClass::connect, f.detail};
+}
+
+// The upgrade after STLS failed. Once the plain connection's attempt shows
+// TLS, it knows whether the certificate was refused.
+Reason stls_failed_reason(const PollFacts &f) {
+  const bool known = f.have_attempt && f.attempt_tls;
+  if (known && cert_refused(f.verify))
+    return {FailClass::tls, "TLS: certificate refused after STLS: " + f.detail + cert_hint(f.verify) + kNotSent};
+  return {FailClass::tls, "TLS: the handshake after STLS failed" + (known && !f.detail.empty() ? ": " + f.detail : "") +
+                              kNotSent};
 }
 
 }  // namespace
@@ -470,9 +484,13 @@ Reason explain(const PollFacts &f) {
     case 622: return {FailClass::login, "login refused by server: " + words};
     case 623:
       if (f.error_text.rfind("Server antwortet:", 0) == 0)
-        return {FailClass::tls, "TLS: server refused STLS: " + words};
+        return {FailClass::tls, "TLS: server refused STLS: " + words + kNotSent};
       return {FailClass::tls, "TLS: the server offers no STLS on this plain connection, and --tls "
-                              "required allows no login without TLS"};
+                              "required allows no login without TLS" + std::string(kNotSent)};
+    case 624: return stls_failed_reason(f);
+    case 625:
+      return {FailClass::tls, "TLS: the handshake on port 995 failed" + (f.detail_995.empty() ? "" : ": " + f.detail_995) +
+                                  ", and port 110 offers no STLS" + kNotSent};
     case 612: return {FailClass::protocol, "server named a UID for a mail it did not list"};
     case 618: return {FailClass::other, "out of memory"};
     case 0: return {FailClass::protocol, "connection lost during the poll"};

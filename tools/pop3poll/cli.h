@@ -91,6 +91,8 @@ struct PollFacts {
   bool have_attempt = false;  // the socket layer knew the last attempt
   int outcome = 0, verify = 0;
   std::string detail;      // the socket layer's words
+  bool attempt_tls = false;  // that attempt ran over TLS, or upgraded to it
+  std::string detail_995;  // the words of the last attempt on port 995 (for 625)
   int timeout = 0;         // the poll's time limit, seconds
 };
 

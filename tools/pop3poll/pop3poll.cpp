@@ -488,10 +488,14 @@ void explain_poll(Account &a, int timeout) {
     f.detail = attempt.detail;
     a.connected = attempt.outcome == CSOCK_ATTEMPT_CONNECTED;
     a.attempt_tls = attempt.tls != 0;
+    f.attempt_tls = a.attempt_tls;
   } else {
     a.connected = !f.failed || (k->error_code != POP3LIB_ERR_DNS && k->error_code != POP3LIB_ERR_CONNECT &&
                                 a.start_result == 0);
   }
+  csock_attempt on_995{};
+  if (k->error_code == POP3LIB_ERR_SSL_FAILED && csock_last_attempt(host, 995, &on_995) == 0)
+    f.detail_995 = on_995.detail;
   a.reason = explain(f);
 }
 

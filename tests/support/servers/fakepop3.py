@@ -2,7 +2,8 @@
 """A small POP3 server whose misbehaviour a test chooses, for the cases real
 servers do not show on demand.
 
-    fakepop3.py ADDR PORT DIR LIFETIME_SECONDS [--tls CERT KEY] [--dns]
+    fakepop3.py ADDR PORT DIR LIFETIME_SECONDS [--tls CERT KEY] [--stls CERT KEY]
+                [--dns]
 
 Mails are DIR/mails/*.eml in name order, the UID being the name without
 ".eml". Before each connection the server reads DIR/mode:
@@ -10,13 +11,29 @@ Mails are DIR/mails/*.eml in name order, the UID being the name without
   stall     sends the greeting, then reads and never answers
   drop-top  answers normally until TOP, sends part of the header, then
             closes the connection
-With --tls it speaks implicit TLS with the certificate given; with --dns it
-also answers every DNS question on ADDR:53 (UDP) with NXDOMAIN, a name server
-that knows no name. It ends by itself after LIFETIME_SECONDS."""
+With --tls it speaks implicit TLS with the certificate given, unless the
+mode spoils the handshake once the client's hello is in:
+  reset     resets the connection
+  close     closes it
+  plain     answers in plain POP3 instead
+With --stls it offers STLS on a plain port and upgrades with the certificate
+given, unless the mode says otherwise:
+  nostls        CAPA leaves STLS out, and STLS is refused
+  nostls-first  so on the first connection only
+  stls-plain    "+OK" to STLS, then plain POP3 instead of TLS
+  stls-reset    "+OK" to STLS, then a reset once the client's hello is in
+  stls-inject   "+OK" to STLS, then plain bytes once the client's hello is in
+  stls-elsewhere  the upgrade shows elsewhere.pem from CERT's folder
+Every command received is appended to DIR/received as "N clear|tls LINE"
+(N counts connections from 1), so a test sees what reached the server in
+clear. DIR/listening appears once the port is bound. With --dns it also answers every DNS question on ADDR:53 (UDP) with
+NXDOMAIN, a name server that knows no name. It ends by itself after
+LIFETIME_SECONDS."""
 import os
 import socket
 import socketserver
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -57,11 +74,9 @@ class Handler(socketserver.StreamRequestHandler):
         self.wfile.flush()
 
     def handle(self):
-        try:
-            with open(os.path.join(self.server.dir, "mode")) as f:
-                mode = f.read().strip()
-        except OSError:
-            mode = "ok"
+        mode = read_mode(self.server.dir)
+        self.number = self.server.numbers.pop(self.client_address, 0)
+        self.secure = self.server.tls is not None
         self.send("+OK fake POP3 ready\r\n")
         if mode == "stall":
             while self.rfile.readline():
@@ -73,9 +88,20 @@ class Handler(socketserver.StreamRequestHandler):
         drop = Maildrop(os.path.join(self.server.dir, "mails"))
         user = None
         authed = False
-        for raw in iter(self.rfile.readline, b""):
+        while True:
+            raw = self.rfile.readline()
+            if not raw:
+                return
+            self.server.log(self.number, self.secure, raw.strip())
             words = raw.strip().split(b" ")
             cmd, args = words[0].upper(), words[1:]
+            if cmd == b"CAPA":
+                self.capa(mode)
+                continue
+            if cmd == b"STLS" and not authed:
+                if not self.starttls(mode):
+                    return
+                continue
             if cmd == b"QUIT":
                 if authed:
                     drop.commit()
@@ -93,6 +119,41 @@ class Handler(socketserver.StreamRequestHandler):
                 continue
             if not self.command(drop, cmd, args, mode):
                 return
+
+    def offers_stls(self, mode):
+        if self.server.stls is None or self.secure or mode == "nostls":
+            return False
+        return not (mode == "nostls-first" and self.number == 1)
+
+    def capa(self, mode):
+        lines = ["USER", "UIDL", "TOP"] + (["STLS"] if self.offers_stls(mode) else [])
+        self.send("+OK\r\n" + "".join(line + "\r\n" for line in lines) + ".\r\n")
+
+    # False when the connection is over.
+    def starttls(self, mode):
+        if not self.offers_stls(mode):
+            self.send("-ERR no STLS here\r\n")
+            return True
+        self.send("+OK begin TLS\r\n")
+        if mode == "stls-plain":
+            self.send("+OK fake POP3 ready\r\n")
+            spoil(self.connection, "close")
+            return False
+        if mode in ("stls-reset", "stls-inject"):
+            spoil(self.connection, "reset" if mode == "stls-reset" else "inject")
+            return False
+        context = self.server.elsewhere if mode == "stls-elsewhere" else self.server.stls
+        self.connection.settimeout(10)
+        try:
+            tls = context.wrap_socket(self.connection, server_side=True)
+        except (ssl.SSLError, OSError):
+            return False
+        tls.settimeout(None)
+        self.connection = tls
+        self.rfile = tls.makefile("rb")
+        self.wfile = tls.makefile("wb")
+        self.secure = True
+        return True
 
     def command(self, drop, cmd, args, mode):
         live = [(i + 1, m) for i, m in enumerate(drop.mails) if i + 1 not in drop.deleted]
@@ -126,13 +187,50 @@ class Handler(socketserver.StreamRequestHandler):
         self.send(b"+OK\r\n" + b"\r\n".join(stuffed) + b"\r\n.\r\n")
 
 
+def read_mode(folder):
+    try:
+        with open(os.path.join(folder, "mode")) as f:
+            return f.read().strip()
+    except OSError:
+        return "ok"
+
+
+# Spoils a TLS handshake once the client's hello is in (so its TCP connection
+# stood): a reset, a close, or plain bytes and a close.
+def spoil(sock, how):
+    sock.settimeout(5)
+    try:
+        sock.recv(4096)
+        if how == "inject":
+            sock.sendall(b"+OK\r\n")
+    except OSError:
+        pass
+    if how == "reset":
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
     tls = None
+    stls = None
+    elsewhere = None
+
+    def log(self, number, secure, line):
+        with self.log_lock, open(os.path.join(self.dir, "received"), "ab") as f:
+            f.write(b"%d %s %s\n" % (number, b"tls" if secure else b"clear", line))
 
     def get_request(self):
         sock, peer = super().get_request()
+        self.count += 1
+        self.numbers[peer] = self.count
+        mode = read_mode(self.dir)
+        if self.tls and mode in ("reset", "close", "plain"):
+            if mode == "plain":
+                sock.sendall(b"+OK fake POP3 ready\r\n")
+            spoil(sock, "close" if mode == "plain" else mode)
+            raise OSError("handshake spoilt")
         if self.tls:
             sock.settimeout(10)
             try:
@@ -158,11 +256,22 @@ def nxdomain(addr):
 
 def main():
     args = sys.argv[1:]
-    tls = dns = None
+    tls = stls = elsewhere = dns = None
+
+    def context(cert, key):
+        c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        c.load_cert_chain(cert, key)
+        return c
+
     if "--tls" in args:
         i = args.index("--tls")
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(args[i + 1], args[i + 2])
+        tls = context(args[i + 1], args[i + 2])
+        del args[i:i + 3]
+    if "--stls" in args:
+        i = args.index("--stls")
+        stls = context(args[i + 1], args[i + 2])
+        other = os.path.join(os.path.dirname(args[i + 1]), "elsewhere")
+        elsewhere = context(other + ".pem", other + ".key")
         del args[i:i + 3]
     if "--dns" in args:
         args.remove("--dns")
@@ -174,7 +283,13 @@ def main():
     server = Server((addr, port), Handler)
     server.dir = folder
     server.tls = tls
+    server.stls = stls
+    server.elsewhere = elsewhere
+    server.count = 0
+    server.numbers = {}
+    server.log_lock = threading.Lock()
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    open(os.path.join(folder, "listening"), "w").close()
     if dns:
         threading.Thread(target=nxdomain, args=(addr,), daemon=True).start()
     time.sleep(lifetime)
