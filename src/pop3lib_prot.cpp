@@ -415,6 +415,7 @@ void on_upgraded(csock *connection, int problem, void *context) {
   auto *session = static_cast<pop3lib_session *>(context);
   if (pop3lib_session_valid(session) == 0) return;
   pop3lib_session_guard guard(session);
+  pop3lib_attempt_reported(session->konto);
   if (problem != CSOCK_TLS_UP) {
     // The layer closes the connection after this; the close ends the run.
     if (session->konto != nullptr) pop3lib_session_fail_problem(session, problem);

@@ -46,9 +46,13 @@ int start_connector(pop3lib_session *session, uint16_t port) {
   const char *host = pop3lib_connect_host(session->konto);
   ++session->attempts;
   session->tls = port != POP3LIB_PORT_PLAIN && csock_ssl_available() != 0 ? 1 : 0;
-  if (session->tls != 0)
-    return sslconnector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session);
-  return connector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session);
+  pop3lib_attempt_begin(session->konto, session->tls);
+  const int started =
+      session->tls != 0
+          ? sslconnector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session)
+          : connector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session);
+  if (started < 0) pop3lib_attempt_forget(session->konto);
+  return started;
 }
 
 // How many runs a port-110 account has made on plain 110 since it fell back
@@ -127,6 +131,7 @@ int pop3lib_connect_failed(int problem, void *context) {
   if (pop3lib_session_valid(session) == 0) return -1;
   pop3lib_session_guard guard(session);
   pop3lib_konto *konto = session->konto;
+  pop3lib_attempt_reported(konto);
   char text[POP3LIB_ERROR_TEXT_SIZE] = "";
   const int code = connect_problem(konto, problem, text, sizeof text);
   if (konto != nullptr) {
@@ -175,6 +180,7 @@ int pop3lib_connected(csock *connection, void *context) {
   auto *session = static_cast<pop3lib_session *>(context);
   if (pop3lib_session_valid(session) == 0) return -1;
   pop3lib_session_guard guard(session);
+  pop3lib_attempt_reported(session->konto);
   session->connection = connection;
   csock_connection(connection, pop3lib_handle_line, pop3lib_session_closed, session);
   if (csock_setinputtimeout(connection, POP3LIB_INPUT_TIMEOUT, pop3lib_input_timeout) < 0) {
@@ -237,6 +243,7 @@ const char *pop3lib_connect_host(const pop3lib_konto *konto) {
 void pop3lib_forget_konto_state(const pop3lib_konto *konto) {
   pop3lib_capa_forget(konto);
   forget_plain_runs(konto);
+  pop3lib_attempt_forget(konto);
 }
 
 bool pop3lib_ssl_transition(pop3lib_konto *konto, pop3lib_ssl_event event,
