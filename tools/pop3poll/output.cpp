@@ -15,8 +15,9 @@
 namespace pop3poll {
 namespace {
 
-bool g_latin1_terminal = false;
-bool g_ascii_terminal = false;
+// Text is kept as UTF-8, made safe where it came from the server, and put
+// into the terminal's charset only when printed.
+Charset g_terminal = Charset::utf8;
 size_t g_columns = 0;  // 0: no limit (not a terminal)
 
 constexpr const char *kSslStateNames[] = {"fixed", "try_ssl", "try_plain", "ssl_ok", "plain_ok"};
@@ -25,34 +26,24 @@ const char *ssl_state_name(int32_t state) {
   return state >= 0 && state <= 4 ? kSslStateNames[state] : "unknown";
 }
 
-// UTF-8 text as the terminal takes it.
-std::string term_utf8(std::string_view utf8) {
-  if (g_ascii_terminal) return printable(to_ascii(utf8));
-  if (!g_latin1_terminal) return printable(utf8);
-  // a Latin-1 terminal: what Latin-1 has, the rest as '?'
-  std::string out;
-  for (size_t i = 0; i < utf8.size(); i++) {
-    auto c = (unsigned char)utf8[i];
-    if (c < 0x80) {
-      out.push_back(char(c));
-    } else if ((c == 0xc2 || c == 0xc3) && i + 1 < utf8.size()) {
-      out.push_back(char(((c & 0x03) << 6) | ((unsigned char)utf8[++i] & 0x3f)));
-    } else {
-      out.push_back('?');
-      while (i + 1 < utf8.size() && ((unsigned char)utf8[i + 1] & 0xc0) == 0x80) i++;
-    }
-  }
-  return printable(out);
-}
+// UTF-8 text from outside (server, user, socket layer) as the terminal may show it.
+std::string shown_utf8(std::string_view utf8) { return printable(utf8); }
 
 // The library's texts are ISO-8859-1.
-std::string term(const char *latin1) {
-  std::string_view in = latin1 ? latin1 : "";
-  if (g_latin1_terminal) return printable(in);
-  return term_utf8(latin1_to_utf8(in));
+std::string term(const char *latin1) { return printable(latin1_to_utf8(latin1 ? latin1 : "")); }
+
+std::string cut(std::string_view utf8, size_t width) { return fit(utf8, width, g_terminal != Charset::utf8); }
+
+std::string for_terminal(const std::string &utf8) {
+  switch (g_terminal) {
+    case Charset::utf8: return utf8;
+    case Charset::latin1: return to_latin1(utf8);
+    case Charset::ascii: return to_ascii(utf8);
+  }
+  return to_ascii(utf8);
 }
 
-std::string cut(std::string_view utf8, size_t width) { return fit(utf8, width, g_ascii_terminal); }
+void print_line(FILE *out, const std::string &utf8) { fprintf(out, "%s\n", for_terminal(utf8).c_str()); }
 
 std::string utf8(const char *latin1) { return latin1_to_utf8(latin1 ? latin1 : ""); }
 
@@ -104,7 +95,7 @@ std::string size_text(int32_t size) {
 
 std::string status_line(const Account &a) {
   const pop3lib_konto *k = a.konto;
-  std::string who = term_utf8(a.user) + "@" + term_utf8(a.host) + ": ";
+  std::string who = shown_utf8(a.user) + "@" + shown_utf8(a.host) + ": ";
   std::string port = std::to_string(k->connect_port);
   std::string line;
   if (a.connected)
@@ -115,7 +106,7 @@ std::string status_line(const Account &a) {
   for (int e : a.events)
     if (e == POP3LIB_EVENT_SSL_FALLBACK) line += ", fell back to plain POP3";
   if (a.reason.cls == FailClass::none) return line;
-  line += "; " + term_utf8(a.reason.text);
+  line += "; " + shown_utf8(a.reason.text);
   if (k->error_code != 0) line += " (error " + std::to_string(k->error_code) + ": " + term(k->error_text) + ")";
   return line;
 }
@@ -173,18 +164,18 @@ void print_body(FILE *out, const pop3lib_email *m) {
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string shown = "           | " + term_utf8(line);
-    fprintf(out, "%s\n", (g_columns ? cut(shown, g_columns) : shown).c_str());
+    std::string shown = "           | " + shown_utf8(line);
+    print_line(out, g_columns ? cut(shown, g_columns) : shown);
     start = end + 1;
   }
   if (m->body_truncated) fputs("           | [preview cut]\n", out);
 }
 
 void print_account(FILE *out, const Account &a, bool body) {
-  fprintf(out, "%s\n", folded(status_line(a)).c_str());
+  print_line(out, folded(status_line(a)));
   uint32_t index = 0;
   for (const pop3lib_email *m = a.konto->emails; m; m = m->next, index++) {
-    fprintf(out, "%s\n", mail_line(a.konto, m, index).c_str());
+    print_line(out, mail_line(a.konto, m, index));
     if (body) print_body(out, m);
   }
 }
@@ -253,8 +244,7 @@ Snapshot snapshot(const Account &a) {
 void text_setup(bool terminal) {
   setlocale(LC_CTYPE, "");
   const char *codeset = nl_langinfo(CODESET);
-  g_latin1_terminal = codeset && (strcmp(codeset, "ISO-8859-1") == 0 || strcmp(codeset, "ISO8859-1") == 0);
-  g_ascii_terminal = !g_latin1_terminal && !(codeset && strcmp(codeset, "UTF-8") == 0);
+  g_terminal = terminal_charset(codeset);
   g_columns = 0;
   if (!terminal) return;
   const char *columns = getenv("COLUMNS");
@@ -268,6 +258,8 @@ void text_setup(bool terminal) {
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) g_columns = ws.ws_col;
 }
 
+Charset text_charset() { return g_terminal; }
+
 void print_accounts(FILE *out, const std::vector<Account> &accounts, bool body) {
   for (const Account &a : accounts) print_account(out, a, body);
 }
@@ -280,7 +272,7 @@ void print_changes(FILE *out, const Snapshot &before, const Snapshot &now, const
     listed_anew = !seen;
   }
   // With a + line, the count of new mails stands beside it.
-  if (before.status != now.status || listed_anew) fprintf(out, "%s\n", folded(now.status).c_str());
+  if (before.status != now.status || listed_anew) print_line(out, folded(now.status));
   auto find = [](const Snapshot &s, const std::string &uid) -> const std::pair<std::string, int> * {
     for (const auto &p : s.mails)
       if (p.first == uid) return &p;
@@ -290,10 +282,10 @@ void print_changes(FILE *out, const Snapshot &before, const Snapshot &now, const
   for (const pop3lib_email *m = a.konto->emails; m; m = m->next, index++) {
     const auto *old = find(before, m->uid ? m->uid : "");
     if (!old || old->second != m->mark)
-      fprintf(out, "%c%s\n", old ? '*' : '+', mail_line(a.konto, m, index).c_str() + 1);
+      print_line(out, (old ? "*" : "+") + mail_line(a.konto, m, index).substr(1));
   }
   for (const auto &p : before.mails)
-    if (!find(now, p.first)) fprintf(out, "- %s gone\n", term(p.first.c_str()).c_str());
+    if (!find(now, p.first)) print_line(out, "- " + term(p.first.c_str()) + " gone");
 }
 
 void print_json(FILE *out, const std::vector<Account> &accounts, bool body) {
