@@ -251,6 +251,11 @@ POP3LIB_API int pop3lib_set_tls_policy(int policy);
  * csock_attempt of tyvcsock.h. */
 POP3LIB_API int pop3lib_last_attempt(const pop3lib_konto *konto, struct csock_attempt *out);
 
+/* Added: non-zero when the account's last successful run counted mail
+ * among its new mails (number_new_last), 0 otherwise (also for NULL). Valid
+ * from the run's callback until the account's next run completes. */
+POP3LIB_API int pop3lib_email_is_new(const pop3lib_konto *konto, const pop3lib_email *mail);
+
 /* Moves the mails whose uid is in uids (case ignored) to delete_list; the
  * next poll deletes them on the server. 0 done; -1 NULL argument; -2 stopped. */
 POP3LIB_API int pop3lib_delete_mails(pop3lib_konto *konto, struct stringlist *uids);

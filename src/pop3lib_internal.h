@@ -142,6 +142,12 @@ void pop3lib_forget_konto_state(const pop3lib_konto *konto);
 void pop3lib_attempt_begin(const pop3lib_konto *konto, int tls);
 void pop3lib_attempt_reported(const pop3lib_konto *konto);
 void pop3lib_attempt_forget(const pop3lib_konto *konto);
+
+// pop3lib_new_mails.cpp: the mails the last successful run counted new.
+// reset: a completion starts (and the account goes); counted: the new-mail
+// count took this mail.
+void pop3lib_new_mails_reset(const pop3lib_konto *konto);
+void pop3lib_new_mail_counted(const pop3lib_konto *konto, const pop3lib_email *mail);
 // Unlinks and frees the entries of a side list (next, konto) that belong to
 // konto.
 template <class Entry>

@@ -244,6 +244,7 @@ void pop3lib_forget_konto_state(const pop3lib_konto *konto) {
   pop3lib_capa_forget(konto);
   forget_plain_runs(konto);
   pop3lib_attempt_forget(konto);
+  pop3lib_new_mails_reset(konto);
 }
 
 bool pop3lib_ssl_transition(pop3lib_konto *konto, pop3lib_ssl_event event,

@@ -704,7 +704,7 @@ TEST_F(FakeServer, WatchPlusLinesAndTheNewCountAgree) {
     }
   }
   EXPECT_EQ(plus, 2) << r.out;
-  EXPECT_EQ(plus_new, 1) << r.out;
+  EXPECT_EQ(plus_new, 2) << "both mails the poll counted new are flagged new\n" << r.out;
   EXPECT_NE(status.find("4 mails, 2 new"), std::string::npos) << "the status line of the second poll\n" << r.out;
 }
 

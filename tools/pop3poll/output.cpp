@@ -64,15 +64,17 @@ bool over_tls(const Account &a) { return a.have_attempt ? a.attempt_tls : guesse
 
 uint32_t mail_date(const pop3lib_email *m) { return m->header ? MAILHDR_DATE(m->header) : 0; }
 
-// The newest number_new mails of the date-sorted list are the new ones.
-bool is_new(const pop3lib_konto *k, const pop3lib_email *m, uint32_t index) {
-  return m->mark == UIDS_MARK_NONE && k->number_new > 0 && index + k->number_new >= k->number;
+// The mails the library counted new, in this poll or an earlier one of this
+// process, as number_new gathers them; a mark taken since ends it.
+bool is_new(const Account &a, const pop3lib_email *m) {
+  if (m->mark != UIDS_MARK_NONE) return false;
+  return pop3lib_email_is_new(a.konto, m) != 0 || (m->uid != nullptr && a.new_uids.count(m->uid) != 0);
 }
 
-const char *mark_word(const pop3lib_konto *k, const pop3lib_email *m, uint32_t index) {
+const char *mark_word(const Account &a, const pop3lib_email *m) {
   if (m->mark == UIDS_MARK_READ) return "read";
   if (m->mark == UIDS_MARK_INVISIBLE) return "hidden";
-  return is_new(k, m, index) ? "new" : "";
+  return is_new(a, m) ? "new" : "";
 }
 
 std::string sender(const pop3lib_email *m, bool for_json) {
@@ -126,11 +128,11 @@ Widths widths_for(size_t uid_len) {
   return w;
 }
 
-std::string mail_line(const pop3lib_konto *k, const pop3lib_email *m, uint32_t index) {
+std::string mail_line(const Account &a, const pop3lib_email *m) {
   std::string subject = m->header ? term(mailhdr_subject(m->header)) : "";
   std::string uid = term(m->uid);
   Widths w = widths_for(uid.size());
-  std::string line = "  " + cut(mark_word(k, m, index), 6) + " " + cut(mail_date_local(mail_date(m)), 16) + "  " +
+  std::string line = "  " + cut(mark_word(a, m), 6) + " " + cut(mail_date_local(mail_date(m)), 16) + "  " +
                      cut(sender(m, false), w.sender) + "  " + cut(subject, w.subject) + "  " +
                      cut(size_text(m->size), 9) + " " + uid;
   return g_columns ? cut(line, g_columns) : line;
@@ -173,14 +175,13 @@ void print_body(FILE *out, const pop3lib_email *m) {
 
 void print_account(FILE *out, const Account &a, bool body) {
   print_line(out, folded(status_line(a)));
-  uint32_t index = 0;
-  for (const pop3lib_email *m = a.konto->emails; m; m = m->next, index++) {
-    print_line(out, mail_line(a.konto, m, index));
+  for (const pop3lib_email *m = a.konto->emails; m; m = m->next) {
+    print_line(out, mail_line(a, m));
     if (body) print_body(out, m);
   }
 }
 
-std::string json_mail(const pop3lib_konto *k, const pop3lib_email *m, uint32_t index, bool body) {
+std::string json_mail(const Account &a, const pop3lib_email *m, bool body) {
   uint32_t date = mail_date(m);
   std::string s = "{\"uid\":" + json_string(utf8(m->uid)) + ",\"number\":" + std::to_string(m->number) +
                   ",\"size\":" + std::to_string(m->size) + ",\"date\":" + std::to_string(date) +
@@ -188,7 +189,7 @@ std::string json_mail(const pop3lib_konto *k, const pop3lib_email *m, uint32_t i
   s += ",\"from\":" + json_string(sender(m, true));
   s += ",\"from_address\":" + json_string(m->header ? utf8(mailhdr_from_address(m->header)) : "");
   s += ",\"subject\":" + json_string(m->header ? utf8(mailhdr_subject(m->header)) : "");
-  s += ",\"mark\":" + std::to_string(m->mark) + ",\"new\":" + (is_new(k, m, index) ? "true" : "false");
+  s += ",\"mark\":" + std::to_string(m->mark) + ",\"new\":" + (is_new(a, m) ? "true" : "false");
   if (body)
     s += ",\"body\":" + json_string(body_text(m)) + ",\"body_truncated\":" + (m->body_truncated ? "true" : "false");
   return s + "}";
@@ -223,7 +224,7 @@ std::string json_account(const Account &a, bool body) {
   s += "],\"mails\":[";
   uint32_t index = 0;
   for (const pop3lib_email *m = k->emails; m; m = m->next, index++)
-    s += (index ? "," : "") + json_mail(k, m, index, body);
+    s += (index ? "," : "") + json_mail(a, m, body);
   return s + "]}";
 }
 
@@ -260,6 +261,11 @@ void text_setup(bool terminal) {
 
 Charset text_charset() { return g_terminal; }
 
+void gather_new(Account &a) {
+  for (const pop3lib_email *m = a.konto->emails; m; m = m->next)
+    if (m->uid != nullptr && pop3lib_email_is_new(a.konto, m) != 0) a.new_uids.insert(m->uid);
+}
+
 void print_accounts(FILE *out, const std::vector<Account> &accounts, bool body) {
   for (const Account &a : accounts) print_account(out, a, body);
 }
@@ -278,11 +284,9 @@ void print_changes(FILE *out, const Snapshot &before, const Snapshot &now, const
       if (p.first == uid) return &p;
     return nullptr;
   };
-  uint32_t index = 0;
-  for (const pop3lib_email *m = a.konto->emails; m; m = m->next, index++) {
+  for (const pop3lib_email *m = a.konto->emails; m; m = m->next) {
     const auto *old = find(before, m->uid ? m->uid : "");
-    if (!old || old->second != m->mark)
-      print_line(out, (old ? "*" : "+") + mail_line(a.konto, m, index).substr(1));
+    if (!old || old->second != m->mark) print_line(out, (old ? "*" : "+") + mail_line(a, m).substr(1));
   }
   for (const auto &p : before.mails)
     if (!find(now, p.first)) print_line(out, "- " + term(p.first.c_str()) + " gone");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,11 @@ struct Account {
   bool connected = false;     // the last poll reached the server
   bool attempt_tls = false;   // ... and tried TLS
   Reason reason;              // why the last poll failed
+  std::set<std::string> new_uids;  // mails the library counted new in earlier polls
 };
+
+// Remembers the mails the account's last poll counted new, for the polls after it.
+void gather_new(Account &a);
 
 // The last poll of the account completed.
 bool account_succeeded(const Account &a);

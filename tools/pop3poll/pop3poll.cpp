@@ -526,7 +526,9 @@ void poll_round(const Options &o, const std::vector<bool> &want) {
     Account &a = g_poller.accounts[i];
     if (a.pending) a.stuck = true;
     a.pending = false;
-    if (want.empty() || want[i]) explain_poll(a, o.timeout);
+    if (!want.empty() && !want[i]) continue;
+    explain_poll(a, o.timeout);
+    gather_new(a);
   }
 }
 
