@@ -43,6 +43,7 @@ extern "C" {
 struct mailhdr;    /* mail-header object of maillib.h; first member: uint32_t date */
 struct stringlist; /* string list of maillib.h */
 struct pop3lib_session;
+struct csock_attempt; /* tyvcsock.h */
 
 /* ssl_state: where a port-110 account stands in its SSL-first handling. */
 #define POP3LIB_SSL_FIXED 0     /* connect to port as configured (not 110) */
@@ -251,6 +252,20 @@ POP3LIB_API void pop3lib_set_fast_poll(int on);
  * account that fell back to plain tries SSL on 995 again on every 4th run
  * (its ssl_state goes back to POP3LIB_SSL_TRY_SSL for that run). */
 POP3LIB_API int pop3lib_set_tls_policy(int policy);
+
+/* Added: what became of the account's last connection attempt (a
+ * connector, or the upgrade with STLS), as the socket layer reported it to
+ * this account's own run, so that accounts polled at once on one server
+ * and port never see each other's: outcome CSOCK_ATTEMPT_UNDER_WAY while a
+ * connector is set off and has not called back (also when the run's time
+ * limit ended it). 0 copied to *out; -1 no attempt yet, or NULL. out is a
+ * csock_attempt of tyvcsock.h. */
+POP3LIB_API int pop3lib_last_attempt(const pop3lib_konto *konto, struct csock_attempt *out);
+
+/* Added: non-zero when the account's last successful run counted mail
+ * among its new mails (number_new_last), 0 otherwise (also for NULL). Valid
+ * from the run's callback until the account's next run completes. */
+POP3LIB_API int pop3lib_email_is_new(const pop3lib_konto *konto, const pop3lib_email *mail);
 
 /* Moves the mails whose uid is in uids (case ignored) to delete_list; the
  * next poll deletes them on the server. 0 done; -1 NULL argument; -2 stopped. */

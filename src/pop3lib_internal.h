@@ -132,6 +132,19 @@ void pop3lib_session_end(pop3lib_session *session);
 const char *pop3lib_connect_host(const pop3lib_konto *konto);
 // Forgets what the library keeps of an account besides its record.
 void pop3lib_forget_konto_state(const pop3lib_konto *konto);
+
+// pop3lib_attempt.cpp: the account's last connection attempt. begin: a
+// connector is set off; reported: called from inside the socket layer's
+// callback that tells the run's attempt.
+void pop3lib_attempt_begin(const pop3lib_konto *konto, int tls);
+void pop3lib_attempt_reported(const pop3lib_konto *konto);
+void pop3lib_attempt_forget(const pop3lib_konto *konto);
+
+// pop3lib_new_mails.cpp: the mails the last successful run counted new.
+// reset: a completion starts (and the account goes); counted: the new-mail
+// count took this mail.
+void pop3lib_new_mails_reset(const pop3lib_konto *konto);
+void pop3lib_new_mail_counted(const pop3lib_konto *konto, const pop3lib_email *mail);
 // Unlinks and frees the entries of a side list (next, konto) that belong to
 // konto.
 template <class Entry>

@@ -420,6 +420,7 @@ void on_upgraded(csock *connection, int problem, void *context) {
   auto *session = static_cast<pop3lib_session *>(context);
   if (pop3lib_session_valid(session) == 0) return;
   pop3lib_session_guard guard(session);
+  pop3lib_attempt_reported(session->konto);
   if (problem != CSOCK_TLS_UP) {
     // The layer closes the connection after this; the close ends the run.
     // Its attempt record tells which check failed.
@@ -910,8 +911,11 @@ uint32_t count_new(const pop3lib_session *session, const pop3lib_konto *konto,
   uint32_t count = 0;
   if (konto->emails == nullptr && !any_reused(session->mails)) {
     if (session->newest_changed == 0) return 0;
-    for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next)
-      if (fetched(m) && m->header != nullptr && pop3lib_email_date(m) > old_newest) ++count;
+    for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next) {
+      if (!fetched(m) || m->header == nullptr || pop3lib_email_date(m) <= old_newest) continue;
+      pop3lib_new_mail_counted(konto, m);
+      ++count;
+    }
     return count;
   }
   const uint32_t floor = oldest_held(konto, session->mails);
@@ -920,7 +924,9 @@ uint32_t count_new(const pop3lib_session *session, const pop3lib_konto *konto,
     if (m->header == nullptr || m->uid == nullptr) continue;
     if (listed_or_set_aside(konto, m->uid)) continue;
     const uint32_t date = pop3lib_email_date(m);
-    if (date == 0 || date >= floor) ++count;
+    if (date != 0 && date < floor) continue;
+    pop3lib_new_mail_counted(konto, m);
+    ++count;
   }
   return count;
 }
@@ -980,6 +986,7 @@ void pop3lib_capa_forget(const pop3lib_konto *konto) { pop3lib_forget_entries(&c
 void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto) {
   const uint32_t old_number = konto->number;
   const uint32_t old_newest = konto->newest_date;
+  pop3lib_new_mails_reset(konto);
   adopt_reused(session, konto);
   drop_too_old(session, konto);
   if (session->mails != nullptr) {
@@ -1005,6 +1012,7 @@ void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto) {
 }
 
 void pop3lib_complete_empty(pop3lib_konto *konto) {
+  pop3lib_new_mails_reset(konto);
   if (konto->number != 0)
     konto->change_code = POP3LIB_CHANGE_NO_MAILS;
   else if (konto->change_code == POP3LIB_CHANGE_NO_MAILS)

@@ -46,9 +46,13 @@ int start_connector(pop3lib_session *session, uint16_t port) {
   const char *host = pop3lib_connect_host(session->konto);
   ++session->attempts;
   session->tls = port != POP3LIB_PORT_PLAIN && csock_ssl_available() != 0 ? 1 : 0;
-  if (session->tls != 0)
-    return sslconnector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session);
-  return connector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session);
+  pop3lib_attempt_begin(session->konto, session->tls);
+  const int started =
+      session->tls != 0
+          ? sslconnector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session)
+          : connector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session);
+  if (started < 0) pop3lib_attempt_forget(session->konto);
+  return started;
 }
 
 // What a TLS policy keeps of a port-110 account between runs.
@@ -159,6 +163,7 @@ int pop3lib_connect_failed(int problem, void *context) {
   if (pop3lib_session_valid(session) == 0) return -1;
   pop3lib_session_guard guard(session);
   pop3lib_konto *konto = session->konto;
+  pop3lib_attempt_reported(konto);
   char text[POP3LIB_ERROR_TEXT_SIZE] = "";
   const int code = connect_problem(konto, problem, text, sizeof text);
   if (konto != nullptr) {
@@ -203,6 +208,7 @@ int pop3lib_connected(csock *connection, void *context) {
   auto *session = static_cast<pop3lib_session *>(context);
   if (pop3lib_session_valid(session) == 0) return -1;
   pop3lib_session_guard guard(session);
+  pop3lib_attempt_reported(session->konto);
   session->connection = connection;
   if (session->konto != nullptr && policy_995_attempt(session))
     remember_995(session->konto, false);  // 995 works again
@@ -261,6 +267,8 @@ const char *pop3lib_connect_host(const pop3lib_konto *konto) {
 void pop3lib_forget_konto_state(const pop3lib_konto *konto) {
   pop3lib_capa_forget(konto);
   forget_tls_memory(konto);
+  pop3lib_attempt_forget(konto);
+  pop3lib_new_mails_reset(konto);
 }
 
 bool pop3lib_ssl_transition(pop3lib_konto *konto, pop3lib_ssl_event event,

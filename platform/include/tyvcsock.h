@@ -224,8 +224,17 @@ typedef struct csock_attempt {
   char cipher[64];
   char peer[256];    /* the peer certificate's subject (or its names) */
 } csock_attempt;
-/* Copies the last attempt to host:port into *out; 0 found, -1 none. */
+/* Copies the last attempt to host:port into *out; 0 found, -1 none. Two
+ * attempts under way to one host and port share this record: a host that
+ * runs them side by side takes each attempt's own with
+ * csock_callback_attempt instead. */
 TYVCSOCK_API int csock_last_attempt(const char *host, uint16_t port, csock_attempt *out);
+/* Inside a connector's connected or failure callback, and inside the done
+ * callback of csock_starttls: copies the record of the attempt being called
+ * back into *out, so that each attempt's owner gets its own however many
+ * attempts go to the same place at once. 0 done; -1 outside those callbacks
+ * or for NULL. */
+TYVCSOCK_API int csock_callback_attempt(csock_attempt *out);
 
 #ifdef __cplusplus
 }

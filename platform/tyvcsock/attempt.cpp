@@ -1,5 +1,6 @@
-// What became of the last connector attempt per host and port, in words a
-// person can act on, and the TLS facts of the session that came about.
+// What became of connector attempts, in words a person can act on, and the
+// TLS facts of the session that came about: each attempt's record for its
+// owner while its callback runs, and the last one per host and port.
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +24,8 @@ struct Slot {
 
 Slot g_slots[kSlots];
 int g_next_victim = 0;
+// The attempt whose callback runs now.
+const csock_attempt *g_reporting = nullptr;
 
 // A refused handshake leaves no peer certificate on the SSL object; the
 // verification keeps the one it judged. Handshakes are driven one at a time
@@ -207,6 +210,10 @@ void attempt_publish(const char *host, uint16_t port, const csock_attempt &recor
   s->record = record;
 }
 
+AttemptReport::AttemptReport(const csock_attempt &record) : outer_(g_reporting) { g_reporting = &record; }
+
+AttemptReport::~AttemptReport() { g_reporting = outer_; }
+
 void attempt_shutdown() {
   forget_judged();
   std::memset(g_slots, 0, sizeof g_slots);
@@ -220,5 +227,11 @@ int csock_last_attempt(const char *host, uint16_t port, csock_attempt *out) {
   const tyvcsock::Slot *s = tyvcsock::find(host, port);
   if (s == nullptr) return -1;
   *out = s->record;
+  return 0;
+}
+
+int csock_callback_attempt(csock_attempt *out) {
+  if (out == nullptr || tyvcsock::g_reporting == nullptr) return -1;
+  *out = *tyvcsock::g_reporting;
   return 0;
 }

@@ -401,19 +401,22 @@ int apply_input_timeout(csock *c) {
 // moves to a TLS bufferevent of the same kind as an implicit-TLS connection
 // uses, after the plain output (the upgrade command) has gone out.
 
-// The last attempt to this peer now ran over TLS (or failed at it): hosts
-// that explain a poll ask for it.
-void record_upgrade(csock *c, int problem) {
+// The attempt that made this connection now ran over TLS (or failed at
+// it): hosts that explain a poll ask for it. It starts from a connected
+// record of its own: another attempt to the same peer may have replaced the
+// one kept for host and port.
+void record_upgrade(csock *c, int problem, csock_attempt &record) {
+  record = csock_attempt{};
+  record.outcome = CSOCK_ATTEMPT_CONNECTED;
+  record.tls = 1;
   sockaddr_storage peer;
   socklen_t length = sizeof peer;
   const auto fd = bufferevent_getfd(c->bev);
-  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return;
-  const uint16_t port = ntohs(peer.ss_family == AF_INET6
-                                  ? reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port
-                                  : reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
-  csock_attempt record{};
-  if (csock_last_attempt(c->tls_host, port, &record) != 0) return;
-  record.tls = 1;
+  const bool known = fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0;
+  const uint16_t port = !known ? 0
+                        : ntohs(peer.ss_family == AF_INET6
+                                    ? reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port
+                                    : reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
   SSL *ssl = bufferevent_openssl_get_ssl(c->bev);
   if (ssl != nullptr && (problem == CSOCK_TLS_UP || problem == CSOCK_PROBLEM_CERT))
     tls_describe(ssl, c->tls_host, &record);
@@ -423,26 +426,33 @@ void record_upgrade(csock *c, int problem) {
                  verify_word(record.verify));
   else if (problem != CSOCK_PROBLEM_CERT)
     std::snprintf(record.detail, sizeof record.detail, "TLS upgrade with %.200s failed", c->tls_host);
-  attempt_publish(c->tls_host, port, record);
+  if (known) attempt_publish(c->tls_host, port, record);
 }
 
 void upgrade_done(csock *c, int problem) {
   csock_tls_done_fn done = c->tls_done;
   void *context = c->tls_context;
-  record_upgrade(c, problem);
+  csock_attempt record;
+  record_upgrade(c, problem, record);
   drop_upgrade(c);
   ++c->depth;
   if (problem == CSOCK_TLS_UP) {
     debug_printf(dbg(), "connection %p: TLS upgrade done", static_cast<void *>(c));
     bufferevent_setcb(c->bev, on_read, nullptr, on_event, c);
     apply_input_timeout(c);
-    done(c, problem, context);
+    {
+      AttemptReport report(record);
+      done(c, problem, context);
+    }
     deliver_lines(c);  // what came with the handshake raises no read event
   } else {
     debug_printf(dbg(), "connection %p: TLS upgrade failed, problem %d", static_cast<void *>(c),
                  problem);
     c->eof = true;  // nothing more is sent or taken on it
-    done(c, problem, context);
+    {
+      AttemptReport report(record);
+      done(c, problem, context);
+    }
     close_now(c);
   }
   leave(c);

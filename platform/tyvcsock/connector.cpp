@@ -107,9 +107,13 @@ void fail(Connector *c, int problem) {
   describe_failure(c, problem);
   c->record.outcome = problem;
   attempt_publish(c->host, c->port, c->record);
+  const csock_attempt record = c->record;
   free_connector(c);
   g_failure_had_connection = had_connection;
-  failed(problem, context);
+  {
+    AttemptReport report(record);
+    failed(problem, context);
+  }
   g_failure_had_connection = false;
 }
 
@@ -135,7 +139,9 @@ void succeed(Connector *c) {
                  r.peer[0] != '\0' ? r.peer : "without certificate", verify_word(r.verify));
   }
   attempt_publish(c->host, c->port, r);
+  const csock_attempt record = r;
   free_connector(c);
+  AttemptReport report(record);
   conn_offer(conn, connected, context);
 }
 

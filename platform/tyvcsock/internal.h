@@ -64,6 +64,18 @@ void timer_shutdown_all();
 // Outcome of connector attempts, kept for csock_last_attempt.
 void attempt_publish(const char *host, uint16_t port, const csock_attempt &record);
 void attempt_shutdown();
+// While it lives, csock_callback_attempt answers with record: made around
+// the callback that reports the attempt to its owner.
+class AttemptReport {
+ public:
+  explicit AttemptReport(const csock_attempt &record);
+  ~AttemptReport();
+  AttemptReport(const AttemptReport &) = delete;
+  AttemptReport &operator=(const AttemptReport &) = delete;
+
+ private:
+  const csock_attempt *outer_;
+};
 // TLS facts of a handshake (version, cipher, peer, verification) and, when
 // the certificate was refused, the reason in words.
 void tls_describe(ssl_st *ssl, const char *host, csock_attempt *record);

@@ -177,6 +177,10 @@ Running start_poller(const std::vector<std::string> &args, const RunOptions &opt
       struct rlimit limit = {rlim_t(opts.file_size_limit), rlim_t(opts.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (opts.open_files_limit >= 0) {
+      struct rlimit limit = {rlim_t(opts.open_files_limit), rlim_t(opts.open_files_limit)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (opts.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kMailGid) != 0 || setuid(kMailUid) != 0))
       _exit(126);
     std::vector<char *> argv{const_cast<char *>(POP3POLL_BIN)};

@@ -76,6 +76,7 @@ struct RunOptions {
   std::string stdin_text;
   bool stdout_tty = false;                 // stdout a pseudo-terminal (its CR LF read back as LF)
   bool as_nobody = false;                  // run as user and group 65534, where file modes count
+  long open_files_limit = -1;              // RLIMIT_NOFILE, as ulimit -n
 };
 
 // A poller started and not yet waited for (killed when dropped unwaited).

@@ -707,7 +707,7 @@ TEST_F(FakeServer, WatchPlusLinesAndTheNewCountAgree) {
     }
   }
   EXPECT_EQ(plus, 2) << r.out;
-  EXPECT_EQ(plus_new, 1) << r.out;
+  EXPECT_EQ(plus_new, 2) << "both mails the poll counted new are flagged new\n" << r.out;
   EXPECT_NE(status.find("4 mails, 2 new"), std::string::npos) << "the status line of the second poll\n" << r.out;
 }
 
@@ -1041,6 +1041,117 @@ const HostileRow kHostileRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileTls, testing::ValuesIn(kHostileRows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- accounts that share a server, hostile text, too few descriptors
+
+// Each account on one server shows its own fall-back event once, however
+// many accounts share the server.
+TEST_F(E2E, AccountsOnOneServerEachShowTheirOwnFallBack) {
+  fill(1);
+  std::string file = tmp_.file("accounts");
+  e2e::write_file(file, "pop3://" + env_["USER"] + "@" + env_["DOVECOT_NO_995"] + " " + env_["PASSWORD"] + "\n" +
+                            "pop3://other@" + env_["DOVECOT_NO_995"] + " wrong\n" +
+                            "pop3://third@" + env_["DOVECOT_NO_995"] + " wrong\n");
+  for (bool as_json : {true, false}) {
+    SCOPED_TRACE(as_json ? "json" : "text");
+    std::vector<std::string> args{"--store", store_, "--tls", "as-specified", "--timeout", "20", "--accounts", file};
+    if (as_json) args.insert(args.begin(), "--json");
+    Result r = e2e::run_poller(args);
+    EXPECT_EQ(r.status, 6) << dump(r);
+    if (as_json) {
+      ASSERT_EQ(r.json["accounts"].size(), 3u) << dump(r);
+      for (const json &a : r.json["accounts"]) EXPECT_EQ(a["events"], json::array({294})) << a.dump();
+      continue;
+    }
+    std::istringstream lines(r.out);
+    std::string line;
+    int accounts = 0;
+    while (std::getline(lines, line)) {
+      if (line.find("@" + env_["DOVECOT_NO_995"] + ": ") == std::string::npos) continue;
+      accounts++;
+      size_t first = line.find("fell back to plain POP3");
+      EXPECT_NE(first, std::string::npos) << line;
+      EXPECT_EQ(line.find("fell back to plain POP3", first + 1), std::string::npos) << "once\n" << line;
+    }
+    EXPECT_EQ(accounts, 3) << r.out;
+  }
+}
+
+// Where text could steer a terminal: C0 but the line end, DEL, C1, and on
+// a UTF-8 terminal bytes that are not UTF-8, on any other every byte past
+// ASCII. "" when there is none.
+std::string steering(const std::string &text, bool utf8) {
+  for (size_t i = 0; i < text.size(); i++) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::string at = "byte " + std::to_string(i) + " of: " + text.substr(i > 40 ? i - 40 : 0, 80);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return at;
+    if (c < 0x80) continue;
+    if (!utf8) return at;
+    size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return at;
+    for (size_t k = 1; k < len; k++)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return at;
+    if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return at;  // C1
+    i += len - 1;
+  }
+  return "";
+}
+
+// A server's UIDs, header fields, body and -ERR text full of controls reach
+// neither stdout nor the -v dialogue as controls, under UTF-8 and ASCII.
+TEST_F(FakeServer, ServerTextNeverReachesTheTerminalAsControls) {
+  Mail m = numbered(1);
+  m.subject = "=?ISO-8859-1?Q?=9B2J=1B]0;x=07_subject?=";
+  m.from = "=?ISO-8859-1?Q?=85Eve=9D?= <eve@example.org>";
+  m.body = "body \x1b[2J\x7f text\n";
+  e2e::write_file(dir_ + "/mails/uid-\x9b" "1.eml", e2e::mail_text(m), 0644);
+  struct Row {
+    const char *name, *mode;
+    int status;
+    const char *shown;  // part of stdout that must come through
+  } rows[] = {
+      {"mail list", "ok", 0, "subject"},
+      {"refused login", "hostile", 6, "denied"},
+  };
+  for (const Row &row : rows) {
+    mode(row.mode);
+    for (const char *locale : {"C.UTF-8", "C"}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + locale);
+      const bool utf8 = std::string(locale) == "C.UTF-8";
+      Result r = e2e::run_poller({"-v", "--no-ssl", "--body", "--store", store_, "--password-file", pass_,
+                                  "--timeout", "20", "pop3://test@" + env_["FAKE"]},
+                                 60, {{{"LC_ALL", locale}}, {}, -1, false, ""});
+      EXPECT_EQ(r.status, row.status) << dump(r);
+      EXPECT_NE(r.out.find(row.shown), std::string::npos) << dump(r);
+      EXPECT_EQ(steering(r.out, utf8), "") << "stdout";
+      EXPECT_EQ(steering(r.err, utf8), "") << "stderr";
+    }
+  }
+}
+
+// Out of file descriptors is said as such, not as a refused connection; the
+// accounts share one server and port, so each must be explained by its own
+// attempt, whether it connected or not.
+TEST_F(FakeServer, TooFewFileDescriptorsAreNamed) {
+  std::string file = tmp_.file("accounts");
+  std::string text;
+  for (int i = 0; i < 100; i++) text += "pop3://u" + std::to_string(i) + "@" + env_["FAKE"] + " x\n";
+  e2e::write_file(file, text);
+  e2e::RunOptions run;
+  run.open_files_limit = 64;
+  Result r = e2e::run_poller({"--json", "--no-ssl", "--store", store_, "--timeout", "20", "--accounts", file}, 90, run);
+  ASSERT_EQ(r.json["accounts"].size(), 100u) << dump(r);
+  int named = 0;
+  for (const json &a : r.json["accounts"]) {
+    if (a["error_code"] != 604) continue;
+    const std::string reason = a["reason"]["text"].get<std::string>();
+    EXPECT_EQ(reason.find("refused"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("Too many open files"), std::string::npos) << reason;
+    EXPECT_FALSE(a["connected"].get<bool>()) << a.dump();
+    named++;
+  }
+  EXPECT_GT(named, 0) << "64 descriptors must run out for 100 accounts polled at once\n" << dump(r);
+}
 
 }  // namespace
 

@@ -129,6 +129,31 @@ TEST(Pop3pollSecrets, FilesFifosAndCommands) {
   }
 }
 
+// A command's leftover child may hold its standard output open long after
+// the password came: the first line, or the command's exit, ends the wait.
+TEST(Pop3pollSecrets, CommandThatLeavesAChildOnItsOutput) {
+  struct Case {
+    const char *name, *command;
+    bool ok;
+    const char *part;  // the password, or part of the error
+  } cases[] = {
+      {"line, then a child in the background", "echo pw1; sleep 20 &", true, "pw1"},
+      {"no line end, then a child in the background", "printf pw2; sleep 20 &", true, "pw2"},
+      {"line, then still running", "echo pw3; exec sleep 20", true, "pw3"},
+      {"failing after its line, a child left", "echo pw4; sleep 20 & exit 5", false, "exited with status 5"},
+      {"nothing, a child left", "sleep 20 &", false, "printed no password"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string password, error;
+    ASSERT_EQ(run_password_command(c.command, &password, &error, 5), c.ok) << error;
+    if (c.ok)
+      EXPECT_EQ(password, c.part);
+    else
+      EXPECT_NE(error.find(c.part), std::string::npos) << error;
+  }
+}
+
 struct ExplainCase {
   const char *name;
   PollFacts facts;
@@ -242,6 +267,63 @@ TEST(Pop3pollText, JsonEscapingSurvivesAStrictParser) {
   EXPECT_EQ(printable("a\x1b[2Jb"), "a?[2Jb");
 }
 
+// What a server sends reaches a terminal without anything it would take
+// for a command: C0, DEL and C1 (raw, or as UTF-8), and bytes that are no
+// UTF-8 (a raw 0x9B is CSI to an 8-bit terminal).
+TEST(Pop3pollText, ServerTextCannotSteerTheTerminal) {
+  struct Case {
+    const char *name;
+    std::string utf8;
+    std::string shown, latin1, debug_utf8, debug_latin1, debug_ascii;
+  } cases[] = {
+      {"C1 as UTF-8", "a\u009b2Jb\u0085c", "a?2Jb?c", "a?2Jb?c", "a\\xc2\\x9b2Jb\\xc2\\x85c",
+       "a\xc2\\x9b" "2Jb\xc2\\x85" "c", "a\\xc2\\x9b2Jb\\xc2\\x85c"},
+      {"raw C1 and 0xFF", "x\xff\x9b" "1;2Hy", "x??1;2Hy", "x??1;2Hy", "x\\xff\\x9b1;2Hy", "x\xff\\x9b" "1;2Hy",
+       "x\\xff\\x9b1;2Hy"},
+      {"C0 and DEL", "\x1b]0;title\x07\x7f", "?]0;title??", "?]0;title??", "\\x1b]0;title\\x07\\x7f",
+       "\\x1b]0;title\\x07\\x7f", "\\x1b]0;title\\x07\\x7f"},
+      {"letters stay", "K\u00e4se \u20ac", "K\u00e4se \u20ac", "K\xe4se ?", "K\u00e4se \u20ac",
+       "K\xc3\xa4se \xe2\\x82\xac", "K\\xc3\\xa4se \\xe2\\x82\\xac"},
+      {"cut sequence", "ab\xe2\x82", "ab??", "ab??", "ab\\xe2\\x82", "ab\xe2\\x82", "ab\\xe2\\x82"},
+      {"overlong slash", "\xc0\xaf", "??", "??", "\\xc0\\xaf", "\xc0\xaf", "\\xc0\\xaf"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(printable(c.utf8), c.shown);
+    EXPECT_EQ(to_latin1(printable(c.utf8)), c.latin1);
+    EXPECT_EQ(debug_safe(c.utf8, Charset::utf8), c.debug_utf8);
+    EXPECT_EQ(debug_safe(c.utf8, Charset::latin1), c.debug_latin1);
+    EXPECT_EQ(debug_safe(c.utf8, Charset::ascii), c.debug_ascii);
+  }
+  EXPECT_EQ(terminal_charset("UTF-8"), Charset::utf8);
+  EXPECT_EQ(terminal_charset("ISO-8859-1"), Charset::latin1);
+  EXPECT_EQ(terminal_charset("ANSI_X3.4-1968"), Charset::ascii);
+  EXPECT_EQ(terminal_charset("ISO-8859-15"), Charset::ascii);
+  EXPECT_EQ(terminal_charset(nullptr), Charset::ascii);
+}
+
+// Every JSON string is valid UTF-8, whatever bytes it was made of; C1
+// goes out escaped, so that a JSON dump on a terminal stays harmless.
+TEST(Pop3pollText, JsonStringsAreAlwaysValidUtf8) {
+  struct Case {
+    const char *name;
+    std::string bytes, literal;
+  } cases[] = {
+      {"certificate name with raw 0xFF 0x9B", "certificate is for \xff\x9b.example, not h",
+       "\"certificate is for \xef\xbf\xbd\xef\xbf\xbd.example, not h\""},
+      {"C1 as UTF-8", "a\u0085\u009fb", "\"a\\u0085\\u009fb\""},
+      {"cut sequence at the end", "K\xc3", "\"K\xef\xbf\xbd\""},
+      {"surrogate", "\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"letters stay", "\u00e4\u20ac\U0001f600", "\"\u00e4\u20ac\U0001f600\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string literal = json_string(c.bytes);
+    EXPECT_EQ(literal, c.literal);
+    EXPECT_NO_THROW(nlohmann::json::parse(literal)) << literal;
+  }
+}
+
 TEST(Pop3pollText, DatesAndWidths) {
   EXPECT_EQ(mail_date_utc(0), "");
   EXPECT_EQ(mail_date_utc(1), "2006-01-01T00:00:01Z");
@@ -316,6 +398,42 @@ TEST(Pop3pollUsage, RefusesWithStatus2AndAReason) {
   std::string left;
   for (const auto &entry : std::filesystem::directory_iterator(tmp.path())) left += entry.path().filename().string() + " ";
   EXPECT_EQ(e2e::count_files(tmp.path()), 3u) << "a refused run leaves no store behind: " << left;
+}
+
+// An empty password is never sent: a failed decryption in <(...), an empty
+// file or standard input with nothing but a line end are refused before
+// any connection. Nothing listens on the account's port either way.
+TEST(Pop3pollUsage, EmptyPasswordIsAUsageError) {
+  e2e::TempDir tmp;
+  std::string empty = tmp.file("empty"), newline = tmp.file("newline"), store = tmp.file("s.xml");
+  e2e::write_file(empty, "", 0600);
+  e2e::write_file(newline, "\n", 0600);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);  // what <(gpg -d ...) gives when gpg fails: EOF at once
+  close(pipe_fds[1]);
+  const std::string fd_path = "/dev/fd/" + std::to_string(pipe_fds[0]);
+  struct Case {
+    const char *name;
+    std::string source;
+    e2e::RunOptions run;
+    const char *reason;
+  } cases[] = {
+      {"empty file", empty, {}, "empty: no password in its first line"},
+      {"file with only a line end", newline, {}, "newline: no password in its first line"},
+      {"empty standard input", "-", {{}, {}, -1, true, ""}, "standard input: no password"},
+      {"standard input with only CR LF", "-", {{}, {}, -1, true, "\r\nsecond\n"}, "standard input: no password"},
+      {"pipe that ends at once", fd_path, {}, ": no password"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Result r = e2e::run_poller({"--json", "--no-ssl", "--store", store, "--timeout", "5", "--password-file",
+                                     c.source, "pop3://a@127.0.0.9:1"},
+                                    20, c.run);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << "no poll: " << r.out;
+  }
+  close(pipe_fds[0]);
 }
 
 TEST(Pop3pollUsage, HelpAndVersion) {

@@ -52,6 +52,36 @@ TEST_F(Completion, LaterRunCountsMailsNewerThanTheNewest) {
   expect({.number = 4, .number_new = 2, .number_new_last = 0, .change_code = 0, .callbacks = 3});
 }
 
+// The mails a run counted new are the ones the host may mark new: a late
+// arrival dated before the newest counts, a mail dated ahead of the clock
+// that was there before does not, whatever their places in the date order.
+TEST_F(Completion, EachMailCountedNewIsToldApart) {
+  auto new_uids = [&] {
+    std::vector<std::string> out;
+    for (const pop3lib_email *m = konto_->emails; m != nullptr; m = m->next)
+      if (pop3lib_email_is_new(konto_, m) != 0) out.push_back(m->uid);
+    return out;
+  };
+  first_run({kMailNow - 5 * kHour, kMailNow + 2 * kHour});
+  EXPECT_EQ(new_uids(), std::vector<std::string>{}) << "the first run counts nothing new";
+  ASSERT_EQ(poll(), 0);
+  run(dated_run({kMailNow - 5 * kHour, kMailNow + 2 * kHour, kMailNow - 3 * kHour}));
+  expect({.number = 3, .number_new_last = 1, .callbacks = 2});
+  EXPECT_EQ(uids(konto_->emails), (std::vector<std::string>{"u1", "u3", "u2"}));
+  EXPECT_EQ(new_uids(), std::vector<std::string>{"u3"}) << "the late arrival, not the newest by date";
+  EXPECT_EQ(pop3lib_email_is_new(nullptr, konto_->emails), 0);
+  EXPECT_EQ(pop3lib_email_is_new(konto_, nullptr), 0);
+  // A failed run changes no list: what the last completed run counted stands.
+  ASSERT_EQ(poll(), 0);
+  run(login() + Script{"S:-ERR busy", "C:QUIT", "CLOSE"});
+  EXPECT_EQ(new_uids(), std::vector<std::string>{"u3"});
+  // The next completed run counts again from nothing.
+  ASSERT_EQ(poll(), 0);
+  run(dated_run({kMailNow - 5 * kHour, kMailNow + 2 * kHour, kMailNow - 3 * kHour}));
+  expect({.number = 3, .number_new_last = 0});
+  EXPECT_EQ(new_uids(), std::vector<std::string>{});
+}
+
 TEST_F(Completion, NumberNewIsCappedByNumber) {
   first_run({kMailNow - 5 * kHour});
   konto_->number_new = 5;

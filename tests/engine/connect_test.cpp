@@ -456,3 +456,29 @@ TEST_F(EngineTest, SessionEndedInsideTheLineHandlerOutlivesIt) {
 }
 
 }  // namespace
+
+// Two accounts of one server and port connecting at once: each keeps the
+// attempt its own run was told about, never the other's.
+TEST_F(EngineTest, AccountsOnOneServerKeepTheirOwnAttempt) {
+  pop3lib_konto *first = pop3lib_add_konto("pop.example.org", 995, "one", "secret");
+  pop3lib_konto *second = pop3lib_add_konto("pop.example.org", 995, "two", "secret");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  csock_attempt a{};
+  EXPECT_EQ(pop3lib_last_attempt(first, &a), -1) << "no attempt yet";
+  EXPECT_EQ(pop3lib_last_attempt(nullptr, &a), -1);
+  EXPECT_EQ(pop3lib_last_attempt(first, nullptr), -1);
+  ASSERT_EQ(pop3lib_poll_konto(first, 0, 0, this, &EngineTest::done), 0);
+  ASSERT_EQ(pop3lib_poll_konto(second, 0, 0, this, &EngineTest::done), 0);
+  ASSERT_EQ(pop3lib_last_attempt(first, &a), 0);
+  EXPECT_EQ(a.outcome, CSOCK_ATTEMPT_UNDER_WAY);
+  EXPECT_EQ(a.tls, 1);
+  EXPECT_EQ(scripted::fail_connector(CSOCK_PROBLEM_SOCKET), 0);  // the second's, the newest
+  EXPECT_EQ(scripted::complete_connector(), 0);                  // the first's
+  ASSERT_EQ(pop3lib_last_attempt(first, &a), 0);
+  EXPECT_EQ(a.outcome, CSOCK_ATTEMPT_CONNECTED);
+  ASSERT_EQ(pop3lib_last_attempt(second, &a), 0);
+  EXPECT_EQ(a.outcome, CSOCK_PROBLEM_SOCKET);
+  run({"CLOSE"});  // the first's run ends
+  EXPECT_EQ(pop3_sessions, nullptr);
+}

@@ -133,6 +133,30 @@ TEST_F(Attempts, ConnectedTlsSessionKeepsItsFactsAndShutdownForgets) {
   EXPECT_EQ(csock_last_attempt("127.0.0.1", port, &none), -1);
 }
 
+// Connectors to one host and port at once: the layer's record per place
+// holds only the last to end, but each owner gets its own attempt in its
+// callback.
+TEST_F(Attempts, EachOwnerGetsItsOwnAttemptInItsCallback) {
+  csock_attempt outside{};
+  EXPECT_EQ(csock_callback_attempt(&outside), -1) << "only inside a callback";
+  const uint16_t port = closed_port();
+  Client plain, tls;
+  ASSERT_EQ(plain.start(false, "127.0.0.1", port), 0);
+  ASSERT_EQ(tls.start(true, "127.0.0.1", port), 0);
+  auto both = [&] { return plain.problem >= 0 && tls.problem >= 0; };
+  for (int i = 0; i < 4 && !both(); ++i) run_loop(10);  // each failure breaks the loop
+  ASSERT_TRUE(both());
+  for (const Client *c : {&plain, &tls}) {
+    SCOPED_TRACE(c == &plain ? "plain" : "TLS");
+    ASSERT_EQ(c->reported, 0);
+    EXPECT_EQ(c->attempt.outcome, CSOCK_PROBLEM_NOCONN);
+    EXPECT_EQ(c->attempt.tls, c == &tls ? 1 : 0);
+    EXPECT_TRUE(contains(c->attempt.detail, "no connection to 127.0.0.1:")) << c->attempt.detail;
+  }
+  EXPECT_EQ(csock_callback_attempt(&outside), -1);
+  EXPECT_EQ(csock_callback_attempt(nullptr), -1);
+}
+
 struct Sink {
   std::vector<std::string> lines;
   static void take(int handle, const char *line, void *ctx) {

@@ -22,6 +22,8 @@ struct Client {
   bool returned = false;
   int refuse = 0;  // what the connected callback returns
   bool stop_on_connect = false;
+  int reported = -2;         // csock_callback_attempt in the callback that came
+  csock_attempt attempt{};   // what it copied
   csock *conn = nullptr;
   std::function<void(Client &, const Line &)> on_line;
 
@@ -37,6 +39,7 @@ struct Client {
     auto *self = static_cast<Client *>(ctx);
     if (!self->returned) self->early = true;
     ++self->connects;
+    self->reported = csock_callback_attempt(&self->attempt);
     self->conn = c;
     csock_connection(c, line_cb, close_cb, self);
     if (self->stop_on_connect) csock_loop_break();
@@ -47,6 +50,7 @@ struct Client {
     if (!self->returned) self->early = true;
     self->problem = problem;
     self->had_connection = csock_failure_had_connection();
+    self->reported = csock_callback_attempt(&self->attempt);
     csock_loop_break();
     return 0;
   }

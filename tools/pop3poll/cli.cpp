@@ -225,6 +225,72 @@ bool read_secret_file(const std::string &path, std::string *text, std::string *e
   return done(true);
 }
 
+namespace {
+
+constexpr int kTickMs = 50;
+// How long a command that has printed its line may take to exit.
+constexpr int kExitGraceMs = 1000;
+
+// Whether the child has ended; its status in *status.
+bool reaped(pid_t pid, int *status) {
+  pid_t r;
+  while ((r = waitpid(pid, status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  return r == pid;
+}
+
+// Reads what is there now without waiting; false on EOF or an error.
+bool take_available(int fd, std::string *buf) {
+  char chunk[512];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      buf->append(chunk, size_t(n));
+      explicit_bzero(chunk, sizeof chunk);
+      if (buf->size() > kMaxSecret) return false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+// The command's output until its first line is complete, its standard
+// output closes, or the command exits: a child it left running may hold
+// the pipe open for ever. 0, or ETIMEDOUT or EFBIG. *exited tells whether
+// *status holds the command's exit status.
+int read_first_line(int fd, pid_t pid, int64_t deadline_ms, std::string *text, bool *exited, int *status) {
+  text->reserve(kMaxSecret + 512);
+  *exited = false;
+  for (;;) {
+    bool open = take_available(fd, text);
+    if (text->size() > kMaxSecret) return EFBIG;
+    if (text->find('\n') != std::string::npos || !open) return 0;
+    if (*exited) return 0;
+    *exited = reaped(pid, status);
+    if (*exited) continue;  // one more look at what it wrote before it ended
+    int64_t left = deadline_ms - now_ms();
+    if (left <= 0) return ETIMEDOUT;
+    struct pollfd p = {fd, POLLIN, 0};
+    poll(&p, 1, int(std::min<int64_t>(left, kTickMs)));
+  }
+}
+
+// The command's exit after its output was read; one that keeps running
+// after its line has served its purpose and is ended.
+void finish_command(pid_t pid, bool *exited, int *status) {
+  for (int waited = 0; !*exited && waited < kExitGraceMs; waited += kTickMs) {
+    *exited = reaped(pid, status);
+    if (!*exited) usleep(kTickMs * 1000);
+  }
+  if (*exited) return;
+  kill(pid, SIGKILL);
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 bool run_password_command(const std::string &command, std::string *password, std::string *error,
                           int wait_seconds) {
   int out[2];
@@ -243,19 +309,25 @@ bool run_password_command(const std::string &command, std::string *password, std
   close(out[1]);
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   std::string text;
-  int err = read_all(out[0], true, now_ms() + int64_t(wait_seconds) * 1000, &text);
-  close(out[0]);
-  if (err != 0) kill(pid, SIGKILL);
+  bool exited = false;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  int err = read_first_line(out[0], pid, now_ms() + int64_t(wait_seconds) * 1000, &text, &exited, &status);
+  close(out[0]);
+  bool got_line = err == 0 && text.find('\n') != std::string::npos;
+  if (err != 0 && !exited) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  } else {
+    finish_command(pid, &exited, &status);
   }
-  bool ok = err == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  bool ok = err == 0 && ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (got_line && !exited));
   if (ok) ok = first_line(text, password, error);
   wipe(&text);
   if (err != 0) return *error = read_failure("--password-command", err, wait_seconds), false;
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+  if (exited && WIFEXITED(status) && WEXITSTATUS(status) != 0)
     return *error = "--password-command exited with status " + std::to_string(WEXITSTATUS(status)), false;
-  if (!WIFEXITED(status)) return *error = "--password-command was killed", false;
+  if (exited && !WIFEXITED(status)) return *error = "--password-command was killed", false;
   if (!ok) return *error = "--password-command: " + *error, false;
   if (password->empty()) return *error = "--password-command printed no password", false;
   return true;
@@ -311,31 +383,136 @@ std::string latin1_to_utf8(std::string_view in) {
   return out;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i] (no overlong forms,
+// no surrogates, nothing above U+10FFFF) with its code point; 0 when the
+// bytes there are not one.
+size_t utf8_decode(std::string_view text, size_t i, uint32_t *point) {
+  auto at = [&](size_t k) { return (unsigned char)text[i + k]; };
+  const unsigned char lead = at(0);
+  if (lead < 0x80) return *point = lead, 1;
+  size_t len = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  uint32_t cp = lead & (0x7f >> len);
+  for (size_t k = 1; k < len; k++) {
+    if ((at(k) & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (at(k) & 0x3f);
+  }
+  const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  *point = cp;
+  return len;
+}
+
+// C0, DEL and C1: what a terminal may take for a command.
+bool is_control(uint32_t point) { return point < 0x20 || (point >= 0x7f && point <= 0x9f); }
+
+void append_utf8(std::string *out, uint32_t point) {
+  if (point < 0x80) {
+    out->push_back(char(point));
+  } else if (point < 0x800) {
+    out->push_back(char(0xc0 | point >> 6));
+    out->push_back(char(0x80 | (point & 0x3f)));
+  } else if (point < 0x10000) {
+    out->push_back(char(0xe0 | point >> 12));
+    out->push_back(char(0x80 | (point >> 6 & 0x3f)));
+    out->push_back(char(0x80 | (point & 0x3f)));
+  } else {
+    out->push_back(char(0xf0 | point >> 18));
+    out->push_back(char(0x80 | (point >> 12 & 0x3f)));
+    out->push_back(char(0x80 | (point >> 6 & 0x3f)));
+    out->push_back(char(0x80 | (point & 0x3f)));
+  }
+}
+
+void append_hex(std::string *out, unsigned char byte) {
+  char buf[8];
+  snprintf(buf, sizeof buf, "\\x%02x", byte);
+  *out += buf;
+}
+
+}  // namespace
+
 std::string printable(std::string_view utf8) {
-  std::string out(utf8);
-  for (char &c : out)
-    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    uint32_t point = 0;
+    size_t len = utf8_decode(utf8, i, &point);
+    if (len == 0 || is_control(point))
+      out.push_back('?');
+    else
+      out.append(utf8.substr(i, len));
+    i += len ? len : 1;
+  }
   return out;
+}
+
+std::string to_latin1(std::string_view utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    uint32_t point = 0;
+    size_t len = utf8_decode(utf8, i, &point);
+    out.push_back(len != 0 && point <= 0xff && !is_control(point) ? char(point) : '?');
+    i += len ? len : 1;
+  }
+  return out;
+}
+
+std::string debug_safe(std::string_view bytes, Charset terminal) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const auto byte = (unsigned char)bytes[i];
+    uint32_t point = byte;
+    size_t len = 1;
+    if (terminal == Charset::utf8 && byte >= 0x80) len = utf8_decode(bytes, i, &point);
+    bool shown = len != 0 && !is_control(point) && (terminal != Charset::ascii || point < 0x80);
+    if (shown) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      append_hex(&out, byte);
+      i++;
+    }
+  }
+  return out;
+}
+
+Charset terminal_charset(const char *codeset) {
+  if (codeset == nullptr) return Charset::ascii;
+  if (strcmp(codeset, "UTF-8") == 0) return Charset::utf8;
+  if (strcmp(codeset, "ISO-8859-1") == 0 || strcmp(codeset, "ISO8859-1") == 0) return Charset::latin1;
+  return Charset::ascii;
 }
 
 std::string json_string(std::string_view utf8) {
   std::string out = "\"";
-  for (unsigned char c : utf8) {
-    switch (c) {
+  for (size_t i = 0; i < utf8.size();) {
+    uint32_t point = 0;
+    size_t len = utf8_decode(utf8, i, &point);
+    if (len == 0) {
+      out += "\xef\xbf\xbd";  // U+FFFD for a byte that is no UTF-8
+      i++;
+      continue;
+    }
+    switch (point) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        if (is_control(point)) {
           char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", c);
+          snprintf(buf, sizeof buf, "\\u%04x", unsigned(point));
           out += buf;
         } else {
-          out.push_back(char(c));
+          append_utf8(&out, point);
         }
     }
+    i += len;
   }
   return out + "\"";
 }

@@ -54,10 +54,26 @@ bool parse_accounts(std::string_view text, std::vector<AccountSpec> *out, std::s
 // ISO-8859-1 bytes to UTF-8.
 std::string latin1_to_utf8(std::string_view in);
 
-// For a terminal: control characters become '?' so a mail cannot steer it.
+// For a terminal: control characters (C0, DEL, C1) and bytes that are not
+// UTF-8 become '?', so that nothing a server sent can steer it.
 std::string printable(std::string_view utf8);
 
-// JSON string literal with quotes; control characters as \u00XX.
+// UTF-8 text for an ISO-8859-1 terminal: what that charset has, the rest
+// (and every control character) as '?'.
+std::string to_latin1(std::string_view utf8);
+
+enum class Charset { utf8, latin1, ascii };
+// A debug line of raw bytes (server text among them) for a terminal of the
+// charset given: control characters, and bytes the terminal would not show
+// as a character, become \xNN.
+std::string debug_safe(std::string_view bytes, Charset terminal);
+
+// The charset of a terminal from nl_langinfo(CODESET): anything that is
+// neither UTF-8 nor ISO-8859-1 counts as ASCII.
+Charset terminal_charset(const char *codeset);
+
+// JSON string literal with quotes, always valid UTF-8: control characters
+// (C1 too) as \u00XX, a byte that is not UTF-8 as U+FFFD.
 std::string json_string(std::string_view utf8);
 
 // Mail date (seconds since 2006-01-01 UTC) to ISO 8601 UTC, "" for 0.

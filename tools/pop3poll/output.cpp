@@ -15,8 +15,9 @@
 namespace pop3poll {
 namespace {
 
-bool g_latin1_terminal = false;
-bool g_ascii_terminal = false;
+// Text is kept as UTF-8, made safe where it came from the server, and put
+// into the terminal's charset only when printed.
+Charset g_terminal = Charset::utf8;
 size_t g_columns = 0;  // 0: no limit (not a terminal)
 
 constexpr const char *kSslStateNames[] = {"fixed", "try_ssl", "try_plain", "ssl_ok", "plain_ok"};
@@ -25,34 +26,24 @@ const char *ssl_state_name(int32_t state) {
   return state >= 0 && state <= 4 ? kSslStateNames[state] : "unknown";
 }
 
-// UTF-8 text as the terminal takes it.
-std::string term_utf8(std::string_view utf8) {
-  if (g_ascii_terminal) return printable(to_ascii(utf8));
-  if (!g_latin1_terminal) return printable(utf8);
-  // a Latin-1 terminal: what Latin-1 has, the rest as '?'
-  std::string out;
-  for (size_t i = 0; i < utf8.size(); i++) {
-    auto c = (unsigned char)utf8[i];
-    if (c < 0x80) {
-      out.push_back(char(c));
-    } else if ((c == 0xc2 || c == 0xc3) && i + 1 < utf8.size()) {
-      out.push_back(char(((c & 0x03) << 6) | ((unsigned char)utf8[++i] & 0x3f)));
-    } else {
-      out.push_back('?');
-      while (i + 1 < utf8.size() && ((unsigned char)utf8[i + 1] & 0xc0) == 0x80) i++;
-    }
-  }
-  return printable(out);
-}
+// UTF-8 text from outside (server, user, socket layer) as the terminal may show it.
+std::string shown_utf8(std::string_view utf8) { return printable(utf8); }
 
 // The library's texts are ISO-8859-1.
-std::string term(const char *latin1) {
-  std::string_view in = latin1 ? latin1 : "";
-  if (g_latin1_terminal) return printable(in);
-  return term_utf8(latin1_to_utf8(in));
+std::string term(const char *latin1) { return printable(latin1_to_utf8(latin1 ? latin1 : "")); }
+
+std::string cut(std::string_view utf8, size_t width) { return fit(utf8, width, g_terminal != Charset::utf8); }
+
+std::string for_terminal(const std::string &utf8) {
+  switch (g_terminal) {
+    case Charset::utf8: return utf8;
+    case Charset::latin1: return to_latin1(utf8);
+    case Charset::ascii: return to_ascii(utf8);
+  }
+  return to_ascii(utf8);
 }
 
-std::string cut(std::string_view utf8, size_t width) { return fit(utf8, width, g_ascii_terminal); }
+void print_line(FILE *out, const std::string &utf8) { fprintf(out, "%s\n", for_terminal(utf8).c_str()); }
 
 std::string utf8(const char *latin1) { return latin1_to_utf8(latin1 ? latin1 : ""); }
 
@@ -73,15 +64,17 @@ bool over_tls(const Account &a) { return a.have_attempt ? a.attempt_tls : guesse
 
 uint32_t mail_date(const pop3lib_email *m) { return m->header ? MAILHDR_DATE(m->header) : 0; }
 
-// The newest number_new mails of the date-sorted list are the new ones.
-bool is_new(const pop3lib_konto *k, const pop3lib_email *m, uint32_t index) {
-  return m->mark == UIDS_MARK_NONE && k->number_new > 0 && index + k->number_new >= k->number;
+// The mails the library counted new, in this poll or an earlier one of this
+// process, as number_new gathers them; a mark taken since ends it.
+bool is_new(const Account &a, const pop3lib_email *m) {
+  if (m->mark != UIDS_MARK_NONE) return false;
+  return pop3lib_email_is_new(a.konto, m) != 0 || (m->uid != nullptr && a.new_uids.count(m->uid) != 0);
 }
 
-const char *mark_word(const pop3lib_konto *k, const pop3lib_email *m, uint32_t index) {
+const char *mark_word(const Account &a, const pop3lib_email *m) {
   if (m->mark == UIDS_MARK_READ) return "read";
   if (m->mark == UIDS_MARK_INVISIBLE) return "hidden";
-  return is_new(k, m, index) ? "new" : "";
+  return is_new(a, m) ? "new" : "";
 }
 
 std::string sender(const pop3lib_email *m, bool for_json) {
@@ -104,7 +97,7 @@ std::string size_text(int32_t size) {
 
 std::string status_line(const Account &a) {
   const pop3lib_konto *k = a.konto;
-  std::string who = term_utf8(a.user) + "@" + term_utf8(a.host) + ": ";
+  std::string who = shown_utf8(a.user) + "@" + shown_utf8(a.host) + ": ";
   std::string port = std::to_string(k->connect_port);
   std::string line;
   if (a.connected)
@@ -115,7 +108,7 @@ std::string status_line(const Account &a) {
   for (int e : a.events)
     if (e == POP3LIB_EVENT_SSL_FALLBACK) line += ", fell back to plain POP3";
   if (a.reason.cls == FailClass::none) return line;
-  line += "; " + term_utf8(a.reason.text);
+  line += "; " + shown_utf8(a.reason.text);
   if (k->error_code != 0) line += " (error " + std::to_string(k->error_code) + ": " + term(k->error_text) + ")";
   return line;
 }
@@ -135,11 +128,11 @@ Widths widths_for(size_t uid_len) {
   return w;
 }
 
-std::string mail_line(const pop3lib_konto *k, const pop3lib_email *m, uint32_t index) {
+std::string mail_line(const Account &a, const pop3lib_email *m) {
   std::string subject = m->header ? term(mailhdr_subject(m->header)) : "";
   std::string uid = term(m->uid);
   Widths w = widths_for(uid.size());
-  std::string line = "  " + cut(mark_word(k, m, index), 6) + " " + cut(mail_date_local(mail_date(m)), 16) + "  " +
+  std::string line = "  " + cut(mark_word(a, m), 6) + " " + cut(mail_date_local(mail_date(m)), 16) + "  " +
                      cut(sender(m, false), w.sender) + "  " + cut(subject, w.subject) + "  " +
                      cut(size_text(m->size), 9) + " " + uid;
   return g_columns ? cut(line, g_columns) : line;
@@ -173,23 +166,22 @@ void print_body(FILE *out, const pop3lib_email *m) {
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string shown = "           | " + term_utf8(line);
-    fprintf(out, "%s\n", (g_columns ? cut(shown, g_columns) : shown).c_str());
+    std::string shown = "           | " + shown_utf8(line);
+    print_line(out, g_columns ? cut(shown, g_columns) : shown);
     start = end + 1;
   }
   if (m->body_truncated) fputs("           | [preview cut]\n", out);
 }
 
 void print_account(FILE *out, const Account &a, bool body) {
-  fprintf(out, "%s\n", folded(status_line(a)).c_str());
-  uint32_t index = 0;
-  for (const pop3lib_email *m = a.konto->emails; m; m = m->next, index++) {
-    fprintf(out, "%s\n", mail_line(a.konto, m, index).c_str());
+  print_line(out, folded(status_line(a)));
+  for (const pop3lib_email *m = a.konto->emails; m; m = m->next) {
+    print_line(out, mail_line(a, m));
     if (body) print_body(out, m);
   }
 }
 
-std::string json_mail(const pop3lib_konto *k, const pop3lib_email *m, uint32_t index, bool body) {
+std::string json_mail(const Account &a, const pop3lib_email *m, bool body) {
   uint32_t date = mail_date(m);
   std::string s = "{\"uid\":" + json_string(utf8(m->uid)) + ",\"number\":" + std::to_string(m->number) +
                   ",\"size\":" + std::to_string(m->size) + ",\"date\":" + std::to_string(date) +
@@ -197,7 +189,7 @@ std::string json_mail(const pop3lib_konto *k, const pop3lib_email *m, uint32_t i
   s += ",\"from\":" + json_string(sender(m, true));
   s += ",\"from_address\":" + json_string(m->header ? utf8(mailhdr_from_address(m->header)) : "");
   s += ",\"subject\":" + json_string(m->header ? utf8(mailhdr_subject(m->header)) : "");
-  s += ",\"mark\":" + std::to_string(m->mark) + ",\"new\":" + (is_new(k, m, index) ? "true" : "false");
+  s += ",\"mark\":" + std::to_string(m->mark) + ",\"new\":" + (is_new(a, m) ? "true" : "false");
   if (body)
     s += ",\"body\":" + json_string(body_text(m)) + ",\"body_truncated\":" + (m->body_truncated ? "true" : "false");
   return s + "}";
@@ -232,7 +224,7 @@ std::string json_account(const Account &a, bool body) {
   s += "],\"mails\":[";
   uint32_t index = 0;
   for (const pop3lib_email *m = k->emails; m; m = m->next, index++)
-    s += (index ? "," : "") + json_mail(k, m, index, body);
+    s += (index ? "," : "") + json_mail(a, m, body);
   return s + "]}";
 }
 
@@ -253,8 +245,7 @@ Snapshot snapshot(const Account &a) {
 void text_setup(bool terminal) {
   setlocale(LC_CTYPE, "");
   const char *codeset = nl_langinfo(CODESET);
-  g_latin1_terminal = codeset && (strcmp(codeset, "ISO-8859-1") == 0 || strcmp(codeset, "ISO8859-1") == 0);
-  g_ascii_terminal = !g_latin1_terminal && !(codeset && strcmp(codeset, "UTF-8") == 0);
+  g_terminal = terminal_charset(codeset);
   g_columns = 0;
   if (!terminal) return;
   const char *columns = getenv("COLUMNS");
@@ -266,6 +257,13 @@ void text_setup(bool terminal) {
   }
   struct winsize ws;
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) g_columns = ws.ws_col;
+}
+
+Charset text_charset() { return g_terminal; }
+
+void gather_new(Account &a) {
+  for (const pop3lib_email *m = a.konto->emails; m; m = m->next)
+    if (m->uid != nullptr && pop3lib_email_is_new(a.konto, m) != 0) a.new_uids.insert(m->uid);
 }
 
 void print_accounts(FILE *out, const std::vector<Account> &accounts, bool body) {
@@ -280,20 +278,18 @@ void print_changes(FILE *out, const Snapshot &before, const Snapshot &now, const
     listed_anew = !seen;
   }
   // With a + line, the count of new mails stands beside it.
-  if (before.status != now.status || listed_anew) fprintf(out, "%s\n", folded(now.status).c_str());
+  if (before.status != now.status || listed_anew) print_line(out, folded(now.status));
   auto find = [](const Snapshot &s, const std::string &uid) -> const std::pair<std::string, int> * {
     for (const auto &p : s.mails)
       if (p.first == uid) return &p;
     return nullptr;
   };
-  uint32_t index = 0;
-  for (const pop3lib_email *m = a.konto->emails; m; m = m->next, index++) {
+  for (const pop3lib_email *m = a.konto->emails; m; m = m->next) {
     const auto *old = find(before, m->uid ? m->uid : "");
-    if (!old || old->second != m->mark)
-      fprintf(out, "%c%s\n", old ? '*' : '+', mail_line(a.konto, m, index).c_str() + 1);
+    if (!old || old->second != m->mark) print_line(out, (old ? "*" : "+") + mail_line(a, m).substr(1));
   }
   for (const auto &p : before.mails)
-    if (!find(now, p.first)) fprintf(out, "- %s gone\n", term(p.first.c_str()).c_str());
+    if (!find(now, p.first)) print_line(out, "- " + term(p.first.c_str()) + " gone");
 }
 
 void print_json(FILE *out, const std::vector<Account> &accounts, bool body) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,13 +17,18 @@ struct Account {
   bool pending = false;       // poll started, callback not yet come
   bool stuck = false;         // the callback never came within the backstop
   int start_result = 0;       // pop3lib_poll_konto's result of the last poll
-  std::vector<int> events;    // events raised for this account's server
+  std::vector<int> events;    // events the library raised for this account
+  bool event_marked = false;  // its event_sent when the last event came
   std::string user, host;     // as given (UTF-8)
   bool have_attempt = false;  // the socket layer knew the last connection attempt
   bool connected = false;     // the last poll reached the server
   bool attempt_tls = false;   // ... and tried TLS
   Reason reason;              // why the last poll failed
+  std::set<std::string> new_uids;  // mails the library counted new in earlier polls
 };
+
+// Remembers the mails the account's last poll counted new, for the polls after it.
+void gather_new(Account &a);
 
 // The last poll of the account completed.
 bool account_succeeded(const Account &a);
@@ -37,6 +43,8 @@ Snapshot snapshot(const Account &a);
 // Decides once whether the terminal takes UTF-8, ISO-8859-1 or only ASCII,
 // and, when stdout is a terminal, its width (COLUMNS, else the tty's).
 void text_setup(bool terminal);
+// The charset text_setup found.
+Charset text_charset();
 
 void print_accounts(FILE *out, const std::vector<Account> &accounts, bool body);
 void print_changes(FILE *out, const Snapshot &before, const Snapshot &now, const Account &a);

@@ -270,9 +270,12 @@ bool password_of_url(const Files &f, AccountSpec *spec) {
   if (!f.password_command.empty()) {
     ok = run_password_command(f.password_command, &spec->password, &error);
   } else {
+    const std::string what = f.password_file == "-" ? "standard input" : f.password_file;
     ok = read_secret_file(f.password_file, &text, &error) &&
-         (first_line(text, &spec->password, &error) ||
-          (error = (f.password_file == "-" ? "standard input" : f.password_file) + ": " + error, false));
+         (first_line(text, &spec->password, &error) || (error = what + ": " + error, false));
+    // An empty source (a failed decryption in <(...), /dev/null) would log
+    // in with an empty password, and under --watch until the account locks.
+    if (ok && spec->password.empty()) ok = (error = what + ": no password in its first line", false);
   }
   wipe(&text);
   return ok || fail_usage(error);
@@ -412,9 +415,22 @@ int lock_store(const std::string &store) {
   return fd;
 }
 
+// The layers' debug lines carry server text as it came; the terminal gets
+// it without controls.
+void debug_to_stderr(int handle, const char *line, void *) {
+  fprintf(stderr, "[%s] %s\n", debug_handlename(handle), debug_safe(line, text_charset()).c_str());
+}
+
+// The event names only the server, which several accounts may share; the
+// library marks the account (event_sent) just before it raises the fall-back.
 int record_event(int event, const char *text, void *) {
-  for (Account &a : g_poller.accounts)
-    if (text && strcasecmp(a.konto->server, text) == 0) a.events.push_back(event);
+  for (Account &a : g_poller.accounts) {
+    const bool marked = a.konto->event_sent != 0;
+    const bool raised = event == POP3LIB_EVENT_SSL_FALLBACK ? marked && !a.event_marked
+                                                             : text && strcasecmp(a.konto->server, text) == 0;
+    a.event_marked = marked;
+    if (raised) a.events.push_back(event);
+  }
   return 0;
 }
 
@@ -477,10 +493,10 @@ void explain_poll(Account &a, int timeout) {
   f.stuck = a.stuck;
   f.start_result = a.start_result;
   f.timeout = timeout;
-  // The library connects to "127.0.0.1" for "localhost".
-  const char *host = strcmp(k->server, "localhost") == 0 ? "127.0.0.1" : k->server;
+  // The account's own attempt: other accounts may poll the same server and
+  // port at the same time.
   csock_attempt attempt{};
-  a.have_attempt = csock_last_attempt(host, k->connect_port, &attempt) == 0;
+  a.have_attempt = pop3lib_last_attempt(k, &attempt) == 0;
   if (a.have_attempt) {
     f.have_attempt = true;
     f.outcome = attempt.outcome;
@@ -493,7 +509,10 @@ void explain_poll(Account &a, int timeout) {
     a.connected = !f.failed || (k->error_code != POP3LIB_ERR_DNS && k->error_code != POP3LIB_ERR_CONNECT &&
                                 a.start_result == 0);
   }
+  // 995's failed handshake that kept this run from logging in on 110: the
+  // account's own record is 110's by now, so the record kept for 995.
   csock_attempt on_995{};
+  const char *host = strcmp(k->server, "localhost") == 0 ? "127.0.0.1" : k->server;
   if (k->error_code == POP3LIB_ERR_SSL_FAILED && csock_last_attempt(host, 995, &on_995) == 0)
     f.detail_995 = on_995.detail;
   a.reason = explain(f);
@@ -514,7 +533,9 @@ void poll_round(const Options &o, const std::vector<bool> &want) {
     Account &a = g_poller.accounts[i];
     if (a.pending) a.stuck = true;
     a.pending = false;
-    if (want.empty() || want[i]) explain_poll(a, o.timeout);
+    if (!want.empty() && !want[i]) continue;
+    explain_poll(a, o.timeout);
+    gather_new(a);
   }
 }
 
@@ -674,8 +695,11 @@ int main(int argc, char **argv) {
   int lock = lock_store(o.store);
   if (lock < 0) return kExitStore;
   g_poller.store = o.store;
-  if (o.verbose) debug_enable(-1, 1);
   text_setup(isatty(STDOUT_FILENO) != 0);
+  if (o.verbose) {
+    debug_set_sink(debug_to_stderr, nullptr);
+    debug_enable(-1, 1);
+  }
   Event_SetHandler(record_event, nullptr);
   uids_set_file(o.store.c_str());
   pop3lib_init(o.nameserver.empty() ? nullptr : o.nameserver.c_str());

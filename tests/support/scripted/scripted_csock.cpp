@@ -62,12 +62,27 @@ struct State {
   bool failure_had_connection = false;  // for the failure being delivered
   bool in_failure = false;
   std::vector<std::string> upgrades;  // host of each csock_starttls
+  const csock_attempt *reporting = nullptr;  // for csock_callback_attempt
 };
+
 
 State &state() {
   static State s;
   return s;
 }
+
+// What the real layer tells the owner of an attempt inside its callback.
+struct Reporting {
+  csock_attempt record{};
+  Reporting(int outcome, bool tls) {
+    record.outcome = outcome;
+    record.tls = tls ? 1 : 0;
+    state().reporting = &record;
+  }
+  ~Reporting() { state().reporting = nullptr; }
+  Reporting(const Reporting &) = delete;
+  Reporting &operator=(const Reporting &) = delete;
+};
 
 csock *open_connection() {
   State &s = state();
@@ -151,6 +166,7 @@ int complete_connector() {
   s.connections.push_back(std::make_unique<csock>());
   csock *c = s.connections.back().get();
   c->tls = s.connectors[static_cast<size_t>(i)].ssl;
+  Reporting report(CSOCK_ATTEMPT_CONNECTED, c->tls);
   const int result = p.connected(c, p.context);
   // A refused connection is closed without a close callback.
   if (result < 0) c->closed = true;
@@ -165,6 +181,7 @@ int fail_connector(int problem, bool had_connection) {
   Pending p = s.pending[static_cast<size_t>(i)];
   s.failure_had_connection = had_connection;
   s.in_failure = true;
+  Reporting report(problem, s.connectors[static_cast<size_t>(i)].ssl);
   const int result = p.failed(problem, p.context);
   s.in_failure = false;
   return result;
@@ -185,7 +202,10 @@ void end_upgrade(int problem) {
   csock_tls_done_fn done = c->upgrade_done;
   c->upgrade_done = nullptr;
   if (problem == CSOCK_TLS_UP) c->tls = true;
-  done(c, problem, c->upgrade_context);
+  {
+    Reporting report(problem == CSOCK_TLS_UP ? CSOCK_ATTEMPT_CONNECTED : problem, true);
+    done(c, problem, c->upgrade_context);
+  }
   if (problem != CSOCK_TLS_UP) end_connection(c);
   else pump(c);
 }
@@ -371,6 +391,13 @@ int csock_starttls(csock *connection, const char *host, csock_tls_done_fn done, 
 }
 
 int csock_use_event_base(void *) { return -1; }
+
+int csock_callback_attempt(csock_attempt *out) {
+  const State &s = state();
+  if (out == nullptr || s.reporting == nullptr) return -1;
+  *out = *s.reporting;
+  return 0;
+}
 
 int csock_failure_had_connection(void) {
   const State &s = state();

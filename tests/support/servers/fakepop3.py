@@ -11,6 +11,8 @@ Mails are DIR/mails/*.eml in name order, the UID being the name without
   stall     sends the greeting, then reads and never answers
   drop-top  answers normally until TOP, sends part of the header, then
             closes the connection
+  hostile   refuses every PASS with a text full of terminal controls (ESC,
+            BEL, DEL, C1 as raw bytes)
 With --tls it speaks implicit TLS with the certificate given, unless the
 mode spoils the handshake once the client's hello is in:
   reset     resets the connection
@@ -49,7 +51,8 @@ class Maildrop:
         for name in names:
             with open(os.path.join(folder, name), "rb") as f:
                 data = f.read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
-            self.mails.append((name[:-4].encode(), data, name))
+            # a UID may hold any byte a file name can
+            self.mails.append((os.fsencode(name[:-4]), data, name))
         self.deleted = set()
 
     def get(self, arg):
@@ -111,6 +114,8 @@ class Handler(socketserver.StreamRequestHandler):
                 if cmd == b"USER" and args:
                     user = args[0]
                     self.send("+OK\r\n")
+                elif cmd == b"PASS" and mode == "hostile":
+                    self.send(b"-ERR \x1b]0;owned\x07 \x9b2J\x85 \x7f denied\r\n")
                 elif cmd == b"PASS" and user == USER and b" ".join(args) == PASSWORD:
                     authed = True
                     self.send("+OK logged in\r\n")
