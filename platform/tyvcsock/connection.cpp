@@ -44,6 +44,8 @@ struct csock {
   bool end_error;
   csock_tls_done_fn tls_done;
   char tls_host[256];  // what the upgrade's certificate is checked against
+  uint16_t tls_port;   // the peer's port, kept while the socket still knows it
+  char tls_reason[128];  // OpenSSL's reason for a failed upgrade, if it gave one
   void *tls_context;
   int depth;
   bool closed;   // the user's side has ended: no more callbacks, no more lines
@@ -409,14 +411,9 @@ void record_upgrade(csock *c, int problem, csock_attempt &record) {
   record = csock_attempt{};
   record.outcome = CSOCK_ATTEMPT_CONNECTED;
   record.tls = 1;
-  sockaddr_storage peer;
-  socklen_t length = sizeof peer;
-  const auto fd = bufferevent_getfd(c->bev);
-  const bool known = fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0;
-  const uint16_t port = !known ? 0
-                        : ntohs(peer.ss_family == AF_INET6
-                                    ? reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port
-                                    : reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
+  // taken when the upgrade began: a peer that resets it leaves the socket
+  // without one
+  const uint16_t port = c->tls_port;
   SSL *ssl = bufferevent_openssl_get_ssl(c->bev);
   if (ssl != nullptr && (problem == CSOCK_TLS_UP || problem == CSOCK_PROBLEM_CERT))
     tls_describe(ssl, c->tls_host, &record);
@@ -425,8 +422,9 @@ void record_upgrade(csock *c, int problem, csock_attempt &record) {
                  record.cipher, record.peer[0] != '\0' ? record.peer : "without certificate",
                  verify_word(record.verify));
   else if (problem != CSOCK_PROBLEM_CERT)
-    std::snprintf(record.detail, sizeof record.detail, "TLS upgrade with %.200s failed", c->tls_host);
-  if (known) attempt_publish(c->tls_host, port, record);
+    std::snprintf(record.detail, sizeof record.detail, "TLS upgrade with %.100s failed%s%.120s", c->tls_host,
+                  c->tls_reason[0] != '\0' ? ": " : "", c->tls_reason);
+  if (port != 0) attempt_publish(c->tls_host, port, record);
 }
 
 void upgrade_done(csock *c, int problem) {
@@ -464,6 +462,9 @@ int handshake_problem(csock *c, short what) {
     char text[256];
     ERR_error_string_n(e, text, sizeof text);
     debug_printf(dbg(), "tls upgrade: %s", text);
+    const char *reason = ERR_reason_error_string(e);
+    if (c->tls_reason[0] == '\0' && ERR_GET_LIB(e) == ERR_LIB_SSL && reason != nullptr)
+      std::snprintf(c->tls_reason, sizeof c->tls_reason, "%s", reason);
   }
   if ((what & BEV_EVENT_ERROR) != 0 && tls_cert_refused(bufferevent_openssl_get_ssl(c->bev)))
     return CSOCK_PROBLEM_CERT;
@@ -509,6 +510,16 @@ void on_upgrade_deadline(evutil_socket_t, short, void *arg) {
   upgrade_done(c, CSOCK_PROBLEM_NOCONN);
 }
 
+// 0 when the socket no longer knows its peer.
+uint16_t peer_port(csock *c) {
+  sockaddr_storage peer;
+  socklen_t length = sizeof peer;
+  const auto fd = bufferevent_getfd(c->bev);
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return 0;
+  return ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port
+                                          : reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
+}
+
 // The TLS side and its events, before anything of the plain side changes.
 bool prepare_upgrade(csock *c, const char *host) {
   sockaddr_storage literal;
@@ -516,6 +527,8 @@ bool prepare_upgrade(csock *c, const char *host) {
   if (ssl == nullptr) return false;
   tls_watch_verify(ssl);
   std::snprintf(c->tls_host, sizeof c->tls_host, "%s", host);
+  c->tls_reason[0] = '\0';
+  c->tls_port = peer_port(c);
   c->tls_bev = bufferevent_openssl_socket_new(base(), -1, ssl, BUFFEREVENT_SSL_CONNECTING,
                                               BEV_OPT_CLOSE_ON_FREE);
   if (c->tls_bev == nullptr) {

@@ -39,6 +39,7 @@ struct Upgrader {
   bool close_in_done = false;
   int closes_in_done = -1;  // closes counted right after csock_close in done
   bool close_once_started = false;
+  csock_attempt attempt{};  // the upgrade's record, as its callback got it
 
   Upgrader() {
     client.on_line = [this](Client &self, const L &l) {
@@ -59,6 +60,7 @@ struct Upgrader {
     self->problem = problem;
     self->early = !self->returned;
     self->lines_at_done = self->client.lines.size();
+    csock_callback_attempt(&self->attempt);
     if (self->close_in_done) {
       csock_close(c, 0);
       self->closes_in_done = self->client.closes;
@@ -190,23 +192,25 @@ struct BadCase {
   bool trust_test_ca;
   const char *host;
   int problem;
+  const char *detail;  // part of the upgrade's attempt record
 };
 
 TEST_F(StartTls, FailedUpgradeEndsTheConnectionWithItsProblem) {
   const BadCase cases[] = {
       {"untrusted issuer", Then::handshake, {"localhost"}, "127.0.0.1", false, "127.0.0.1",
-       CSOCK_PROBLEM_CERT},
+       CSOCK_PROBLEM_CERT, "issuer not trusted"},
       {"name not in the certificate", Then::handshake, {"localhost"}, "127.0.0.1", true,
-       "mail.example", CSOCK_PROBLEM_CERT},
+       "mail.example", CSOCK_PROBLEM_CERT, "not mail.example"},
       {"address not in the certificate", Then::handshake, {"other.example"}, "", true,
-       "127.0.0.1", CSOCK_PROBLEM_CERT},
+       "127.0.0.1", CSOCK_PROBLEM_CERT, "certificate is for other.example"},
       {"server closes in the handshake", Then::close, {}, "", true, "127.0.0.1",
-       CSOCK_PROBLEM_NOCONN},
+       CSOCK_PROBLEM_NOCONN, "TLS upgrade with 127.0.0.1 failed"},
       {"server resets in the handshake", Then::reset, {}, "", true, "127.0.0.1",
-       CSOCK_PROBLEM_NOCONN},
+       CSOCK_PROBLEM_NOCONN, "TLS upgrade with 127.0.0.1 failed"},
       {"plain text instead of a handshake", Then::plain_text, {}, "", true, "127.0.0.1",
-       CSOCK_PROBLEM_NOCONN},
-      {"stalled handshake", Then::stall, {}, "", true, "127.0.0.1", CSOCK_PROBLEM_NOCONN},
+       CSOCK_PROBLEM_NOCONN, "TLS upgrade with 127.0.0.1 failed: wrong version number"},
+      {"stalled handshake", Then::stall, {}, "", true, "127.0.0.1", CSOCK_PROBLEM_NOCONN,
+       "TLS upgrade with 127.0.0.1 failed"},
   };
   for (const BadCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +237,8 @@ TEST_F(StartTls, FailedUpgradeEndsTheConnectionWithItsProblem) {
     EXPECT_EQ(up.started, 0);
     EXPECT_EQ(up.done_calls, 1);
     EXPECT_EQ(up.problem, c.problem);
+    EXPECT_EQ(up.attempt.tls, 1);
+    EXPECT_NE(std::string(up.attempt.detail).find(c.detail), std::string::npos) << up.attempt.detail;
     EXPECT_FALSE(up.early);
     EXPECT_FALSE(heard.handshake_ok);
     EXPECT_TRUE(heard.tls.empty());
