@@ -27,9 +27,11 @@ unsigned count_konten() {
   return n;
 }
 
-// Every account gets an equal share of 128 listed mails, at most 16.
+// Every account gets an equal share of 128 listed mails, at most 16 and at
+// least 1: a share of 0 would mean no limit at all.
 unsigned window_for(unsigned accounts) {
-  unsigned w = kWindowTotal / accounts;
+  const unsigned w = kWindowTotal / accounts;
+  if (w == 0) return 1;
   return w < kWindowMax ? w : kWindowMax;
 }
 
