@@ -1,5 +1,6 @@
 // Run completion: counts, change codes, dates, the store, deletions, and
 // the body buffer rules of runs with body text.
+#include <algorithm>
 #include <cstdio>
 
 #include "engine_fixture.h"
@@ -153,11 +154,18 @@ struct Mail {
 };
 using Mailbox = std::vector<Mail>;
 
+using Uids = std::vector<std::string>;
+
 struct Poll {
   Mailbox box;                    // in listing order
   std::vector<std::string> shown; // uids of emails after the run, sorted by date
   unsigned new_last;
   bool restart = false;  // the daemon restarted before this poll
+  Uids delete_before = {};  // the daemon asks to delete these before the poll
+  Uids delete_during = {};  // ... and these while the run fetches its first header
+  std::optional<Uids> dele = std::nullopt;    // the uids sent DELE, in order
+  std::optional<Uids> topped = std::nullopt;  // the uids sent TOP, in order
+  std::optional<uint32_t> max_mails = std::nullopt;  // from this poll on
 };
 
 struct SequenceRow {
@@ -169,6 +177,25 @@ struct SequenceRow {
 void PrintTo(const SequenceRow &row, std::ostream *os) { *os << row.name; }
 
 constexpr uint32_t h(int hours) { return kMailNowForRows - static_cast<uint32_t>(hours) * kHour; }
+
+// n mails named prefix01.. in listing order, five minutes apart (the 30th
+// an hour ago); skip leaves those numbers out.
+Mailbox spaced(const char *prefix, int n, const std::vector<int> &skip = {}) {
+  Mailbox box;
+  for (int i = 1; i <= n; ++i) {
+    if (std::find(skip.begin(), skip.end(), i) != skip.end()) continue;
+    char uid[32];
+    std::snprintf(uid, sizeof uid, "%s%02d", prefix, i);
+    box.push_back({uid, h(1) - static_cast<uint32_t>(30 - i) * 300});
+  }
+  return box;
+}
+
+Uids names(const Mailbox &box) {
+  Uids out;
+  for (const Mail &m : box) out.push_back(m.uid);
+  return out;
+}
 
 const SequenceRow kSequences[] = {
     // The tail is not the newest: the mail above it must not count again.
@@ -210,13 +237,91 @@ const SequenceRow kSequences[] = {
      {{{{"a", h(5)}, {"b", h(3)}}, {"a", "b"}, 0},
       {{{"a", h(5)}, {"b", h(3)}, {"c", h(6)}}, {"c", "b"}, 0}},
      2},
+    // A mail set aside while the run fetches it is not shown again, and the
+    // run that deletes it leaves no copy of it behind.
+    {"deleted_mail_leaves_the_list",
+     {{.box = spaced("U", 6), .shown = names(spaced("U", 6)), .new_last = 0},
+      {.box = spaced("U", 6),
+       .shown = names(spaced("U", 6, {2, 5})),
+       .new_last = 0,
+       .delete_before = {"U02", "U05"},
+       .dele = Uids{"U02", "U05"}},
+      {.box = spaced("U", 6, {2, 5}),
+       .shown = {"U01", "U04", "U06"},
+       .new_last = 0,
+       .delete_during = {"U03"},
+       .dele = Uids{},
+       .topped = Uids{"U01", "U03", "U04", "U06"}},
+      {.box = spaced("U", 6, {2, 5}),
+       .shown = {"U01", "U06"},
+       .new_last = 0,
+       .delete_before = {"U04"},
+       .dele = Uids{"U03", "U04"}}}},
+    // The oldest record names the oldest mail kept, not one deleted: a run
+    // without limit then cuts before it instead of fetching what is older.
+    {"oldest_record_skips_the_deleted",
+     {{.box = spaced("W", 20), .shown = names(spaced("W", 20, {1, 2, 3, 4})), .new_last = 0},
+      {.box = spaced("W", 20),
+       .shown = names(spaced("W", 20, {1, 2, 3, 4, 5, 6})),
+       .new_last = 0,
+       .delete_before = {"W05", "W06"},
+       .dele = Uids{"W05", "W06"},
+       .topped = names(spaced("W", 20, {1, 2, 3, 4, 5, 6}))},
+      {.box = spaced("W", 20, {5, 6}),
+       .shown = names(spaced("W", 20, {1, 2, 3, 4, 5, 6})),
+       .new_last = 0,
+       .topped = names(spaced("W", 20, {1, 2, 3, 4, 5, 6})),
+       .max_mails = 0u}},
+     16},
+    // A requested deletion that new mail pushed below the window is still
+    // deleted; the store forgets it only then.
+    {"pending_deletion_below_the_window",
+     {{.box = spaced("a", 6), .shown = {"a04", "a05", "a06"}, .new_last = 0},
+      {.box = spaced("a", 11),
+       .shown = {"a08", "a09", "a10", "a11"},
+       .new_last = 4,
+       .delete_before = {"a04"},
+       .dele = Uids{"a04"},
+       .topped = Uids{"a08", "a09", "a10", "a11"}}},
+     3},
+    // A UID the server lists twice names no single message: shown, never
+    // deleted by that UID.
+    {"uid_listed_twice_is_never_deleted",
+     {{{{"a", h(5)}, {"d", h(4)}, {"d", h(3)}, {"b", h(2)}}, {"a", "d", "d", "b"}, 0},
+      {.box = {{"a", h(5)}, {"d", h(4)}, {"d", h(3)}, {"b", h(2)}},
+       .shown = {"a", "d", "d", "b"},
+       .new_last = 0,
+       .delete_before = {"d"},
+       .dele = Uids{}},
+      {.box = {{"a", h(5)}, {"d", h(4)}, {"d", h(3)}, {"b", h(2)}},
+       .shown = {"a", "d", "d", "b"},
+       .new_last = 0,
+       .dele = Uids{}}}},
+    {"uid_listed_twice_below_the_window_too",
+     {{{{"d", h(5)}, {"x", h(4)}, {"d", h(3)}, {"y", h(2)}}, {"d", "y"}, 0},
+      {.box = {{"d", h(5)}, {"x", h(4)}, {"d", h(3)}, {"y", h(2)}},
+       .shown = {"x", "d", "y"},
+       .new_last = 0,
+       .delete_before = {"d"},
+       .dele = Uids{},
+       .topped = Uids{"x", "d", "y"}}},
+     2},
 };
 
 class Sequence : public EngineTest, public ::testing::WithParamInterface<SequenceRow> {
  protected:
+  void request_deletion(const Uids &which) {
+    if (which.empty()) return;
+    stringlist *list = stringlist_make();
+    for (const std::string &uid : which) ASSERT_EQ(stringlist_add(list, uid.c_str()), 0);
+    ASSERT_EQ(pop3lib_delete_mails(konto_, list), 0);
+    stringlist_free(list);
+  }
+
   // Answers the run's commands until QUIT: TOP with a header of the mail's
   // date, DELE with +OK. Bounded by the listing's length.
-  void serve(const Mailbox &box) {
+  void serve(const Poll &p) {
+    const Mailbox &box = p.box;
     for (size_t turn = 0; turn <= 2 * box.size() + 1; ++turn) {
       const auto &w = scripted::written();
       ASSERT_LT(seen_, w.size()) << "the client fell silent";
@@ -227,11 +332,15 @@ class Sequence : public EngineTest, public ::testing::WithParamInterface<Sequenc
         return;
       }
       if (std::sscanf(command.c_str(), "DELE %u", &n) == 1) {
+        ASSERT_TRUE(n >= 1 && n <= box.size());
+        deleted_.push_back(box[n - 1].uid);
         step("S:+OK");
         continue;
       }
       ASSERT_EQ(std::sscanf(command.c_str(), "TOP %u 0", &n), 1) << command;
       ASSERT_TRUE(n >= 1 && n <= box.size());
+      if (topped_.empty()) request_deletion(p.delete_during);
+      topped_.push_back(box[n - 1].uid);
       for (const char *line : {"S:+OK", "S:Subject: x", "S:"}) step(line);
       if (box[n - 1].date != 0) step("DATE:" + std::to_string(box[n - 1].date));
       step("S:.");
@@ -239,7 +348,11 @@ class Sequence : public EngineTest, public ::testing::WithParamInterface<Sequenc
     FAIL() << "the run did not end";
   }
 
-  void poll_box(const Mailbox &box) {
+  void poll_box(const Poll &p) {
+    const Mailbox &box = p.box;
+    deleted_.clear();
+    topped_.clear();
+    request_deletion(p.delete_before);
     ASSERT_EQ(poll(), 0);
     Script s = login();
     s.push_back("S:+OK " + std::to_string(box.size()) + " 1000");
@@ -253,8 +366,11 @@ class Sequence : public EngineTest, public ::testing::WithParamInterface<Sequenc
       step(line);
       if (HasFatalFailure()) return;
     }
-    serve(box);
+    serve(p);
   }
+
+  Uids deleted_;
+  Uids topped_;
 };
 
 TEST_P(Sequence, ShowsAndCounts) {
@@ -268,12 +384,19 @@ TEST_P(Sequence, ShowsAndCounts) {
       ASSERT_NE(add(), nullptr);
       if (GetParam().max_mails != 0) konto_->max_mails = GetParam().max_mails;
     }
-    poll_box(p.box);
+    if (p.max_mails) konto_->max_mails = *p.max_mails;
+    poll_box(p);
     if (HasFatalFailure()) return;
     EXPECT_EQ(konto_->error_code, 0) << konto_->error_text;
     EXPECT_EQ(uids(konto_->emails), p.shown);
     EXPECT_EQ(konto_->number, p.shown.size());
     EXPECT_EQ(konto_->number_new_last, p.new_last);
+    if (p.dele) {
+      EXPECT_EQ(deleted_, *p.dele);
+    }
+    if (p.topped) {
+      EXPECT_EQ(topped_, *p.topped);
+    }
   }
 }
 
