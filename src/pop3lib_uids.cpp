@@ -210,19 +210,23 @@ mxml_node_t *match_account(mxml_node_t *email, const char *server, const char *u
 
 // ---- accounts ---------------------------------------------------------------
 
-mxml_node_t *uids_find_account(const pop3lib_konto *konto) {
-  if (konto == nullptr || konto->user == nullptr || konto->server == nullptr) return nullptr;
-  mxml_node_t *email = find_email();
-  if (email == nullptr) return nullptr;
-  return match_account(email, konto->server, konto->user);
-}
-
-// Files of an older form carry the port on the account; it goes with the
-// first change the store reports for the account. True when it was there.
+// Files of an older form carry the port on the account; every lookup that
+// finds the account drops it. True when it was there.
 bool drop_old_port(mxml_node_t *account) {
   if (account == nullptr || mxmlElementGetAttr(account, "port") == nullptr) return false;
   mxmlElementDeleteAttr(account, "port");
   return true;
+}
+
+// A port dropped here is no reported change: it reaches the file with
+// whatever write comes next.
+mxml_node_t *uids_find_account(const pop3lib_konto *konto) {
+  if (konto == nullptr || konto->user == nullptr || konto->server == nullptr) return nullptr;
+  mxml_node_t *email = find_email();
+  if (email == nullptr) return nullptr;
+  mxml_node_t *account = match_account(email, konto->server, konto->user);
+  drop_old_port(account);
+  return account;
 }
 
 mxml_node_t *uids_get_account(const char *server, const char *user, int *changed) {
@@ -539,9 +543,7 @@ int uids_last_write_error(void) { return uids_write_error; }
 int uids_set_accounts_timestamp(pop3lib_konto *konto) {
   ensure_loaded();
   mxml_node_t *account = uids_find_account(konto);
-  if (account == nullptr || uids_set_timestamp(account, "timestamp") == 0) return 0;
-  drop_old_port(account);
-  return 1;
+  return account != nullptr && uids_set_timestamp(account, "timestamp") != 0 ? 1 : 0;
 }
 
 void uids_remove_unused_accounts(void) {
@@ -575,9 +577,7 @@ int uids_add(pop3lib_konto *konto, const char *uid, int kind) {
   uids_utf8_text uid8(uid);
   if (uid8.get() == nullptr) return 0;
   mxml_node_t *account = nullptr;
-  const int changed = add_entry(konto, uid, uid8.get(), kind, &account);
-  if (changed != 0) drop_old_port(account);
-  return changed;
+  return add_entry(konto, uid, uid8.get(), kind, &account);
 }
 
 int uids_remove(pop3lib_konto *konto, const char *uid) {
@@ -595,7 +595,6 @@ int uids_remove(pop3lib_konto *konto, const char *uid) {
   mxmlDelete(entry);
   if (number >= 1) --number;
   set_signed(uids, "number", number, kNumberChars);
-  drop_old_port(account);
   return 1;
 }
 
