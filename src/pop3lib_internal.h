@@ -216,7 +216,8 @@ enum uids_read_result {
   UIDS_READ_REFUSED,     // there, but not read now (not a regular file, an
                          // error other than ENOENT, no memory): try again later
 };
-uids_read_result uids_read_file(const char *path, mxml_node_t **doc);
+// *error: the errno of a refused read, else 0.
+uids_read_result uids_read_file(const char *path, mxml_node_t **doc, int *error);
 // The document a file holds, read as the store reads it, without mending it
 // or setting anything aside; NULL when it does not load.
 mxml_node_t *uids_parse_file(const char *path);

@@ -74,6 +74,7 @@ mxml_node_t *uids_doc;
 time_t uids_last_save;
 int uids_dirty;
 int uids_write_error;  // errno of the last write attempt, 0 when it succeeded
+int uids_load_error;   // what the last load found: 0, UIDS_LOAD_SET_ASIDE or errno
 char *uids_file;  // own copy; NULL means the default
 pop3lib_clock_fn uids_clock;
 
@@ -160,14 +161,19 @@ mxml_node_t *find_email() {
 }
 
 void uids_load() {
-  switch (uids_read_file(store_path(), &uids_doc)) {
+  int error = 0;
+  switch (uids_read_file(store_path(), &uids_doc, &error)) {
     case UIDS_READ_OK:
-      break;
     case UIDS_READ_MISSING:
+      uids_load_error = 0;
+      if (uids_doc == nullptr) uids_new_document();
+      break;
     case UIDS_READ_UNREADABLE:
+      uids_load_error = UIDS_LOAD_SET_ASIDE;
       uids_new_document();
       break;
     case UIDS_READ_REFUSED:
+      uids_load_error = error != 0 ? error : EIO;
       return;  // nothing is written over a file that is there
   }
   if (uids_doc == nullptr || find_email() != nullptr) return;
@@ -511,6 +517,7 @@ void uids_init(void) {
   uids_last_save = clock_set(t) ? t : 0;
   uids_dirty = 0;
   uids_write_error = 0;
+  uids_load_error = 0;
 }
 
 void uids_exit(void) {
@@ -539,6 +546,8 @@ void uids_save(int force) {
 }
 
 int uids_last_write_error(void) { return uids_write_error; }
+
+int uids_last_load_error(void) { return uids_load_error; }
 
 int uids_set_accounts_timestamp(pop3lib_konto *konto) {
   ensure_loaded();
