@@ -531,6 +531,16 @@ TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
       }
     ASSERT_EQ(chmod(tmp_.file(dir).c_str(), 0555), 0);
   }
+  // Stores that are there but do not load: marks the run cannot use.
+  std::filesystem::create_directories(tmp_.file("folder/uids.xml"));
+  for (const char *dir : {"latin", "big", "unread"}) std::filesystem::create_directory(tmp_.file(dir));
+  const std::string store_text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><email version=\"1\"><account server=\"j\xf6rg\" "
+      "user=\"a\"/></email>";
+  e2e::write_file(tmp_.file("latin/uids.xml"), store_text, 0600);
+  e2e::write_file(tmp_.file("big/uids.xml"), store_text + std::string(4 * 1024 * 1024, ' '), 0600);
+  e2e::write_file(tmp_.file("unread/uids.xml"), store_text, 0600);
+  ASSERT_EQ(chown(tmp_.file("unread").c_str(), 65534, 65534), 0);
   e2e::RunOptions nobody;
   nobody.as_nobody = true;
   struct Row {
@@ -538,7 +548,7 @@ TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
     std::string store;  // empty: the default
     e2e::RunOptions run;
     int status;
-    const char *said;                  // part of stderr; empty: nothing
+    std::string said;                  // part of stderr; empty: nothing
     std::vector<std::string> made;     // what exists afterwards (below tmp_)
     std::vector<std::string> not_made;
   } rows[] = {
@@ -553,6 +563,14 @@ TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
        {"ro/uids.xml.lock", "ro/uids.xml"}},
       {"read-only folder, lock file there", tmp_.file("ro-locked/uids.xml"), nobody, 9,
        "was not written: Permission denied", {"ro-locked/uids.xml.lock"}, {"ro-locked/uids.xml"}},
+      {"declared UTF-8, holding ISO-8859-1", tmp_.file("latin/uids.xml"), {}, 0, "", {"latin/uids.xml"},
+       {"latin/uids.xml.bad"}},
+      {"over 4 MiB", tmp_.file("big/uids.xml"), {}, 9, "was kept as " + tmp_.file("big/uids.xml.bad"),
+       {"big/uids.xml.bad", "big/uids.xml"}, {}},
+      {"a folder at the store's path", tmp_.file("folder/uids.xml"), {}, 9,
+       "could not be read: Is a directory", {"folder/uids.xml.lock"}, {"folder/uids.xml.bad"}},
+      {"a store the user cannot read", tmp_.file("unread/uids.xml"), nobody, 9,
+       "could not be read: Permission denied", {"unread/uids.xml"}, {"unread/uids.xml.bad"}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -566,7 +584,7 @@ TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
     args.push_back("pop3://test@" + env_["FAKE"]);
     Result r = e2e::run_poller(args, 60, row.run);
     EXPECT_EQ(r.status, row.status) << dump(r);
-    if (*row.said) {
+    if (!row.said.empty()) {
       EXPECT_NE(r.err.find(row.said), std::string::npos) << dump(r);
     } else {
       EXPECT_TRUE(r.err.empty()) << dump(r);

@@ -59,12 +59,29 @@ struct Poller {
   std::string store;
   bool store_failed = false;  // a write of the store failed during this run
   int store_warned = 0;       // errno last warned about
+  int load_warned = 0;        // load result last warned about
 };
 
 Poller g_poller;
 
+// Warns once per failed load: marks the store holds but the library does
+// not use are lost to the user as surely as unwritten ones.
+void check_load() {
+  const int err = uids_last_load_error();
+  if (err == 0 || err == g_poller.load_warned) return;
+  g_poller.store_failed = true;
+  g_poller.load_warned = err;
+  if (err == UIDS_LOAD_SET_ASIDE)
+    fprintf(stderr, "pop3poll: warning: the store %s could not be read as a store; it was kept as %s.bad and a new one started, so its marks are not used\n",
+            g_poller.store.c_str(), g_poller.store.c_str());
+  else
+    fprintf(stderr, "pop3poll: warning: the store %s could not be read: %s; its marks are not used and it is not written\n",
+            g_poller.store.c_str(), strerror(err));
+}
+
 // Warns once per failure of the store's last write.
 void check_store() {
+  check_load();
   int err = uids_last_write_error();
   if (err == 0) {
     g_poller.store_warned = 0;
