@@ -241,6 +241,22 @@ POP3LIB_API void pop3lib_set_fast_poll(int on);
  * (its ssl_state goes back to POP3LIB_SSL_TRY_SSL for that run). */
 POP3LIB_API int pop3lib_set_tls_policy(int policy);
 
+/* The UIDs the host has seen listed for konto before, in an earlier process
+ * say; count 0 (uids may then be NULL) clears them. Off until called: the
+ * library then knows only the mails it holds. A later run counts a fetched
+ * mail as new by its UID, as for mails the account holds, instead of by the
+ * store's newest date alone: a UID neither held nor seen is new when it is
+ * listed after a known one, when nothing is listed below the window, when
+ * the mail has no date, or when it is dated no earlier than the oldest
+ * known mail (one listed before every known mail with more below the window
+ * may only have slid up as others went). The UIDs are copied (NULL entries
+ * skipped; compared byte for byte) and kept until replaced, cleared or the
+ * account released; the store and its file do not change. 0 set; -1 konto
+ * NULL, or uids NULL with count above 0; -4 no memory (the earlier UIDs
+ * stay). */
+POP3LIB_API int pop3lib_set_seen_uids(pop3lib_konto *konto, const char *const *uids,
+                                      unsigned count);
+
 /* Moves the mails whose uid is in uids (case ignored) to delete_list; the
  * next poll deletes them on the server. 0 done; -1 NULL argument; -2 stopped. */
 POP3LIB_API int pop3lib_delete_mails(pop3lib_konto *konto, struct stringlist *uids);

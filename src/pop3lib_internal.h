@@ -173,6 +173,10 @@ void pop3lib_handle_line(csock *connection, void *session);
 void pop3lib_session_closed(csock *connection, void *session);
 void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto);
 void pop3lib_complete_empty(pop3lib_konto *konto);
+
+// pop3.cpp: the UIDs the host handed over as seen (pop3lib_set_seen_uids).
+bool pop3lib_has_seen(const pop3lib_konto *konto);
+bool pop3lib_seen_uid(const pop3lib_konto *konto, const char *uid);
 // Forgets what the account's server announced (its port changed, or the
 // account is released).
 void pop3lib_capa_forget(const pop3lib_konto *konto);

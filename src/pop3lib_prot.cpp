@@ -989,25 +989,44 @@ bool any_reused(const pop3lib_email *run) {
   return false;
 }
 
-// A fetched mail is new when the account did not hold it and it did not
-// merely slide into the window from below. Without held mails (the first run
-// since start) only the dates can tell: newer than the newest known mail.
+bool known_uid(const pop3lib_konto *konto, const char *uid) {
+  return listed_or_set_aside(konto, uid) || pop3lib_seen_uid(konto, uid);
+}
+
+// Whether the listing goes on below the window.
+bool listed_below(const pop3lib_session *session, const pop3lib_konto *konto) {
+  if (konto->max_mails == 0) return false;
+  const int64_t window = int64_t{konto->max_mails} + int64_t{session->delete_count};
+  return window < int64_t{session->stat_count};
+}
+
+// A fetched mail is new when the account did not know its UID (held, set
+// aside, or seen by the host before) and it did not merely slide into the
+// window from below. Only a mail listed before every known one, with more
+// listed below the window, can have slid up; it counts when its date is no
+// earlier than the oldest known mail's. Without anything known (the first
+// run since start) only the dates can tell: newer than the newest known mail.
 uint32_t count_new(const pop3lib_session *session, const pop3lib_konto *konto,
-                   uint32_t old_newest) {
+                   uint32_t old_newest, uint32_t old_oldest) {
   uint32_t count = 0;
-  if (konto->emails == nullptr && !any_reused(session->mails)) {
+  if (konto->emails == nullptr && !any_reused(session->mails) && !pop3lib_has_seen(konto)) {
     if (session->newest_changed == 0) return 0;
     for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next)
       if (fetched(m) && m->header != nullptr && pop3lib_email_date(m) > old_newest) ++count;
     return count;
   }
-  const uint32_t floor = oldest_held(konto, session->mails);
+  uint32_t floor = oldest_held(konto, session->mails);
+  if (floor == 0) floor = old_oldest;
+  const bool below = listed_below(session, konto);
+  bool after_known = false;
   for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next) {
-    if (!fetched(m) || m->action == kActionReused) continue;
-    if (m->header == nullptr || m->uid == nullptr) continue;
-    if (listed_or_set_aside(konto, m->uid)) continue;
+    if (m->action == kActionReused || (m->uid != nullptr && known_uid(konto, m->uid))) {
+      after_known = true;
+      continue;
+    }
+    if (!fetched(m) || m->header == nullptr || m->uid == nullptr) continue;
     const uint32_t date = pop3lib_email_date(m);
-    if (date == 0 || date >= floor) ++count;
+    if (after_known || !below || date == 0 || date >= floor) ++count;
   }
   return count;
 }
@@ -1091,6 +1110,7 @@ void pop3lib_capa_forget(const pop3lib_konto *konto) { pop3lib_forget_entries(&c
 void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto) {
   const uint32_t old_number = konto->number;
   const uint32_t old_newest = konto->newest_date;
+  const uint32_t old_oldest = konto->oldest_date;
   adopt_reused(session, konto);
   drop_awaiting_deletion(session, konto);
   drop_too_old(session, konto);
@@ -1101,7 +1121,7 @@ void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto) {
     if (newest != nullptr)
       session->newest_changed = uids_newest_and_oldest_uid(konto, newest, first, &changed);
   }
-  const uint32_t fresh = count_new(session, konto, old_newest);
+  const uint32_t fresh = count_new(session, konto, old_newest, old_oldest);
   merge_fetched(session, konto);
   drop_known(session, konto);
   forget_deleted(konto);

@@ -166,6 +166,7 @@ struct Poll {
   std::optional<Uids> dele = std::nullopt;    // the uids sent DELE, in order
   std::optional<Uids> topped = std::nullopt;  // the uids sent TOP, in order
   std::optional<uint32_t> max_mails = std::nullopt;  // from this poll on
+  bool hand_seen = false;  // after the restart, the host hands over what the poll before listed
 };
 
 struct SequenceRow {
@@ -214,10 +215,10 @@ const SequenceRow kSequences[] = {
       {{{"a", h(5)}, {"b", h(3)}, {"c", 0}}, {"c", "a", "b"}, 1},
       {{{"a", h(5)}, {"b", h(3)}, {"c", 0}}, {"c", "a", "b"}, 0}}},
     // Listed after the oldest kept mail, yet dated before it: still inside
-    // the window, so still shown (and not new: it slid in from below).
+    // the window, so still shown, and new: it arrived after the others.
     {"dated_before_the_oldest_kept_stays_shown",
      {{{{"a", h(5)}, {"b", h(3)}}, {"a", "b"}, 0},
-      {{{"a", h(5)}, {"b", h(3)}, {"c", h(6)}}, {"c", "a", "b"}, 0},
+      {{{"a", h(5)}, {"b", h(3)}, {"c", h(6)}}, {"c", "a", "b"}, 1},
       {{{"a", h(5)}, {"b", h(3)}, {"c", h(6)}}, {"c", "a", "b"}, 0}}},
     // With the oldest kept mail gone from the listing, dates decide what
     // fell out of the window; a mail without a date never did.
@@ -232,11 +233,18 @@ const SequenceRow kSequences[] = {
       {{{"a", h(5)}, {"f", h(-72)}, {"c", h(1)}}, {"a", "c", "f"}, 1},
       {{{"a", h(5)}, {"f", h(-72)}, {"c", h(1)}, {"d", h(0)}}, {"a", "c", "d", "f"}, 1}}},
     // A new mail pushes the oldest kept one below the window: it is still on
-    // the server, so dates drop nothing inside the window.
+    // the server, so dates drop nothing inside the window; the new mail
+    // counts whatever its date.
     {"oldest_kept_below_the_window",
      {{{{"a", h(5)}, {"b", h(3)}}, {"a", "b"}, 0},
-      {{{"a", h(5)}, {"b", h(3)}, {"c", h(6)}}, {"c", "b"}, 0}},
+      {{{"a", h(5)}, {"b", h(3)}, {"c", h(6)}}, {"c", "b"}, 1}},
      2},
+    // The oldest kept mail deleted elsewhere: the mail below slides up into
+    // the window; it is older than every known one, neither shown nor new.
+    {"slid_up_from_below_is_not_new",
+     {{.box = spaced("a", 5), .shown = {"a03", "a04", "a05"}, .new_last = 0},
+      {.box = spaced("a", 5, {3}), .shown = {"a04", "a05"}, .new_last = 0}},
+     3},
     // A mail set aside while the run fetches it is not shown again, and the
     // run that deletes it leaves no copy of it behind.
     {"deleted_mail_leaves_the_list",
@@ -380,9 +388,15 @@ TEST_P(Sequence, ShowsAndCounts) {
   for (const Poll &p : GetParam().polls) {
     SCOPED_TRACE("poll " + std::to_string(++polls));
     if (p.restart) {
+      const Uids before = uids(konto_->emails);
       pop3lib_free_konto(konto_);
       ASSERT_NE(add(), nullptr);
       if (GetParam().max_mails != 0) konto_->max_mails = GetParam().max_mails;
+      std::vector<const char *> seen;
+      for (const std::string &uid : before) seen.push_back(uid.c_str());
+      if (p.hand_seen) {
+        ASSERT_EQ(pop3lib_set_seen_uids(konto_, seen.data(), static_cast<unsigned>(seen.size())), 0);
+      }
     }
     if (p.max_mails) konto_->max_mails = *p.max_mails;
     poll_box(p);
@@ -401,6 +415,59 @@ TEST_P(Sequence, ShowsAndCounts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Sequence, ::testing::ValuesIn(kSequences),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// New mail whatever its date, polled by one process throughout or by a new
+// process each time that is handed the UIDs the one before listed: the
+// counts are the same.
+struct Arrival {
+  const char *name;
+  uint32_t date;  // 0: no Date header
+};
+
+constexpr uint32_t kDay = 24 * kHour;
+constexpr Arrival kArrivals[] = {
+    {"two_days_back", kMailNowForRows - 2 * kDay},
+    {"forty_days_back", kMailNowForRows - 40 * kDay},
+    {"without_date", 0},
+    {"same_second_as_the_newest", h(1)},
+    {"three_days_ahead", kMailNowForRows + 3 * kDay},
+};
+
+std::vector<SequenceRow> arrival_rows() {
+  static std::vector<std::string> names;
+  names.reserve(2 * std::size(kArrivals));
+  std::vector<SequenceRow> rows;
+  for (bool one_shot : {false, true}) {
+    for (const Arrival &a : kArrivals) {
+      names.push_back(std::string(one_shot ? "one_shot_" : "watching_") + a.name);
+      const Mailbox first = {{"a", h(5)}, {"b", h(1)}};
+      Mailbox second = first;
+      second.push_back({"n", a.date});
+      Mailbox third = second;
+      third.push_back({"z", h(0)});
+      Uids shown2 = {"a", "b", "n"}, shown3 = {"a", "b", "n", "z"};
+      auto by_date = [&](Uids v, const Mailbox &box) {
+        auto date = [&](const std::string &u) {
+          for (const Mail &m : box)
+            if (m.uid == u) return m.date;
+          return 0u;
+        };
+        std::stable_sort(v.begin(), v.end(),
+                         [&](const auto &x, const auto &y) { return date(x) < date(y); });
+        return v;
+      };
+      Poll p1{.box = first, .shown = {"a", "b"}, .new_last = 0};
+      Poll p2{.box = second, .shown = by_date(shown2, second), .new_last = 1};
+      Poll p3{.box = third, .shown = by_date(shown3, third), .new_last = 1};
+      for (Poll *p : {&p2, &p3}) p->restart = p->hand_seen = one_shot;
+      rows.push_back({names.back().c_str(), {p1, p2, p3}});
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, Sequence, ::testing::ValuesIn(arrival_rows()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A host's "no limit" in its own terms: the window's sum must not wrap and
@@ -515,6 +582,34 @@ TEST_F(EngineTest, HeaderWithoutEmptyLineIsNotDecoded) {
   ASSERT_NE(konto_->emails, nullptr);
   EXPECT_EQ(konto_->emails->header_done, 0);
   EXPECT_EQ(MAILHDR_DATE(konto_->emails->header), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// What the host hands over stands until replaced or cleared; only a UID in
+// the latest list is known.
+TEST_F(Completion, SeenUidsAreReplacedAndCleared) {
+  ASSERT_NE(add(), nullptr);
+  const char *stale[] = {"u9"};
+  const char *known[] = {"u1", nullptr};
+  EXPECT_EQ(pop3lib_set_seen_uids(nullptr, known, 1), -1);
+  EXPECT_EQ(pop3lib_set_seen_uids(konto_, nullptr, 1), -1);
+  ASSERT_EQ(pop3lib_set_seen_uids(konto_, stale, 1), 0);
+  ASSERT_EQ(pop3lib_set_seen_uids(konto_, known, 2), 0);
+  ASSERT_EQ(poll(), 0);
+  run(dated_run({kMailNow - 5 * kHour, kMailNow - 4 * kHour}));
+  expect({.error_code = 0, .number = 2, .number_new_last = 1, .callbacks = 1});
+  // Cleared, a new account record knows only the store's newest date, and
+  // u3 is older.
+  pop3lib_free_konto(konto_);
+  ASSERT_NE(add(), nullptr);
+  ASSERT_EQ(pop3lib_set_seen_uids(konto_, known, 1), 0);
+  ASSERT_EQ(pop3lib_set_seen_uids(konto_, nullptr, 0), 0);
+  ASSERT_EQ(poll(), 0);
+  run(dated_run({kMailNow - 5 * kHour, kMailNow - 4 * kHour, kMailNow - 48 * kHour}));
+  expect({.error_code = 0, .number = 3, .number_new_last = 0, .callbacks = 2});
 }
 
 }  // namespace
