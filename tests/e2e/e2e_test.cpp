@@ -169,6 +169,46 @@ TEST_F(E2E, MailArrivingBetweenPollsCountsAsNew) {
   EXPECT_FALSE(a["mails"][2]["new"].get<bool>());
 }
 
+// A new poller for each poll (cron style) counts new mail as one that kept
+// running does, whatever the new mail's date says.
+TEST_F(E2E, PollerStartedForEachPollCountsNewMailWhateverItsDate) {
+  const time_t now = time(nullptr);
+  struct Row {
+    const char *name;
+    time_t date;
+    bool dated;
+  } rows[] = {
+      {"two_days_back", now - 2 * 86400, true},
+      {"forty_days_back", now - 40 * 86400, true},
+      {"without_date", now, false},
+      {"same_second_as_the_newest", numbered(3).date, true},
+      {"three_days_ahead", now + 3 * 86400, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    maildir_->reset();
+    store_ = tmp_.file(std::string(row.name) + ".xml");
+    fill(3);
+    Result first = poll_dovecot();
+    ASSERT_EQ(first.status, 0) << dump(first);
+    EXPECT_EQ(e2e::only_account(first)["number_new_last"], 0);
+    Mail arrived = numbered(4);
+    arrived.date = row.date;
+    arrived.dated = row.dated;
+    maildir_->add(arrived, 4);
+    Result second = poll_dovecot();
+    ASSERT_EQ(second.status, 0) << dump(second);
+    EXPECT_EQ(e2e::only_account(second)["number"], 4);
+    EXPECT_EQ(e2e::only_account(second)["number_new_last"], 1) << dump(second);
+    // The mail after it is the one new mail of the next poll.
+    maildir_->add(numbered(5), 5);
+    Result third = poll_dovecot();
+    ASSERT_EQ(third.status, 0) << dump(third);
+    EXPECT_EQ(e2e::only_account(third)["number"], 5);
+    EXPECT_EQ(e2e::only_account(third)["number_new_last"], 1) << dump(third);
+  }
+}
+
 TEST_F(E2E, ReadMarkSurvivesARestartThroughTheStore) {
   fill(3);
   Result first = poll_dovecot();
