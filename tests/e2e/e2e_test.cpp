@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -632,7 +633,12 @@ TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
     for (const std::string &f : row.made) EXPECT_TRUE(std::filesystem::exists(tmp_.file(f))) << f;
     for (const std::string &f : row.not_made) EXPECT_FALSE(std::filesystem::exists(tmp_.file(f))) << f;
   }
-  EXPECT_EQ(e2e::count_files(tmp_.file("full")), 1u) << "only the lock file stays where the write failed";
+  // The seen file is small enough to fit; the store's temporary file goes.
+  std::set<std::string> left;
+  for (const auto &e : std::filesystem::directory_iterator(tmp_.file("full")))
+    left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"uids.xml.lock", "uids.xml.seen"}))
+      << "no temporary file stays where the write failed";
   struct stat st;
   ASSERT_EQ(stat(tmp_.file("new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
