@@ -292,6 +292,14 @@ const SequenceRow kSequences[] = {
        .dele = Uids{"a04"},
        .topped = Uids{"a08", "a09", "a10", "a11"}}},
      3},
+    // A requested deletion the server no longer lists is gone: forgotten.
+    {"pending_deletion_gone_from_the_server",
+     {{.box = spaced("a", 3), .shown = {"a01", "a02", "a03"}, .new_last = 0},
+      {.box = spaced("a", 3, {2}),
+       .shown = {"a01", "a03"},
+       .new_last = 0,
+       .delete_before = {"a02"},
+       .dele = Uids{}}}},
     // A UID the server lists twice names no single message: shown, never
     // deleted by that UID.
     {"uid_listed_twice_is_never_deleted",
@@ -408,6 +416,8 @@ TEST_P(Sequence, ShowsAndCounts) {
     if (p.dele) {
       EXPECT_EQ(deleted_, *p.dele);
     }
+    // Only what was set aside while the run fetched waits for the next run.
+    EXPECT_EQ(uids(konto_->delete_list), p.delete_during);
     if (p.topped) {
       EXPECT_EQ(topped_, *p.topped);
     }
