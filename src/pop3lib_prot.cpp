@@ -1042,18 +1042,14 @@ void append_to(pop3lib_email **list, pop3lib_email *mail) {
     last->next = mail;
 }
 
-uint32_t merge_fetched(pop3lib_session *session, pop3lib_konto *konto) {
-  uint32_t count = 0;
+void merge_fetched(pop3lib_session *session, pop3lib_konto *konto) {
   for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
     following = m->next;
-    if (m->action == POP3LIB_ACTION_DELETE) continue;
-    ++count;
     if (!fetched(m)) continue;
     unlink_mail(&session->mails, m);
     if (m->action == kActionReused) m->action = POP3LIB_ACTION_TOP;
     append_to(&konto->emails, m);
   }
-  return count;
 }
 
 // A held mail stays while the run still lists it and keeps it; one the
