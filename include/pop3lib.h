@@ -267,6 +267,22 @@ POP3LIB_API int pop3lib_last_attempt(const pop3lib_konto *konto, struct csock_at
  * from the run's callback until the account's next run completes. */
 POP3LIB_API int pop3lib_email_is_new(const pop3lib_konto *konto, const pop3lib_email *mail);
 
+/* The UIDs the host has seen listed for konto before, in an earlier process
+ * say; count 0 (uids may then be NULL) clears them. Off until called: the
+ * library then knows only the mails it holds. A later run counts a fetched
+ * mail as new by its UID, as for mails the account holds, instead of by the
+ * store's newest date alone: a UID neither held nor seen is new when it is
+ * listed after a known one, when nothing is listed below the window, when
+ * the mail has no date, or when it is dated no earlier than the oldest
+ * known mail (one listed before every known mail with more below the window
+ * may only have slid up as others went). The UIDs are copied (NULL entries
+ * skipped; compared byte for byte) and kept until replaced, cleared or the
+ * account released; the store and its file do not change. 0 set; -1 konto
+ * NULL, or uids NULL with count above 0; -4 no memory (the earlier UIDs
+ * stay). */
+POP3LIB_API int pop3lib_set_seen_uids(pop3lib_konto *konto, const char *const *uids,
+                                      unsigned count);
+
 /* Moves the mails whose uid is in uids (case ignored) to delete_list; the
  * next poll deletes them on the server. 0 done; -1 NULL argument; -2 stopped. */
 POP3LIB_API int pop3lib_delete_mails(pop3lib_konto *konto, struct stringlist *uids);
@@ -290,11 +306,23 @@ POP3LIB_API void uids_save(int force);
  * and after structural changes included; a uids_save that only leaves the
  * write pending is no attempt. */
 POP3LIB_API int uids_last_write_error(void);
+/* What the store's last load found, since uids_init (the store loads at the
+ * first operation that needs it, and again after uids_exit): 0 when it read
+ * the file, found none (a fresh store) or no load was made yet;
+ * UIDS_LOAD_SET_ASIDE when the file was no store (it did not load, was larger
+ * than 4 MiB or nested too deep): it is kept as "<file>.bad" and a fresh
+ * store replaced it, so none of its marks are in use; a positive errno
+ * (EISDIR for a folder, EACCES, ...) when the file is there but could not be
+ * read: the store is not loaded, its marks are not in use, nothing is written
+ * over the file, and the next loading operation tries again. */
+#define UIDS_LOAD_SET_ASIDE (-1)
+POP3LIB_API int uids_last_load_error(void);
 /* The store's file; NULL restores the default "/var/flash/maild.xml". Takes
  * effect at the next load or write. The path is copied.
  * The file is written as ISO-8859-1, as its declaration says; files declared
  * UTF-8, and files of earlier builds that hold UTF-8 under the ISO-8859-1
- * declaration, are read too. A symbolic link at the path is followed: the
+ * declaration, are read too. A file declared UTF-8 whose bytes are no UTF-8
+ * is read as ISO-8859-1. A symbolic link at the path is followed: the
  * file it points to is replaced and the link stays. A file that does not
  * load, is larger than 4 MiB or nests elements more than 16 deep is kept as
  * "<file>.bad" and a fresh store is started. A file that is there but cannot

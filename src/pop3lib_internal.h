@@ -183,6 +183,10 @@ void pop3lib_handle_line(csock *connection, void *session);
 void pop3lib_session_closed(csock *connection, void *session);
 void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto);
 void pop3lib_complete_empty(pop3lib_konto *konto);
+
+// pop3.cpp: the UIDs the host handed over as seen (pop3lib_set_seen_uids).
+bool pop3lib_has_seen(const pop3lib_konto *konto);
+bool pop3lib_seen_uid(const pop3lib_konto *konto, const char *uid);
 // Forgets what the account's server announced (its port changed, or the
 // account is released).
 void pop3lib_capa_forget(const pop3lib_konto *konto);
@@ -226,7 +230,8 @@ enum uids_read_result {
   UIDS_READ_REFUSED,     // there, but not read now (not a regular file, an
                          // error other than ENOENT, no memory): try again later
 };
-uids_read_result uids_read_file(const char *path, mxml_node_t **doc);
+// *error: the errno of a refused read, else 0.
+uids_read_result uids_read_file(const char *path, mxml_node_t **doc, int *error);
 // The document a file holds, read as the store reads it, without mending it
 // or setting anything aside; NULL when it does not load.
 mxml_node_t *uids_parse_file(const char *path);

@@ -19,6 +19,12 @@ constexpr size_t kTokenSize = 1024;
 // that record once taken over (counted as held, merged as fetched).
 constexpr int32_t kActionReuse = 16;
 constexpr int32_t kActionReused = 17;
+// A pending deletion listed below the window: in the run list only to get
+// its DELE.
+constexpr int32_t kActionBelow = 18;
+// A delete-list record whose UID the server lists more than once: the UID
+// cannot say which message to delete, so none is.
+constexpr int32_t kActionAmbiguous = 19;
 constexpr char kNoMails[] = "Keine E-Mails vorhanden";
 
 bool positive(const char *line) { return std::strncmp(line, "+OK", 3) == 0; }
@@ -36,10 +42,10 @@ const char *pop3lib_skip_prefix(const char *line, const char *prefix) {
 
 enum class Token { ok, no_blank, too_long };
 
-// The number atoi gives on this platform: leading white space, a sign,
-// digits; beyond the range of long it saturates, and the long is then cut to
-// 32 bits. By hand, since listing lines are the hot path.
-int decimal(const char *p) {
+// The long that atoi reads on this platform: leading white space, a sign,
+// digits, saturated beyond the range of long. By hand, since listing lines
+// are the hot path.
+int64_t decimal_long(const char *p) {
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   const bool minus = *p == '-';
   if (*p == '-' || *p == '+') ++p;
@@ -54,8 +60,20 @@ int decimal(const char *p) {
   }
   if (value > kLimit) value = minus ? kLimit : kLimit - 1;
   if (value == kLimit && !minus) value = kLimit - 1;
-  const uint64_t bits = minus ? 0 - value : value;
-  return static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>(bits)));
+  return static_cast<int64_t>(minus ? 0 - value : value);
+}
+
+// The number atoi gives: the long cut to 32 bits.
+int decimal(const char *p) {
+  return static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>(decimal_long(p))));
+}
+
+// A message size: what does not fit is clamped, so a hostile listing can
+// neither show a negative size nor wrap a huge one to a small one.
+int32_t size_value(const char *p) {
+  const int64_t value = decimal_long(p);
+  if (value < 0) return 0;
+  return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
 }
 
 // Reads the number token from p up to the first blank; *rest is what follows
@@ -499,6 +517,12 @@ pop3lib_email *append_mail(pop3lib_session *session) {
   return mail;
 }
 
+bool has_number(const pop3lib_email *list, uint32_t number) {
+  for (; list != nullptr; list = list->next)
+    if (list->number == number) return true;
+  return false;
+}
+
 void on_list_line(csock *connection, pop3lib_session *session, const char *line) {
   if (*line == '\0' || is_end(line)) {
     if (session->login_sent == 0) csock_printf(connection, "UIDL\r\n");
@@ -515,11 +539,13 @@ void on_list_line(csock *connection, pop3lib_session *session, const char *line)
     return;
   }
   if (token == Token::too_long || !in_window(session, number)) return;
+  // A message listed twice is still one message.
+  if (has_number(session->mails, static_cast<uint32_t>(number))) return;
   pop3lib_email *mail = append_mail(session);
   if (mail == nullptr) return;
   mail->mark = UIDS_MARK_NONE;
   mail->number = static_cast<uint32_t>(number);
-  mail->size = decimal(rest);
+  mail->size = size_value(rest);
   mail->header = mailhdr_alloc();
   if (mail->header == nullptr) error_exit(connection, session, nullptr, 0, POP3LIB_ERR_NOMEM);
 }
@@ -538,6 +564,37 @@ bool same_uid_text(const char *a, const char *b) {
   return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
 }
 
+bool set_aside_uid(const pop3lib_konto *konto, const char *uid) {
+  for (const pop3lib_email *m = konto->delete_list; m != nullptr; m = m->next)
+    if (same_uid_text(m->uid, uid)) return true;
+  return false;
+}
+
+// A requested deletion that the server lists below the window joins the run
+// list in listing order, so that it gets its DELE with the others.
+bool take_below(pop3lib_session *session, int number, const char *uid) {
+  auto *mail = static_cast<pop3lib_email *>(SLAB_CALLOC(1, sizeof(pop3lib_email)));
+  if (mail == nullptr) return false;
+  mail->uid = SLAB_STRDUP(uid);
+  if (mail->uid == nullptr) {
+    SLAB_FREE(mail);
+    return false;
+  }
+  mail->number = static_cast<uint32_t>(number);
+  mail->action = kActionBelow;
+  pop3lib_email **at = &session->mails;
+  pop3lib_email *before = nullptr;
+  while (*at != nullptr && (*at)->number < mail->number) {
+    before = *at;
+    at = &before->next;
+  }
+  mail->prev = before;
+  mail->next = *at;
+  if (*at != nullptr) (*at)->prev = mail;
+  *at = mail;
+  return true;
+}
+
 void on_uidl_line(csock *connection, pop3lib_session *session, const char *line) {
   if (*line == '\0' || is_end(line)) {
     select_mails(connection, session);
@@ -552,9 +609,13 @@ void on_uidl_line(csock *connection, pop3lib_session *session, const char *line)
     error_exit(connection, session, kNoMails, 0, POP3LIB_NO_MAILS);
     return;
   }
-  if (token == Token::ok && session->konto != nullptr && !in_window(session, number) &&
-      same_uid_text(session->konto->oldest_uid, uid))
-    session->oldest_outside = 1;
+  if (token == Token::ok && session->konto != nullptr && !in_window(session, number)) {
+    if (same_uid_text(session->konto->oldest_uid, uid)) session->oldest_outside = 1;
+    if (set_aside_uid(session->konto, uid) && !take_below(session, number, uid)) {
+      error_exit(connection, session, nullptr, 0, POP3LIB_ERR_NOMEM);
+      return;
+    }
+  }
   if (token == Token::too_long || !in_window(session, number)) return;
   pop3lib_email *mail = session->mails;
   while (mail != nullptr && mail->number != static_cast<uint32_t>(number)) mail = mail->next;
@@ -594,11 +655,30 @@ pop3lib_email *reusable(pop3lib_konto *konto, const char *uid, int32_t with_body
   return nullptr;
 }
 
+unsigned listed_times(const pop3lib_email *list, const char *uid) {
+  unsigned n = 0;
+  for (const pop3lib_email *m = list; m != nullptr; m = m->next)
+    if (same_uid(m, uid)) ++n;
+  return n;
+}
+
 // Marks what the account asked to delete before the selection; mails set
-// aside later were never sent DELE and wait for the next run.
-void mark_requested_deletions(pop3lib_konto *konto) {
-  for (pop3lib_email *m = konto->delete_list; m != nullptr; m = m->next)
-    m->action = POP3LIB_ACTION_DELETE;
+// aside later were never sent DELE and wait for the next run. A UID the
+// server lists more than once names no single message: it is not deleted.
+void mark_requested_deletions(pop3lib_konto *konto, const pop3lib_email *run) {
+  for (pop3lib_email *m = konto->delete_list; m != nullptr; m = m->next) {
+    const unsigned times = m->uid != nullptr ? listed_times(run, m->uid) : 0;
+    m->action = times > 1 ? kActionAmbiguous : POP3LIB_ACTION_DELETE;
+    if (times > 1)
+      debug_printf(dh_pop3lib, "%s: UID listed %u times, not deleted", konto->server, times);
+  }
+}
+
+// The account asked to delete uid, and the UID names one message.
+bool to_delete(const pop3lib_konto *konto, const char *uid) {
+  for (const pop3lib_email *m = konto->delete_list; m != nullptr; m = m->next)
+    if (m->action == POP3LIB_ACTION_DELETE && same_uid(m, uid)) return true;
+  return false;
 }
 
 void select_mails(csock *connection, pop3lib_session *session) {
@@ -607,7 +687,7 @@ void select_mails(csock *connection, pop3lib_session *session) {
     start_commands(connection, session);
     return;
   }
-  mark_requested_deletions(konto);
+  mark_requested_deletions(konto, session->mails);
   const bool cut = konto->oldest_uid != nullptr && listed_uid(session->mails, konto->oldest_uid);
   bool passed = false;
   for (pop3lib_email *mail = session->mails, *following = nullptr; mail != nullptr;
@@ -616,8 +696,12 @@ void select_mails(csock *connection, pop3lib_session *session) {
     // The oldest kept mail ends the cut even when it is being deleted:
     // the mails after it are newer and stay.
     if (cut && !passed) passed = same_uid(mail, konto->oldest_uid);
-    if (mail->uid != nullptr && listed_uid(konto->delete_list, mail->uid)) {
+    if (mail->uid != nullptr && to_delete(konto, mail->uid)) {
       mail->action = POP3LIB_ACTION_DELETE;
+      continue;
+    }
+    if (mail->action == kActionBelow) {
+      pop3lib_free_email(&session->mails, mail);
       continue;
     }
     const bool keep = (!cut || passed) &&
@@ -802,11 +886,19 @@ void drop_too_old(pop3lib_session *session, const pop3lib_konto *konto) {
   }
 }
 
+bool kept(const pop3lib_email *mail) { return mail->action != POP3LIB_ACTION_DELETE; }
+
+// The run's oldest mail: the first in listing order that it keeps.
+pop3lib_email *first_kept(pop3lib_email *list) {
+  while (list != nullptr && !kept(list)) list = list->next;
+  return list;
+}
+
 // The store forgets the account's mails older than the run's oldest one:
 // they have fallen out of the listing window. A mail still listed has not,
 // whatever its date says.
-void forget_fallen_out(pop3lib_konto *konto, const pop3lib_session *session) {
-  const pop3lib_email *first = session->mails;
+void forget_fallen_out(pop3lib_konto *konto, const pop3lib_session *session,
+                       const pop3lib_email *first) {
   const uint32_t date = pop3lib_email_date(first);
   if (first->header == nullptr || date == 0) return;
   int changed = 0;
@@ -827,6 +919,7 @@ pop3lib_email *newest_of_run(pop3lib_email *list) {
   const int64_t limit = now >= kEpoch ? int64_t{now - kEpoch} + kPop3libFutureDateSlack : INT64_MAX;
   pop3lib_email *newest = nullptr;
   for (pop3lib_email *m = list; m != nullptr; m = m->next) {
+    if (!kept(m)) continue;
     const uint32_t date = pop3lib_email_date(m);
     if (int64_t{date} > limit) continue;
     if (newest == nullptr || date >= pop3lib_email_date(newest)) newest = m;
@@ -903,13 +996,27 @@ bool any_reused(const pop3lib_email *run) {
   return false;
 }
 
-// A fetched mail is new when the account did not hold it and it did not
-// merely slide into the window from below. Without held mails (the first run
-// since start) only the dates can tell: newer than the newest known mail.
+bool known_uid(const pop3lib_konto *konto, const char *uid) {
+  return listed_or_set_aside(konto, uid) || pop3lib_seen_uid(konto, uid);
+}
+
+// Whether the listing goes on below the window.
+bool listed_below(const pop3lib_session *session, const pop3lib_konto *konto) {
+  if (konto->max_mails == 0) return false;
+  const int64_t window = int64_t{konto->max_mails} + int64_t{session->delete_count};
+  return window < int64_t{session->stat_count};
+}
+
+// A fetched mail is new when the account did not know its UID (held, set
+// aside, or seen by the host before) and it did not merely slide into the
+// window from below. Only a mail listed before every known one, with more
+// listed below the window, can have slid up; it counts when its date is no
+// earlier than the oldest known mail's. Without anything known (the first
+// run since start) only the dates can tell: newer than the newest known mail.
 uint32_t count_new(const pop3lib_session *session, const pop3lib_konto *konto,
-                   uint32_t old_newest) {
+                   uint32_t old_newest, uint32_t old_oldest) {
   uint32_t count = 0;
-  if (konto->emails == nullptr && !any_reused(session->mails)) {
+  if (konto->emails == nullptr && !any_reused(session->mails) && !pop3lib_has_seen(konto)) {
     if (session->newest_changed == 0) return 0;
     for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next) {
       if (!fetched(m) || m->header == nullptr || pop3lib_email_date(m) <= old_newest) continue;
@@ -918,13 +1025,18 @@ uint32_t count_new(const pop3lib_session *session, const pop3lib_konto *konto,
     }
     return count;
   }
-  const uint32_t floor = oldest_held(konto, session->mails);
+  uint32_t floor = oldest_held(konto, session->mails);
+  if (floor == 0) floor = old_oldest;
+  const bool below = listed_below(session, konto);
+  bool after_known = false;
   for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next) {
-    if (!fetched(m) || m->action == kActionReused) continue;
-    if (m->header == nullptr || m->uid == nullptr) continue;
-    if (listed_or_set_aside(konto, m->uid)) continue;
+    if (m->action == kActionReused || (m->uid != nullptr && known_uid(konto, m->uid))) {
+      after_known = true;
+      continue;
+    }
+    if (!fetched(m) || m->header == nullptr || m->uid == nullptr) continue;
     const uint32_t date = pop3lib_email_date(m);
-    if (date != 0 && date < floor) continue;
+    if (!after_known && below && date != 0 && date < floor) continue;
     pop3lib_new_mail_counted(konto, m);
     ++count;
   }
@@ -942,35 +1054,55 @@ void append_to(pop3lib_email **list, pop3lib_email *mail) {
     last->next = mail;
 }
 
-uint32_t merge_fetched(pop3lib_session *session, pop3lib_konto *konto) {
-  uint32_t count = 0;
+void merge_fetched(pop3lib_session *session, pop3lib_konto *konto) {
   for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
     following = m->next;
-    if (m->action == POP3LIB_ACTION_DELETE) continue;
-    ++count;
     if (!fetched(m)) continue;
     unlink_mail(&session->mails, m);
     if (m->action == kActionReused) m->action = POP3LIB_ACTION_TOP;
     append_to(&konto->emails, m);
   }
-  return count;
 }
 
+// A held mail stays while the run still lists it and keeps it; one the
+// run deleted is gone.
 void drop_known(pop3lib_session *session, pop3lib_konto *konto) {
   for (pop3lib_email *m = konto->emails, *following = nullptr; m != nullptr; m = following) {
     following = m->next;
     if (m->action != POP3LIB_ACTION_KNOWN) continue;
-    if (m->uid == nullptr || !listed_uid(session->mails, m->uid))
-      pop3lib_free_email(&konto->emails, m);
+    bool listed = false;
+    for (const pop3lib_email *r = session->mails; r != nullptr && !listed; r = r->next)
+      listed = kept(r) && same_uid(r, m->uid);
+    if (!listed) pop3lib_free_email(&konto->emails, m);
+  }
+}
+
+// A mail set aside while the run fetched it waits in delete_list for the
+// next run's DELE; its fresh copy must not bring it back to emails.
+void drop_awaiting_deletion(pop3lib_session *session, const pop3lib_konto *konto) {
+  if (konto->delete_list == nullptr) return;
+  for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
+    following = m->next;
+    if (!fetched(m) || m->uid == nullptr) continue;
+    for (const pop3lib_email *d = konto->delete_list; d != nullptr; d = d->next)
+      if (d->action != kActionAmbiguous && same_uid(d, m->uid)) {
+        pop3lib_free_email(&session->mails, m);
+        break;
+      }
   }
 }
 
 // The store forgets the mails deleted on the server; mails set aside after
-// the selection stay for the next run.
+// the selection stay for the next run. A UID listed more than once was not
+// deleted: its mails stay on the server and in the store, and are shown.
 void forget_deleted(pop3lib_konto *konto) {
   int changed = 0;
   for (pop3lib_email *m = konto->delete_list, *following = nullptr; m != nullptr; m = following) {
     following = m->next;
+    if (m->action == kActionAmbiguous) {
+      pop3lib_free_email(&konto->delete_list, m);
+      continue;
+    }
     if (m->action != POP3LIB_ACTION_DELETE) continue;
     changed |= uids_mark_as(konto, m, UIDS_MARK_NONE) != 0 ? 1 : 0;
     pop3lib_free_email(&konto->delete_list, m);
@@ -986,21 +1118,25 @@ void pop3lib_capa_forget(const pop3lib_konto *konto) { pop3lib_forget_entries(&c
 void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto) {
   const uint32_t old_number = konto->number;
   const uint32_t old_newest = konto->newest_date;
+  const uint32_t old_oldest = konto->oldest_date;
   pop3lib_new_mails_reset(konto);
   adopt_reused(session, konto);
+  drop_awaiting_deletion(session, konto);
   drop_too_old(session, konto);
-  if (session->mails != nullptr) {
-    forget_fallen_out(konto, session);
+  if (pop3lib_email *first = first_kept(session->mails); first != nullptr) {
+    forget_fallen_out(konto, session, first);
     pop3lib_email *newest = newest_of_run(session->mails);
     int changed = 0;
     if (newest != nullptr)
-      session->newest_changed =
-          uids_newest_and_oldest_uid(konto, newest, session->mails, &changed);
+      session->newest_changed = uids_newest_and_oldest_uid(konto, newest, first, &changed);
   }
-  const uint32_t fresh = count_new(session, konto, old_newest);
-  const uint32_t count = merge_fetched(session, konto);
+  const uint32_t fresh = count_new(session, konto, old_newest, old_oldest);
+  merge_fetched(session, konto);
   drop_known(session, konto);
   forget_deleted(konto);
+  // What the account shows, whatever the run list held.
+  uint32_t count = 0;
+  for (const pop3lib_email *m = konto->emails; m != nullptr; m = m->next) ++count;
   konto->number = count;
   konto->number_new_last = fresh;
   const uint32_t gathered = konto->number_new + fresh;

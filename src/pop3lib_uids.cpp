@@ -74,6 +74,7 @@ mxml_node_t *uids_doc;
 time_t uids_last_save;
 int uids_dirty;
 int uids_write_error;  // errno of the last write attempt, 0 when it succeeded
+int uids_load_error;   // what the last load found: 0, UIDS_LOAD_SET_ASIDE or errno
 char *uids_file;  // own copy; NULL means the default
 pop3lib_clock_fn uids_clock;
 
@@ -160,14 +161,19 @@ mxml_node_t *find_email() {
 }
 
 void uids_load() {
-  switch (uids_read_file(store_path(), &uids_doc)) {
+  int error = 0;
+  switch (uids_read_file(store_path(), &uids_doc, &error)) {
     case UIDS_READ_OK:
-      break;
     case UIDS_READ_MISSING:
+      uids_load_error = 0;
+      if (uids_doc == nullptr) uids_new_document();
+      break;
     case UIDS_READ_UNREADABLE:
+      uids_load_error = UIDS_LOAD_SET_ASIDE;
       uids_new_document();
       break;
     case UIDS_READ_REFUSED:
+      uids_load_error = error != 0 ? error : EIO;
       return;  // nothing is written over a file that is there
   }
   if (uids_doc == nullptr || find_email() != nullptr) return;
@@ -210,19 +216,23 @@ mxml_node_t *match_account(mxml_node_t *email, const char *server, const char *u
 
 // ---- accounts ---------------------------------------------------------------
 
-mxml_node_t *uids_find_account(const pop3lib_konto *konto) {
-  if (konto == nullptr || konto->user == nullptr || konto->server == nullptr) return nullptr;
-  mxml_node_t *email = find_email();
-  if (email == nullptr) return nullptr;
-  return match_account(email, konto->server, konto->user);
-}
-
-// Files of an older form carry the port on the account; it goes with the
-// first change the store reports for the account. True when it was there.
+// Files of an older form carry the port on the account; every lookup that
+// finds the account drops it. True when it was there.
 bool drop_old_port(mxml_node_t *account) {
   if (account == nullptr || mxmlElementGetAttr(account, "port") == nullptr) return false;
   mxmlElementDeleteAttr(account, "port");
   return true;
+}
+
+// A port dropped here is no reported change: it reaches the file with
+// whatever write comes next.
+mxml_node_t *uids_find_account(const pop3lib_konto *konto) {
+  if (konto == nullptr || konto->user == nullptr || konto->server == nullptr) return nullptr;
+  mxml_node_t *email = find_email();
+  if (email == nullptr) return nullptr;
+  mxml_node_t *account = match_account(email, konto->server, konto->user);
+  drop_old_port(account);
+  return account;
 }
 
 mxml_node_t *uids_get_account(const char *server, const char *user, int *changed) {
@@ -507,6 +517,7 @@ void uids_init(void) {
   uids_last_save = clock_set(t) ? t : 0;
   uids_dirty = 0;
   uids_write_error = 0;
+  uids_load_error = 0;
 }
 
 void uids_exit(void) {
@@ -536,12 +547,12 @@ void uids_save(int force) {
 
 int uids_last_write_error(void) { return uids_write_error; }
 
+int uids_last_load_error(void) { return uids_load_error; }
+
 int uids_set_accounts_timestamp(pop3lib_konto *konto) {
   ensure_loaded();
   mxml_node_t *account = uids_find_account(konto);
-  if (account == nullptr || uids_set_timestamp(account, "timestamp") == 0) return 0;
-  drop_old_port(account);
-  return 1;
+  return account != nullptr && uids_set_timestamp(account, "timestamp") != 0 ? 1 : 0;
 }
 
 void uids_remove_unused_accounts(void) {
@@ -575,9 +586,7 @@ int uids_add(pop3lib_konto *konto, const char *uid, int kind) {
   uids_utf8_text uid8(uid);
   if (uid8.get() == nullptr) return 0;
   mxml_node_t *account = nullptr;
-  const int changed = add_entry(konto, uid, uid8.get(), kind, &account);
-  if (changed != 0) drop_old_port(account);
-  return changed;
+  return add_entry(konto, uid, uid8.get(), kind, &account);
 }
 
 int uids_remove(pop3lib_konto *konto, const char *uid) {
@@ -595,7 +604,6 @@ int uids_remove(pop3lib_konto *konto, const char *uid) {
   mxmlDelete(entry);
   if (number >= 1) --number;
   set_signed(uids, "number", number, kNumberChars);
-  drop_old_port(account);
   return 1;
 }
 

@@ -269,6 +269,21 @@ bool reads_as_utf8(const unsigned char *bytes, size_t len) {
   return beyond_ascii;
 }
 
+// Whether some byte beyond ASCII is no part of a well-formed UTF-8
+// character.
+bool stray_bytes(const unsigned char *bytes, size_t len) {
+  for (size_t i = 0; i < len;) {
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = utf8_char(bytes + i);
+    if (n == 0 || i + n > len) return true;
+    i += n;
+  }
+  return false;
+}
+
 bool same_letters(const char *a, size_t len, const char *b) {
   if (std::strlen(b) != len) return false;
   for (size_t i = 0; i < len; ++i) {
@@ -314,7 +329,10 @@ bool take_as_utf8(const unsigned char *bytes, size_t len) {
   if (len >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) return true;
   size_t name_len = 0;
   const char *name = declared_encoding(reinterpret_cast<const char *>(bytes), len, &name_len);
-  if (name != nullptr && names_utf8(name, name_len)) return true;
+  // A file declared UTF-8 whose bytes are no UTF-8 was written in
+  // ISO-8859-1 by hand or by another tool; setting it aside would lose
+  // every mark for one byte.
+  if (name != nullptr && names_utf8(name, name_len)) return !stray_bytes(bytes, len);
   return reads_as_utf8(bytes, len);
 }
 
@@ -633,23 +651,30 @@ mxml_node_t *document_of(file_bytes *bytes, bool *no_memory) {
 
 }  // namespace
 
-uids_read_result uids_read_file(const char *path, mxml_node_t **doc) {
+uids_read_result uids_read_file(const char *path, mxml_node_t **doc, int *error) {
   *doc = nullptr;
+  *error = 0;
   xml_messages_to_debug quiet;
   char target[PATH_MAX];
-  if (resolve(path, target, sizeof target) != 0) return UIDS_READ_REFUSED;
-  file_bytes bytes;
-  int error = 0;
-  const read_outcome outcome = read_bytes(target, &bytes, &error);
-  if (outcome == read_outcome::failed) {
-    debug_printf(dh_pop3lib, "store file %s not read: %s", target, std::strerror(error));
+  if (int failed = resolve(path, target, sizeof target); failed != 0) {
+    *error = failed;
     return UIDS_READ_REFUSED;
   }
+  file_bytes bytes;
+  const read_outcome outcome = read_bytes(target, &bytes, error);
+  if (outcome == read_outcome::failed) {
+    debug_printf(dh_pop3lib, "store file %s not read: %s", target, std::strerror(*error));
+    return UIDS_READ_REFUSED;
+  }
+  *error = 0;
   remove_stale_temps(target);
   if (outcome == read_outcome::missing) return UIDS_READ_MISSING;
   bool no_memory = false;
   if (outcome == read_outcome::read) *doc = document_of(&bytes, &no_memory);
-  if (no_memory) return UIDS_READ_REFUSED;
+  if (no_memory) {
+    *error = ENOMEM;
+    return UIDS_READ_REFUSED;
+  }
   if (*doc != nullptr) *doc = declared_latin1(*doc);
   if (*doc == nullptr) {
     debug_printf(dh_pop3lib, "store file %s unreadable, kept as .bad", target);

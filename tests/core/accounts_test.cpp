@@ -40,7 +40,8 @@ TEST_P(WindowTest, EveryAccountGetsTheShareOfTheLast) {
 INSTANTIATE_TEST_SUITE_P(Windows, WindowTest,
                          ::testing::Values(WindowRow{1, 16}, WindowRow{8, 16}, WindowRow{9, 14},
                                            WindowRow{10, 12}, WindowRow{16, 8},
-                                           WindowRow{128, 1}, WindowRow{129, 0}));
+                                           WindowRow{128, 1}, WindowRow{129, 1},
+                                           WindowRow{300, 1}));
 
 TEST_F(AccountsTest, ReleasingLeavesTheOthersWindows) {
   auto accounts = add_accounts(10);

@@ -122,9 +122,9 @@ std::map<std::string, std::string> load_servers_env(const std::string &dir) {
 }
 
 std::string mail_text(const Mail &m) {
-  std::string text = "From: " + m.from + "\nTo: test@example.org\nSubject: " + m.subject +
-                     "\nDate: " + rfc5322_date(m.date) + "\nMessage-ID: <" + std::to_string(m.date) +
-                     "@e2e.example>\n";
+  std::string text = "From: " + m.from + "\nTo: test@example.org\nSubject: " + m.subject + "\n";
+  if (m.dated) text += "Date: " + rfc5322_date(m.date) + "\n";
+  text += "Message-ID: <" + std::to_string(m.date) + "@e2e.example>\n";
   for (const std::string &h : m.headers) text += h + "\n";
   return text + "\n" + m.body;
 }

@@ -37,6 +37,7 @@ struct Mail {
   std::string subject = "hello";
   std::string from = "Alice Example <alice@example.org>";
   time_t date = 1700000000;
+  bool dated = true;  // false: no Date header
   std::vector<std::string> headers;  // extra header lines
   std::string body = "Hi there.\n";
 };

@@ -172,6 +172,46 @@ TEST_F(E2E, MailArrivingBetweenPollsCountsAsNew) {
   EXPECT_FALSE(a["mails"][2]["new"].get<bool>());
 }
 
+// A new poller for each poll (cron style) counts new mail as one that kept
+// running does, whatever the new mail's date says.
+TEST_F(E2E, PollerStartedForEachPollCountsNewMailWhateverItsDate) {
+  const time_t now = time(nullptr);
+  struct Row {
+    const char *name;
+    time_t date;
+    bool dated;
+  } rows[] = {
+      {"two_days_back", now - 2 * 86400, true},
+      {"forty_days_back", now - 40 * 86400, true},
+      {"without_date", now, false},
+      {"same_second_as_the_newest", numbered(3).date, true},
+      {"three_days_ahead", now + 3 * 86400, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    maildir_->reset();
+    store_ = tmp_.file(std::string(row.name) + ".xml");
+    fill(3);
+    Result first = poll_dovecot();
+    ASSERT_EQ(first.status, 0) << dump(first);
+    EXPECT_EQ(e2e::only_account(first)["number_new_last"], 0);
+    Mail arrived = numbered(4);
+    arrived.date = row.date;
+    arrived.dated = row.dated;
+    maildir_->add(arrived, 4);
+    Result second = poll_dovecot();
+    ASSERT_EQ(second.status, 0) << dump(second);
+    EXPECT_EQ(e2e::only_account(second)["number"], 4);
+    EXPECT_EQ(e2e::only_account(second)["number_new_last"], 1) << dump(second);
+    // The mail after it is the one new mail of the next poll.
+    maildir_->add(numbered(5), 5);
+    Result third = poll_dovecot();
+    ASSERT_EQ(third.status, 0) << dump(third);
+    EXPECT_EQ(e2e::only_account(third)["number"], 5);
+    EXPECT_EQ(e2e::only_account(third)["number_new_last"], 1) << dump(third);
+  }
+}
+
 TEST_F(E2E, ReadMarkSurvivesARestartThroughTheStore) {
   fill(3);
   Result first = poll_dovecot();
@@ -534,6 +574,16 @@ TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
       }
     ASSERT_EQ(chmod(tmp_.file(dir).c_str(), 0555), 0);
   }
+  // Stores that are there but do not load: marks the run cannot use.
+  std::filesystem::create_directories(tmp_.file("folder/uids.xml"));
+  for (const char *dir : {"latin", "big", "unread"}) std::filesystem::create_directory(tmp_.file(dir));
+  const std::string store_text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><email version=\"1\"><account server=\"j\xf6rg\" "
+      "user=\"a\"/></email>";
+  e2e::write_file(tmp_.file("latin/uids.xml"), store_text, 0600);
+  e2e::write_file(tmp_.file("big/uids.xml"), store_text + std::string(4 * 1024 * 1024, ' '), 0600);
+  e2e::write_file(tmp_.file("unread/uids.xml"), store_text, 0600);
+  ASSERT_EQ(chown(tmp_.file("unread").c_str(), 65534, 65534), 0);
   e2e::RunOptions nobody;
   nobody.as_nobody = true;
   struct Row {
@@ -541,7 +591,7 @@ TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
     std::string store;  // empty: the default
     e2e::RunOptions run;
     int status;
-    const char *said;                  // part of stderr; empty: nothing
+    std::string said;                  // part of stderr; empty: nothing
     std::vector<std::string> made;     // what exists afterwards (below tmp_)
     std::vector<std::string> not_made;
   } rows[] = {
@@ -556,6 +606,14 @@ TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
        {"ro/uids.xml.lock", "ro/uids.xml"}},
       {"read-only folder, lock file there", tmp_.file("ro-locked/uids.xml"), nobody, 9,
        "was not written: Permission denied", {"ro-locked/uids.xml.lock"}, {"ro-locked/uids.xml"}},
+      {"declared UTF-8, holding ISO-8859-1", tmp_.file("latin/uids.xml"), {}, 0, "", {"latin/uids.xml"},
+       {"latin/uids.xml.bad"}},
+      {"over 4 MiB", tmp_.file("big/uids.xml"), {}, 9, "was kept as " + tmp_.file("big/uids.xml.bad"),
+       {"big/uids.xml.bad", "big/uids.xml"}, {}},
+      {"a folder at the store's path", tmp_.file("folder/uids.xml"), {}, 9,
+       "could not be read: Is a directory", {"folder/uids.xml.lock"}, {"folder/uids.xml.bad"}},
+      {"a store the user cannot read", tmp_.file("unread/uids.xml"), nobody, 9,
+       "could not be read: Permission denied", {"unread/uids.xml"}, {"unread/uids.xml.bad"}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -569,7 +627,7 @@ TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
     args.push_back("pop3://test@" + env_["FAKE"]);
     Result r = e2e::run_poller(args, 60, row.run);
     EXPECT_EQ(r.status, row.status) << dump(r);
-    if (*row.said) {
+    if (!row.said.empty()) {
       EXPECT_NE(r.err.find(row.said), std::string::npos) << dump(r);
     } else {
       EXPECT_TRUE(r.err.empty()) << dump(r);
@@ -577,7 +635,12 @@ TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
     for (const std::string &f : row.made) EXPECT_TRUE(std::filesystem::exists(tmp_.file(f))) << f;
     for (const std::string &f : row.not_made) EXPECT_FALSE(std::filesystem::exists(tmp_.file(f))) << f;
   }
-  EXPECT_EQ(e2e::count_files(tmp_.file("full")), 1u) << "only the lock file stays where the write failed";
+  // The seen file is small enough to fit; the store's temporary file goes.
+  std::set<std::string> left;
+  for (const auto &e : std::filesystem::directory_iterator(tmp_.file("full")))
+    left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"uids.xml.lock", "uids.xml.seen"}))
+      << "no temporary file stays where the write failed";
   struct stat st;
   ASSERT_EQ(stat(tmp_.file("new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

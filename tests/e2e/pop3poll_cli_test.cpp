@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "e2e_support.h"
+#include "seen.h"
 
 using namespace pop3poll;
 
@@ -536,6 +537,101 @@ TEST(Pop3pollUsage, DefaultStoreGoesUnderXdgStateHome) {
   struct stat st;
   ASSERT_EQ(stat((tmp.path() + "/pop3poll").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the seen file ----------------------------------------------------------
+
+TEST(Pop3pollSeen, EveryByteAServerSendsSurvivesTheFile) {
+  std::string every;
+  for (int c = 1; c <= 0xFF; ++c)
+    if (c != '\r' && c != '\n') every += static_cast<char>(c);
+  const SeenFile file = {{"pop.example.org", "anna b", {"plain", every, "100%", "account x y"}},
+                         {"h\xf6st", "%41", {}}};
+  const std::string text = format_seen(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7) << "one line a UID: " << text;
+  const SeenFile back = parse_seen(text);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].server, "pop.example.org");
+  EXPECT_EQ(back[0].user, "anna b");
+  EXPECT_EQ(back[0].uids, file[0].uids);
+  EXPECT_EQ(back[1].server, "h\xf6st");
+  EXPECT_EQ(back[1].user, "%41");
+  EXPECT_TRUE(back[1].uids.empty());
+}
+
+TEST(Pop3pollSeen, OddFilesReadAsWhatTheyHoldWhole) {
+  const std::string head = "pop3poll-seen 1\n";
+  struct Case {
+    const char *name;
+    std::string text;
+    std::vector<std::string> uids;  // of the one account, when there is one
+    size_t accounts;
+  } cases[] = {
+      {"empty", "", {}, 0},
+      {"other header", "pop3poll-seen 2\naccount h u\na\n", {}, 0},
+      {"torn last line", head + "account h u\na\nb", {"a"}, 1},
+      {"torn account line", head + "account h", {}, 0},
+      {"bad escapes", head + "account h u\n%4\n%zz\n%\nok\n", {"ok"}, 1},
+      {"raw byte beyond ASCII", head + "account h u\n\xff\nok\n", {"ok"}, 1},
+      {"account line without user", head + "account h\na\n", {}, 0},
+      {"uid before any account", head + "a\naccount h u\nb\n", {"b"}, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const SeenFile f = parse_seen(c.text);
+    ASSERT_EQ(f.size(), c.accounts);
+    if (c.accounts == 1) {
+      EXPECT_EQ(f[0].uids, c.uids);
+    }
+  }
+}
+
+TEST(Pop3pollSeen, StaysWithinItsBounds) {
+  SeenFile file;
+  for (size_t i = 0; i < kSeenAccounts + 10; ++i)
+    seen_update(&file, "h" + std::to_string(i), "u", std::vector<std::string>(kSeenUids + 5, "x"));
+  ASSERT_EQ(file.size(), kSeenAccounts);
+  EXPECT_EQ(file.front().server, "h" + std::to_string(kSeenAccounts + 9)) << "the latest first";
+  EXPECT_EQ(file.front().uids.size(), kSeenUids);
+  // Long hostile UIDs: the text stops at the byte bound, at an account's end.
+  SeenFile big = {{"h", "u", std::vector<std::string>(kSeenUids, std::string(1000, '\x01'))},
+                  {"h2", "u", {"small"}}};
+  const std::string text = format_seen(big);
+  EXPECT_LE(text.size(), kSeenBytes);
+  EXPECT_TRUE(parse_seen(text).empty()) << "the account that does not fit is left out whole";
+  seen_update(&big, "h2", "u", {"again"});
+  EXPECT_EQ(big.front().server, "h2");
+  EXPECT_EQ(big.size(), 2u) << "an update replaces the account's entry";
+}
+
+TEST(Pop3pollSeen, WrittenWholeAndReadBack) {
+  e2e::TempDir tmp;
+  const std::string path = tmp.file("uids.xml.seen");
+  SeenFile none;
+  EXPECT_EQ(read_seen(path, &none), 0) << "a missing file is empty";
+  EXPECT_TRUE(none.empty());
+  const SeenFile file = {{"h", "u", {"a", "b"}}};
+  // A temporary file a crash left behind goes at the next read.
+  e2e::write_file(path + ".tmp.AbC123", "torn", 0600);
+  ASSERT_EQ(write_seen(path, file), 0);
+  SeenFile back;
+  ASSERT_EQ(read_seen(path, &back), 0);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].uids, file[0].uids);
+  EXPECT_EQ(e2e::count_files(tmp.path()), 1u) << "nothing but the file stays";
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A folder where the file should be: refused, not taken for empty.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(read_seen(path, &back), EINVAL);
+  EXPECT_NE(write_seen(path, file), 0);
+  EXPECT_EQ(e2e::count_files(tmp.path()), 0u) << "the failed write leaves no temporary file";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Run completion: counts, change codes, dates, the store, deletions, and
 // the body buffer rules of runs with body text.
+#include <algorithm>
 #include <cstdio>
 
 #include "engine_fixture.h"
@@ -183,11 +184,19 @@ struct Mail {
 };
 using Mailbox = std::vector<Mail>;
 
+using Uids = std::vector<std::string>;
+
 struct Poll {
   Mailbox box;                    // in listing order
   std::vector<std::string> shown; // uids of emails after the run, sorted by date
   unsigned new_last;
   bool restart = false;  // the daemon restarted before this poll
+  Uids delete_before = {};  // the daemon asks to delete these before the poll
+  Uids delete_during = {};  // ... and these while the run fetches its first header
+  std::optional<Uids> dele = std::nullopt;    // the uids sent DELE, in order
+  std::optional<Uids> topped = std::nullopt;  // the uids sent TOP, in order
+  std::optional<uint32_t> max_mails = std::nullopt;  // from this poll on
+  bool hand_seen = false;  // after the restart, the host hands over what the poll before listed
 };
 
 struct SequenceRow {
@@ -199,6 +208,25 @@ struct SequenceRow {
 void PrintTo(const SequenceRow &row, std::ostream *os) { *os << row.name; }
 
 constexpr uint32_t h(int hours) { return kMailNowForRows - static_cast<uint32_t>(hours) * kHour; }
+
+// n mails named prefix01.. in listing order, five minutes apart (the 30th
+// an hour ago); skip leaves those numbers out.
+Mailbox spaced(const char *prefix, int n, const std::vector<int> &skip = {}) {
+  Mailbox box;
+  for (int i = 1; i <= n; ++i) {
+    if (std::find(skip.begin(), skip.end(), i) != skip.end()) continue;
+    char uid[32];
+    std::snprintf(uid, sizeof uid, "%s%02d", prefix, i);
+    box.push_back({uid, h(1) - static_cast<uint32_t>(30 - i) * 300});
+  }
+  return box;
+}
+
+Uids names(const Mailbox &box) {
+  Uids out;
+  for (const Mail &m : box) out.push_back(m.uid);
+  return out;
+}
 
 const SequenceRow kSequences[] = {
     // The tail is not the newest: the mail above it must not count again.
@@ -217,10 +245,10 @@ const SequenceRow kSequences[] = {
       {{{"a", h(5)}, {"b", h(3)}, {"c", 0}}, {"c", "a", "b"}, 1},
       {{{"a", h(5)}, {"b", h(3)}, {"c", 0}}, {"c", "a", "b"}, 0}}},
     // Listed after the oldest kept mail, yet dated before it: still inside
-    // the window, so still shown (and not new: it slid in from below).
+    // the window, so still shown, and new: it arrived after the others.
     {"dated_before_the_oldest_kept_stays_shown",
      {{{{"a", h(5)}, {"b", h(3)}}, {"a", "b"}, 0},
-      {{{"a", h(5)}, {"b", h(3)}, {"c", h(6)}}, {"c", "a", "b"}, 0},
+      {{{"a", h(5)}, {"b", h(3)}, {"c", h(6)}}, {"c", "a", "b"}, 1},
       {{{"a", h(5)}, {"b", h(3)}, {"c", h(6)}}, {"c", "a", "b"}, 0}}},
     // With the oldest kept mail gone from the listing, dates decide what
     // fell out of the window; a mail without a date never did.
@@ -235,18 +263,111 @@ const SequenceRow kSequences[] = {
       {{{"a", h(5)}, {"f", h(-72)}, {"c", h(1)}}, {"a", "c", "f"}, 1},
       {{{"a", h(5)}, {"f", h(-72)}, {"c", h(1)}, {"d", h(0)}}, {"a", "c", "d", "f"}, 1}}},
     // A new mail pushes the oldest kept one below the window: it is still on
-    // the server, so dates drop nothing inside the window.
+    // the server, so dates drop nothing inside the window; the new mail
+    // counts whatever its date.
     {"oldest_kept_below_the_window",
      {{{{"a", h(5)}, {"b", h(3)}}, {"a", "b"}, 0},
-      {{{"a", h(5)}, {"b", h(3)}, {"c", h(6)}}, {"c", "b"}, 0}},
+      {{{"a", h(5)}, {"b", h(3)}, {"c", h(6)}}, {"c", "b"}, 1}},
+     2},
+    // The oldest kept mail deleted elsewhere: the mail below slides up into
+    // the window; it is older than every known one, neither shown nor new.
+    {"slid_up_from_below_is_not_new",
+     {{.box = spaced("a", 5), .shown = {"a03", "a04", "a05"}, .new_last = 0},
+      {.box = spaced("a", 5, {3}), .shown = {"a04", "a05"}, .new_last = 0}},
+     3},
+    // A mail set aside while the run fetches it is not shown again, and the
+    // run that deletes it leaves no copy of it behind.
+    {"deleted_mail_leaves_the_list",
+     {{.box = spaced("U", 6), .shown = names(spaced("U", 6)), .new_last = 0},
+      {.box = spaced("U", 6),
+       .shown = names(spaced("U", 6, {2, 5})),
+       .new_last = 0,
+       .delete_before = {"U02", "U05"},
+       .dele = Uids{"U02", "U05"}},
+      {.box = spaced("U", 6, {2, 5}),
+       .shown = {"U01", "U04", "U06"},
+       .new_last = 0,
+       .delete_during = {"U03"},
+       .dele = Uids{},
+       .topped = Uids{"U01", "U03", "U04", "U06"}},
+      {.box = spaced("U", 6, {2, 5}),
+       .shown = {"U01", "U06"},
+       .new_last = 0,
+       .delete_before = {"U04"},
+       .dele = Uids{"U03", "U04"}}}},
+    // The oldest record names the oldest mail kept, not one deleted: a run
+    // without limit then cuts before it instead of fetching what is older.
+    {"oldest_record_skips_the_deleted",
+     {{.box = spaced("W", 20), .shown = names(spaced("W", 20, {1, 2, 3, 4})), .new_last = 0},
+      {.box = spaced("W", 20),
+       .shown = names(spaced("W", 20, {1, 2, 3, 4, 5, 6})),
+       .new_last = 0,
+       .delete_before = {"W05", "W06"},
+       .dele = Uids{"W05", "W06"},
+       .topped = names(spaced("W", 20, {1, 2, 3, 4, 5, 6}))},
+      {.box = spaced("W", 20, {5, 6}),
+       .shown = names(spaced("W", 20, {1, 2, 3, 4, 5, 6})),
+       .new_last = 0,
+       .topped = names(spaced("W", 20, {1, 2, 3, 4, 5, 6})),
+       .max_mails = 0u}},
+     16},
+    // A requested deletion that new mail pushed below the window is still
+    // deleted; the store forgets it only then.
+    {"pending_deletion_below_the_window",
+     {{.box = spaced("a", 6), .shown = {"a04", "a05", "a06"}, .new_last = 0},
+      {.box = spaced("a", 11),
+       .shown = {"a08", "a09", "a10", "a11"},
+       .new_last = 4,
+       .delete_before = {"a04"},
+       .dele = Uids{"a04"},
+       .topped = Uids{"a08", "a09", "a10", "a11"}}},
+     3},
+    // A requested deletion the server no longer lists is gone: forgotten.
+    {"pending_deletion_gone_from_the_server",
+     {{.box = spaced("a", 3), .shown = {"a01", "a02", "a03"}, .new_last = 0},
+      {.box = spaced("a", 3, {2}),
+       .shown = {"a01", "a03"},
+       .new_last = 0,
+       .delete_before = {"a02"},
+       .dele = Uids{}}}},
+    // A UID the server lists twice names no single message: shown, never
+    // deleted by that UID.
+    {"uid_listed_twice_is_never_deleted",
+     {{{{"a", h(5)}, {"d", h(4)}, {"d", h(3)}, {"b", h(2)}}, {"a", "d", "d", "b"}, 0},
+      {.box = {{"a", h(5)}, {"d", h(4)}, {"d", h(3)}, {"b", h(2)}},
+       .shown = {"a", "d", "d", "b"},
+       .new_last = 0,
+       .delete_before = {"d"},
+       .dele = Uids{}},
+      {.box = {{"a", h(5)}, {"d", h(4)}, {"d", h(3)}, {"b", h(2)}},
+       .shown = {"a", "d", "d", "b"},
+       .new_last = 0,
+       .dele = Uids{}}}},
+    {"uid_listed_twice_below_the_window_too",
+     {{{{"d", h(5)}, {"x", h(4)}, {"d", h(3)}, {"y", h(2)}}, {"d", "y"}, 0},
+      {.box = {{"d", h(5)}, {"x", h(4)}, {"d", h(3)}, {"y", h(2)}},
+       .shown = {"x", "d", "y"},
+       .new_last = 0,
+       .delete_before = {"d"},
+       .dele = Uids{},
+       .topped = Uids{"x", "d", "y"}}},
      2},
 };
 
 class Sequence : public EngineTest, public ::testing::WithParamInterface<SequenceRow> {
  protected:
+  void request_deletion(const Uids &which) {
+    if (which.empty()) return;
+    stringlist *list = stringlist_make();
+    for (const std::string &uid : which) ASSERT_EQ(stringlist_add(list, uid.c_str()), 0);
+    ASSERT_EQ(pop3lib_delete_mails(konto_, list), 0);
+    stringlist_free(list);
+  }
+
   // Answers the run's commands until QUIT: TOP with a header of the mail's
   // date, DELE with +OK. Bounded by the listing's length.
-  void serve(const Mailbox &box) {
+  void serve(const Poll &p) {
+    const Mailbox &box = p.box;
     for (size_t turn = 0; turn <= 2 * box.size() + 1; ++turn) {
       const auto &w = scripted::written();
       ASSERT_LT(seen_, w.size()) << "the client fell silent";
@@ -257,11 +378,15 @@ class Sequence : public EngineTest, public ::testing::WithParamInterface<Sequenc
         return;
       }
       if (std::sscanf(command.c_str(), "DELE %u", &n) == 1) {
+        ASSERT_TRUE(n >= 1 && n <= box.size());
+        deleted_.push_back(box[n - 1].uid);
         step("S:+OK");
         continue;
       }
       ASSERT_EQ(std::sscanf(command.c_str(), "TOP %u 0", &n), 1) << command;
       ASSERT_TRUE(n >= 1 && n <= box.size());
+      if (topped_.empty()) request_deletion(p.delete_during);
+      topped_.push_back(box[n - 1].uid);
       for (const char *line : {"S:+OK", "S:Subject: x", "S:"}) step(line);
       if (box[n - 1].date != 0) step("DATE:" + std::to_string(box[n - 1].date));
       step("S:.");
@@ -269,7 +394,11 @@ class Sequence : public EngineTest, public ::testing::WithParamInterface<Sequenc
     FAIL() << "the run did not end";
   }
 
-  void poll_box(const Mailbox &box) {
+  void poll_box(const Poll &p) {
+    const Mailbox &box = p.box;
+    deleted_.clear();
+    topped_.clear();
+    request_deletion(p.delete_before);
     ASSERT_EQ(poll(), 0);
     Script s = login();
     s.push_back("S:+OK " + std::to_string(box.size()) + " 1000");
@@ -283,8 +412,11 @@ class Sequence : public EngineTest, public ::testing::WithParamInterface<Sequenc
       step(line);
       if (HasFatalFailure()) return;
     }
-    serve(box);
+    serve(p);
   }
+
+  Uids deleted_;
+  Uids topped_;
 };
 
 TEST_P(Sequence, ShowsAndCounts) {
@@ -294,20 +426,88 @@ TEST_P(Sequence, ShowsAndCounts) {
   for (const Poll &p : GetParam().polls) {
     SCOPED_TRACE("poll " + std::to_string(++polls));
     if (p.restart) {
+      const Uids before = uids(konto_->emails);
       pop3lib_free_konto(konto_);
       ASSERT_NE(add(), nullptr);
       if (GetParam().max_mails != 0) konto_->max_mails = GetParam().max_mails;
+      std::vector<const char *> seen;
+      for (const std::string &uid : before) seen.push_back(uid.c_str());
+      if (p.hand_seen) {
+        ASSERT_EQ(pop3lib_set_seen_uids(konto_, seen.data(), static_cast<unsigned>(seen.size())), 0);
+      }
     }
-    poll_box(p.box);
+    if (p.max_mails) konto_->max_mails = *p.max_mails;
+    poll_box(p);
     if (HasFatalFailure()) return;
     EXPECT_EQ(konto_->error_code, 0) << konto_->error_text;
     EXPECT_EQ(uids(konto_->emails), p.shown);
     EXPECT_EQ(konto_->number, p.shown.size());
     EXPECT_EQ(konto_->number_new_last, p.new_last);
+    if (p.dele) {
+      EXPECT_EQ(deleted_, *p.dele);
+    }
+    // Only what was set aside while the run fetched waits for the next run.
+    EXPECT_EQ(uids(konto_->delete_list), p.delete_during);
+    if (p.topped) {
+      EXPECT_EQ(topped_, *p.topped);
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Sequence, ::testing::ValuesIn(kSequences),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// New mail whatever its date, polled by one process throughout or by a new
+// process each time that is handed the UIDs the one before listed: the
+// counts are the same.
+struct Arrival {
+  const char *name;
+  uint32_t date;  // 0: no Date header
+};
+
+constexpr uint32_t kDay = 24 * kHour;
+constexpr Arrival kArrivals[] = {
+    {"two_days_back", kMailNowForRows - 2 * kDay},
+    {"forty_days_back", kMailNowForRows - 40 * kDay},
+    {"without_date", 0},
+    {"same_second_as_the_newest", h(1)},
+    {"three_days_ahead", kMailNowForRows + 3 * kDay},
+};
+
+std::vector<SequenceRow> arrival_rows() {
+  static std::vector<std::string> names;
+  names.reserve(2 * std::size(kArrivals));
+  std::vector<SequenceRow> rows;
+  for (bool one_shot : {false, true}) {
+    for (const Arrival &a : kArrivals) {
+      names.push_back(std::string(one_shot ? "one_shot_" : "watching_") + a.name);
+      const Mailbox first = {{"a", h(5)}, {"b", h(1)}};
+      Mailbox second = first;
+      second.push_back({"n", a.date});
+      Mailbox third = second;
+      third.push_back({"z", h(0)});
+      Uids shown2 = {"a", "b", "n"}, shown3 = {"a", "b", "n", "z"};
+      auto by_date = [&](Uids v, const Mailbox &box) {
+        auto date = [&](const std::string &u) {
+          for (const Mail &m : box)
+            if (m.uid == u) return m.date;
+          return 0u;
+        };
+        std::stable_sort(v.begin(), v.end(),
+                         [&](const auto &x, const auto &y) { return date(x) < date(y); });
+        return v;
+      };
+      Poll p1{.box = first, .shown = {"a", "b"}, .new_last = 0};
+      Poll p2{.box = second, .shown = by_date(shown2, second), .new_last = 1};
+      Poll p3{.box = third, .shown = by_date(shown3, third), .new_last = 1};
+      for (Poll *p : {&p2, &p3}) p->restart = p->hand_seen = one_shot;
+      rows.push_back({names.back().c_str(), {p1, p2, p3}});
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, Sequence, ::testing::ValuesIn(arrival_rows()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A host's "no limit" in its own terms: the window's sum must not wrap and
@@ -422,6 +622,34 @@ TEST_F(EngineTest, HeaderWithoutEmptyLineIsNotDecoded) {
   ASSERT_NE(konto_->emails, nullptr);
   EXPECT_EQ(konto_->emails->header_done, 0);
   EXPECT_EQ(MAILHDR_DATE(konto_->emails->header), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// What the host hands over stands until replaced or cleared; only a UID in
+// the latest list is known.
+TEST_F(Completion, SeenUidsAreReplacedAndCleared) {
+  ASSERT_NE(add(), nullptr);
+  const char *stale[] = {"u9"};
+  const char *known[] = {"u1", nullptr};
+  EXPECT_EQ(pop3lib_set_seen_uids(nullptr, known, 1), -1);
+  EXPECT_EQ(pop3lib_set_seen_uids(konto_, nullptr, 1), -1);
+  ASSERT_EQ(pop3lib_set_seen_uids(konto_, stale, 1), 0);
+  ASSERT_EQ(pop3lib_set_seen_uids(konto_, known, 2), 0);
+  ASSERT_EQ(poll(), 0);
+  run(dated_run({kMailNow - 5 * kHour, kMailNow - 4 * kHour}));
+  expect({.error_code = 0, .number = 2, .number_new_last = 1, .callbacks = 1});
+  // Cleared, a new account record knows only the store's newest date, and
+  // u3 is older.
+  pop3lib_free_konto(konto_);
+  ASSERT_NE(add(), nullptr);
+  ASSERT_EQ(pop3lib_set_seen_uids(konto_, known, 1), 0);
+  ASSERT_EQ(pop3lib_set_seen_uids(konto_, nullptr, 0), 0);
+  ASSERT_EQ(poll(), 0);
+  run(dated_run({kMailNow - 5 * kHour, kMailNow - 4 * kHour, kMailNow - 48 * kHour}));
+  expect({.error_code = 0, .number = 3, .number_new_last = 0, .callbacks = 2});
 }
 
 }  // namespace

@@ -305,30 +305,95 @@ TEST_F(EngineTest, MailWithoutUidIsFetchedAndNeverCut) {
 
 namespace {
 
-// Numbers in listing lines read exactly as atoi reads them, out-of-range and
-// odd forms included: the count and window rules depend on it.
-TEST_F(EngineTest, ListSizesReadAsAtoiReadsThem) {
-  const char *sizes[] = {"0",           "7",          "+5",          "-1",
-                         "12abc",       "2147483647", "2147483648",  "4294967297",
-                         "-2147483649", "9223372036854775807",       "9223372036854775808",
-                         "-9223372036854775808",      "-9223372036854775809",
-                         "99999999999999999999999",   "0000000000000000000000000012",
-                         "\v3",         "--4",        "x"};
+// Sizes in listing lines read as atoi reads them, except that what does not
+// fit into the record is clamped: never negative, never wrapped.
+TEST_F(EngineTest, ListSizesAreClampedToTheRecord) {
+  constexpr int32_t kMax = INT32_MAX;
+  const std::pair<const char *, int32_t> sizes[] = {
+      {"0", 0},
+      {"7", 7},
+      {"+5", 5},
+      {"-1", 0},
+      {"-5", 0},
+      {"12abc", 12},
+      {"2147483647", kMax},
+      {"2147483648", kMax},
+      {"4294967296", kMax},
+      {"4294967297", kMax},
+      {"-2147483649", 0},
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", kMax},
+      {"-9223372036854775808", 0},
+      {"-9223372036854775809", 0},
+      {"99999999999999999999999", kMax},
+      {"100000000000000000000000", kMax},
+      {"0000000000000000000000000012", 12},
+      {"\v3", 3},
+      {"--4", 0},
+      {"x", 0}};
   const int n = static_cast<int>(sizeof sizes / sizeof sizes[0]);
   ASSERT_NE(add(), nullptr);
   konto_->max_mails = 0;
   ASSERT_EQ(poll(), 0);
   Script s = login() + Script{"S:+OK " + std::to_string(n) + " 1000", "C:LIST", "S:+OK"};
-  for (int i = 0; i < n; ++i) s.push_back("S:" + std::to_string(i + 1) + " " + sizes[i]);
+  for (int i = 0; i < n; ++i) s.push_back("S:" + std::to_string(i + 1) + " " + sizes[i].first);
   s.insert(s.end(), {"S:.", "C:UIDL"});
   run(s);
   int i = 0;
   for (const pop3lib_email *m = session()->mails; m != nullptr; m = m->next, ++i) {
     ASSERT_LT(i, n);
-    EXPECT_EQ(m->size, std::atoi(sizes[i])) << sizes[i];
+    EXPECT_EQ(m->size, sizes[i].second) << sizes[i].first;
   }
   EXPECT_EQ(i, n);
   scripted::fire_input_timeout();
+}
+
+}  // namespace
+
+namespace {
+
+// A LIST that names a message twice still lists one message, which UIDL
+// then names.
+TEST_F(EngineTest, MessageListedTwiceIsOneMail) {
+  ASSERT_NE(add(), nullptr);
+  ASSERT_EQ(poll(), 0);
+  run(login() + Script{"S:+OK 2 30", "C:LIST", "S:+OK", "S:1 10", "S:1 20", "S:2 30", "S:.",
+                       "C:UIDL", "S:+OK", "S:1 u1", "S:2 u2", "S:."} +
+      top(1) + top(2) + quit_ok());
+  expect({.error_code = 0, .number = 2, .callbacks = 1});
+  EXPECT_EQ(uids(konto_->emails), (std::vector<std::string>{"u1", "u2"}));
+  EXPECT_EQ(konto_->emails->size, 10);
+}
+
+// The host learns through the debug handle why a deletion it asked for was
+// not made.
+TEST_F(EngineTest, UidListedTwiceIsReportedNotDeleted) {
+  static std::vector<std::string> lines;
+  lines.clear();
+  debug_enable(dh_pop3lib, 1);
+  debug_set_sink([](int, const char *text, void *) { lines.emplace_back(text); }, nullptr);
+  ASSERT_NE(add(), nullptr);
+  ASSERT_EQ(poll(), 0);
+  run(login() + Script{"S:+OK 2 30", "C:LIST", "S:+OK", "S:1 10", "S:2 10", "S:.", "C:UIDL",
+                       "S:+OK", "S:1 same", "S:2 same", "S:."} +
+      top(1) + top(2) + quit_ok());
+  stringlist *list = stringlist_make();
+  ASSERT_EQ(stringlist_add(list, "same"), 0);
+  ASSERT_EQ(pop3lib_delete_mails(konto_, list), 0);
+  stringlist_free(list);
+  EXPECT_EQ(count(konto_->delete_list), 2u);
+  ASSERT_EQ(poll(), 0);
+  run(login() + Script{"S:+OK 2 30", "C:LIST", "S:+OK", "S:1 10", "S:2 10", "S:.", "C:UIDL",
+                       "S:+OK", "S:1 same", "S:2 same", "S:."} +
+      top(1) + top(2) + quit_ok());
+  debug_set_sink(nullptr, nullptr);
+  debug_enable(dh_pop3lib, 0);
+  expect({.error_code = 0, .number = 2, .callbacks = 2});
+  EXPECT_EQ(konto_->delete_list, nullptr);
+  bool reported = false;
+  for (const std::string &l : lines)
+    reported |= l.find("listed 2 times") != std::string::npos;
+  EXPECT_TRUE(reported);
 }
 
 }  // namespace

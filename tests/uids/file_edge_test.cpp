@@ -103,6 +103,11 @@ const CharsetCase kCharsetCases[] = {
     {"field_file_latin1", with_umlaut(kDecl, "\xf6")},
     {"declared_lower_case", with_umlaut("<?xml version='1.0' encoding='iso-8859-1'?>", "\xf6")},
     {"declared_utf8", with_umlaut("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "\xc3\xb6")},
+    // Written by hand or another tool: the bytes, not the declaration, tell.
+    {"declared_utf8_holding_latin1",
+     with_umlaut("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "\xf6")},
+    {"declared_utf8_lower_case_holding_latin1",
+     with_umlaut("<?xml version='1.0' encoding='utf-8'?>", "\xf6")},
     {"earlier_build_utf8_under_latin1", with_umlaut(kDecl, "\xc3\xb6")},
     {"no_declaration_latin1", with_umlaut("", "\xf6")},
     {"no_declaration_utf8", with_umlaut("", "\xc3\xb6")},
@@ -116,6 +121,7 @@ TEST_P(CharsetTest, FileLoadsAndIsWrittenBackAsLatin1) {
   pop3lib_konto *k = konto("pop.example.org", "j\xf6rg");
   EXPECT_EQ(uids_is_invisible(k, "m\xf6"), 1);
   EXPECT_FALSE(exists(path_ + ".bad"));
+  EXPECT_EQ(uids_last_load_error(), 0);
   uids_save(1);
   const std::string file = stored();
   EXPECT_EQ(file.rfind(kDecl, 0), 0u) << file;
@@ -279,6 +285,7 @@ struct ReadRefusalCase {
   const char *name;
   void (*spoil)(const std::string &path);
   void (*mend)(const std::string &path);
+  int error;  // what uids_last_load_error tells the host
 };
 
 void PrintTo(const ReadRefusalCase &c, std::ostream *os) { *os << c.name; }
@@ -292,7 +299,8 @@ const ReadRefusalCase kReadRefusalCases[] = {
      [](const std::string &p) {
        std::filesystem::remove_all(p);
        std::ofstream(p) << one_account(kOneList);
-     }},
+     },
+     EISDIR},
     {"symlink_loop",
      [](const std::string &p) {
        std::filesystem::rename(p, p + ".real");
@@ -302,7 +310,8 @@ const ReadRefusalCase kReadRefusalCases[] = {
      [](const std::string &p) {
        std::filesystem::remove(p);
        std::filesystem::rename(p + ".real", p);
-     }},
+     },
+     ELOOP},
 };
 
 class ReadRefusalTest : public StoreTest, public ::testing::WithParamInterface<ReadRefusalCase> {};
@@ -312,6 +321,7 @@ TEST_P(ReadRefusalTest, StoreStaysUnloadedAndTheNextOperationTriesAgain) {
   pop3lib_konto *k = konto();
   GetParam().spoil(path_);
   EXPECT_EQ(uids_update_email_states(k), 0);
+  EXPECT_EQ(uids_last_load_error(), GetParam().error);
   EXPECT_EQ(uids_add(k, "m9", UIDS_MARK_READ), 0) << "not loaded";
   uids_save(1);
   EXPECT_FALSE(exists(path_ + ".bad"));
@@ -322,6 +332,7 @@ TEST_P(ReadRefusalTest, StoreStaysUnloadedAndTheNextOperationTriesAgain) {
   GetParam().mend(path_);
   pop3lib_email *m = mail(k, "u1");
   EXPECT_EQ(uids_update_email_states(k), 1) << "read at the next operation";
+  EXPECT_EQ(uids_last_load_error(), 0);
   EXPECT_EQ(m->mark, UIDS_MARK_READ);
 }
 
@@ -335,6 +346,7 @@ TEST_F(StoreTest, StoreWithoutDescriptorsIsNotTakenForMissing) {
   {
     NoFreeDescriptor limit;
     EXPECT_EQ(uids_update_email_states(k), 0);
+    EXPECT_EQ(uids_last_load_error(), EMFILE);
   }
   EXPECT_EQ(uids_add(k, "m9", UIDS_MARK_READ), 0) << "not loaded";
   EXPECT_EQ(stored(), old);
@@ -422,6 +434,7 @@ TEST_P(BoundTest, FileBeyondTheBoundsIsSetAsideWhole) {
   pop3lib_konto *k = konto();
   EXPECT_EQ(uids_is_invisible(k, "m1"), c.loads ? 1 : 0);
   EXPECT_EQ(exists(path_ + ".bad"), !c.loads);
+  EXPECT_EQ(uids_last_load_error(), c.loads ? 0 : UIDS_LOAD_SET_ASIDE);
   if (!c.loads) {
     EXPECT_EQ(std::filesystem::file_size(path_ + ".bad"), c.file.size());
     EXPECT_EQ(dump(), "email(version=1,removal_timestamp=" + T(kT0) + ")") << "a fresh store";

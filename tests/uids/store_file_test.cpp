@@ -319,38 +319,45 @@ TEST_F(StoreTest, LookupDropsOldPortAttributeWithTheNextWrite) {
                          ")[account(server=pop.example.org,user=anna,timestamp=" + T(kT0) + ")]");
 }
 
-// The port of an older file goes with the first change reported for the
-// account, never with a lookup that reports none.
+// The port of an older file goes with every lookup that finds the account,
+// whether or not the lookup reports a change; a lookup of another account
+// leaves it.
 struct PortCase {
   const char *name;
   int (*op)(pop3lib_konto *k);
   int result;
   bool port_kept;
+  const char *user = "anna";
 };
 
 void PrintTo(const PortCase &c, std::ostream *os) { *os << c.name; }
 
 const PortCase kPortCases[] = {
-    {"is_invisible", [](pop3lib_konto *k) { return uids_is_invisible(k, "m1"); }, 1, true},
-    {"update_email_states", [](pop3lib_konto *k) { return uids_update_email_states(k); }, 0, true},
+    {"is_invisible", [](pop3lib_konto *k) { return uids_is_invisible(k, "m1"); }, 1, false},
+    {"update_email_states", [](pop3lib_konto *k) { return uids_update_email_states(k); }, 0, false},
     {"add_without_change", [](pop3lib_konto *k) { return uids_add(k, "m1", UIDS_MARK_INVISIBLE); }, 0,
-     true},
+     false},
     {"add_with_change", [](pop3lib_konto *k) { return uids_add(k, "m2", UIDS_MARK_READ); }, 1, false},
     {"remove", [](pop3lib_konto *k) { return uids_remove(k, "m1"); }, 1, false},
-    {"remove_of_none", [](pop3lib_konto *k) { return uids_remove(k, "zz"); }, 0, true},
+    {"remove_of_none", [](pop3lib_konto *k) { return uids_remove(k, "zz"); }, 0, false},
     {"timestamp", [](pop3lib_konto *k) { return uids_set_accounts_timestamp(k); }, 1, false},
+    {"other_account", [](pop3lib_konto *k) { return uids_is_invisible(k, "m1"); }, 0, true, "bert"},
+    {"other_account_stored", [](pop3lib_konto *k) { return uids_add(k, "m1", UIDS_MARK_READ); }, 1,
+     true, "bert"},
 };
 
 class PortTest : public StoreTest, public ::testing::WithParamInterface<PortCase> {};
 
-TEST_P(PortTest, OldPortGoesOnlyWithAReportedChange) {
+TEST_P(PortTest, OldPortGoesWithEveryLookupThatFindsTheAccount) {
   const PortCase &c = GetParam();
   write_store(one_account("<uids number=\"1\" next_ts=\"2\"><uid name=\"m1\" state=\"I\" ts=\"1\" "
                           "/></uids>",
                           " port=\"110\""));
-  pop3lib_konto *k = konto();
+  pop3lib_konto *k = konto("pop.example.org", c.user);
   load();
+  const std::string before = stored();
   EXPECT_EQ(c.op(k), c.result);
+  EXPECT_EQ(stored(), before) << "a lookup does not write";
   EXPECT_EQ(saved().find("port=110") != std::string::npos, c.port_kept);
 }
 

@@ -23,6 +23,7 @@
 #include "maillib.h"
 #include "output.h"
 #include "pop3lib.h"
+#include "seen.h"
 #include "tyvcsock.h"
 
 using namespace pop3poll;
@@ -59,12 +60,31 @@ struct Poller {
   std::string store;
   bool store_failed = false;  // a write of the store failed during this run
   int store_warned = 0;       // errno last warned about
+  int load_warned = 0;        // load result last warned about
+  SeenFile seen;              // the UIDs of the seen file, as last read or written
+  int seen_warned = 0;        // errno last warned about
 };
 
 Poller g_poller;
 
+// Warns once per failed load: marks the store holds but the library does
+// not use are lost to the user as surely as unwritten ones.
+void check_load() {
+  const int err = uids_last_load_error();
+  if (err == 0 || err == g_poller.load_warned) return;
+  g_poller.store_failed = true;
+  g_poller.load_warned = err;
+  if (err == UIDS_LOAD_SET_ASIDE)
+    fprintf(stderr, "pop3poll: warning: the store %s could not be read as a store; it was kept as %s.bad and a new one started, so its marks are not used\n",
+            g_poller.store.c_str(), g_poller.store.c_str());
+  else
+    fprintf(stderr, "pop3poll: warning: the store %s could not be read: %s; its marks are not used and it is not written\n",
+            g_poller.store.c_str(), strerror(err));
+}
+
 // Warns once per failure of the store's last write.
 void check_store() {
+  check_load();
   int err = uids_last_write_error();
   if (err == 0) {
     g_poller.store_warned = 0;
@@ -539,6 +559,45 @@ void poll_round(const Options &o, const std::vector<bool> &want) {
   }
 }
 
+std::string seen_path() { return g_poller.store + ".seen"; }
+
+// Hands each account the UIDs it listed at its last poll, by whichever
+// poller that was, so that new mail counts as in a poller that kept running.
+void hand_over_seen() {
+  if (int err = read_seen(seen_path(), &g_poller.seen); err != 0)
+    fprintf(stderr, "pop3poll: warning: %s not read: %s; new mail is counted by date\n", seen_path().c_str(),
+            strerror(err));
+  for (Account &a : g_poller.accounts) {
+    const SeenAccount *s = seen_find(g_poller.seen, a.konto->server, a.konto->user);
+    if (!s || s->uids.empty()) continue;
+    std::vector<const char *> uids;
+    for (const std::string &uid : s->uids) uids.push_back(uid.c_str());
+    pop3lib_set_seen_uids(a.konto, uids.data(), unsigned(uids.size()));
+  }
+}
+
+// Keeps what each account's last completed poll listed; a failed poll
+// leaves the account's entry as it was.
+void save_seen() {
+  for (const Account &a : g_poller.accounts) {
+    if (!account_succeeded(a)) continue;
+    std::vector<std::string> uids;
+    for (const pop3lib_email *list : {a.konto->emails, a.konto->delete_list})
+      for (const pop3lib_email *m = list; m; m = m->next)
+        if (m->uid) uids.push_back(m->uid);
+    seen_update(&g_poller.seen, a.konto->server, a.konto->user, std::move(uids));
+  }
+  const int err = write_seen(seen_path(), g_poller.seen);
+  if (err == 0 || err == g_poller.seen_warned) {
+    g_poller.seen_warned = err;
+    return;
+  }
+  g_poller.seen_warned = err;
+  g_poller.store_failed = true;
+  fprintf(stderr, "pop3poll: warning: %s was not written: %s; a later poller counts new mail by date\n",
+          seen_path().c_str(), strerror(err));
+}
+
 bool register_accounts(const Options &o) {
   for (const AccountSpec &s : o.accounts) {
     pop3lib_konto *k = pop3lib_add_konto(s.host.c_str(), s.port, s.user.c_str(), s.password.c_str());
@@ -643,6 +702,7 @@ void watch(const Options &o, std::vector<Snapshot> *last) {
     poll_round(o, {});
     uids_save(1);
     check_store();
+    save_seen();
     for (size_t i = 0; i < g_poller.accounts.size(); i++) {
       Snapshot now = snapshot(g_poller.accounts[i]);
       if (o.json) continue;
@@ -669,6 +729,7 @@ int run(const Options &o) {
   bool ok = act_on_mails(o);
   uids_save(1);
   check_store();
+  save_seen();
   std::vector<Snapshot> last;
   for (const Account &a : g_poller.accounts) last.push_back(snapshot(a));
   if (o.json)
@@ -714,6 +775,7 @@ int main(int argc, char **argv) {
   if (!ready) {
     status = kExitUsage;
   } else {
+    hand_over_seen();
     poll_round(o, {});
     status = run(o);
   }

@@ -1,0 +1,240 @@
+// The seen file: a header line, then per account a line
+// "account SERVER USER" followed by one UID a line. Bytes that are blank,
+// control, beyond ASCII or '%' are written as %XX, so no line holds a blank
+// but the account line, and every byte a server sends survives.
+#include "seen.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace pop3poll {
+
+namespace {
+
+constexpr char kHeader[] = "pop3poll-seen 1";
+constexpr char kAccount[] = "account ";
+
+std::string encode(const std::string &s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7F || c == '%') {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// False for text no writer of this format makes.
+bool decode(const std::string &s, std::string *out) {
+  out->clear();
+  for (size_t i = 0; i < s.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c <= 0x20 || c >= 0x7F) return false;
+    if (c != '%') {
+      *out += static_cast<char>(c);
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return !out->empty();
+}
+
+int write_all(int fd, const std::string &text) {
+  const char *p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+constexpr char kTempInfix[] = ".tmp.";
+
+std::string directory_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A crash between the temporary file and its rename leaves the temporary
+// file; the next reader (who holds the store's lock) takes it away.
+void remove_stale_temps(const std::string &path) {
+  const std::string dir = directory_of(path);
+  const std::string prefix = path.substr(path.rfind('/') + 1) + kTempInfix;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent *e = readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0 ||
+        std::strlen(e->d_name) != prefix.size() + 6)
+      continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+
+void sync_directory_of(const std::string &path) {
+  const int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+SeenFile parse_seen(const std::string &text) {
+  SeenFile file;
+  size_t at = 0;
+  bool header = false;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();  // a torn last line is no line
+    const std::string line = text.substr(at, end - at);
+    const bool whole = end < text.size();
+    at = end + 1;
+    if (!whole) break;
+    if (!header) {
+      if (line != kHeader) return {};
+      header = true;
+      continue;
+    }
+    if (line.compare(0, sizeof kAccount - 1, kAccount) == 0) {
+      const std::string rest = line.substr(sizeof kAccount - 1);
+      const size_t blank = rest.find(' ');
+      SeenAccount a;
+      if (blank == std::string::npos || !decode(rest.substr(0, blank), &a.server) ||
+          !decode(rest.substr(blank + 1), &a.user) || file.size() >= kSeenAccounts) {
+        file.push_back({});  // its UIDs go nowhere
+        file.back().server.clear();
+        continue;
+      }
+      file.push_back(std::move(a));
+      continue;
+    }
+    std::string uid;
+    if (file.empty() || file.back().server.empty() || file.back().uids.size() >= kSeenUids ||
+        !decode(line, &uid))
+      continue;
+    file.back().uids.push_back(std::move(uid));
+  }
+  SeenFile kept;
+  for (SeenAccount &a : file)
+    if (!a.server.empty() && kept.size() < kSeenAccounts) kept.push_back(std::move(a));
+  return kept;
+}
+
+std::string format_seen(const SeenFile &file) {
+  std::string out = std::string(kHeader) + "\n";
+  size_t accounts = 0;
+  for (const SeenAccount &a : file) {
+    if (accounts == kSeenAccounts) break;
+    std::string block = kAccount + encode(a.server) + " " + encode(a.user) + "\n";
+    size_t n = 0;
+    for (const std::string &uid : a.uids) {
+      if (n++ == kSeenUids) break;
+      if (!uid.empty()) block += encode(uid) + "\n";
+    }
+    if (out.size() + block.size() > kSeenBytes) break;
+    out += block;
+    accounts++;
+  }
+  return out;
+}
+
+int read_seen(const std::string &path, SeenFile *out) {
+  out->clear();
+  remove_stale_temps(path);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  struct stat st;
+  int err = fstat(fd, &st) != 0         ? errno
+            : !S_ISREG(st.st_mode)      ? EINVAL
+            : size_t(st.st_size) > kSeenReadLimit ? EFBIG
+                                                  : 0;
+  if (err != 0) {
+    close(fd);
+    return err;
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+    if (text.size() > kSeenReadLimit) break;
+  }
+  close(fd);
+  *out = parse_seen(text);
+  return 0;
+}
+
+int write_seen(const std::string &path, const SeenFile &file) {
+  std::string temp = path + kTempInfix + "XXXXXX";
+  std::vector<char> name(temp.begin(), temp.end());
+  name.push_back('\0');
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = write_all(fd, format_seen(file));
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(name.data(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    unlink(name.data());
+    return err;
+  }
+  sync_directory_of(path);
+  return 0;
+}
+
+const SeenAccount *seen_find(const SeenFile &file, const std::string &server, const std::string &user) {
+  for (const SeenAccount &a : file)
+    if (a.server == server && a.user == user) return &a;
+  return nullptr;
+}
+
+void seen_update(SeenFile *file, const std::string &server, const std::string &user,
+                 std::vector<std::string> uids) {
+  for (size_t i = 0; i < file->size(); i++)
+    if ((*file)[i].server == server && (*file)[i].user == user) {
+      file->erase(file->begin() + long(i));
+      break;
+    }
+  if (uids.size() > kSeenUids) uids.resize(kSeenUids);
+  file->insert(file->begin(), SeenAccount{server, user, std::move(uids)});
+  if (file->size() > kSeenAccounts) file->resize(kSeenAccounts);
+}
+
+}  // namespace pop3poll

@@ -1,0 +1,43 @@
+// The UIDs each account listed at its last completed poll, kept in a file of
+// the poller's own beside the store ("STORE.seen"), so that a poller started
+// anew counts new mail as one that kept running would.
+#ifndef POP3POLL_SEEN_H
+#define POP3POLL_SEEN_H
+
+#include <string>
+#include <vector>
+
+namespace pop3poll {
+
+struct SeenAccount {
+  std::string server, user;
+  std::vector<std::string> uids;
+};
+// Most recently polled first.
+using SeenFile = std::vector<SeenAccount>;
+
+// Bounds that keep the file small whatever servers send: accounts beyond
+// kSeenAccounts (the least recently polled), UIDs beyond kSeenUids per
+// account and text beyond kSeenBytes are left out; a file larger than
+// kSeenReadLimit is not read.
+constexpr size_t kSeenAccounts = 256;
+constexpr size_t kSeenUids = 1024;
+constexpr size_t kSeenBytes = 1 << 20;
+constexpr size_t kSeenReadLimit = 4 << 20;
+
+SeenFile parse_seen(const std::string &text);
+std::string format_seen(const SeenFile &file);
+// A missing file reads as empty. 0 or the errno of the failure.
+int read_seen(const std::string &path, SeenFile *out);
+// Written beside path and renamed over it after fsync, as the store is, so a
+// crash leaves the old file or the new one. 0 or the errno of the failure.
+int write_seen(const std::string &path, const SeenFile &file);
+// The account's entry, or NULL.
+const SeenAccount *seen_find(const SeenFile &file, const std::string &server, const std::string &user);
+// Makes uids the account's entry, as the most recently polled one.
+void seen_update(SeenFile *file, const std::string &server, const std::string &user,
+                 std::vector<std::string> uids);
+
+}  // namespace pop3poll
+
+#endif
