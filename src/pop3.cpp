@@ -36,64 +36,6 @@ unsigned window_for(unsigned accounts) {
   return w < kWindowMax ? w : kWindowMax;
 }
 
-// The UIDs a host has seen listed for an account, sorted for the lookup.
-struct Seen {
-  Seen *next;
-  const pop3lib_konto *konto;
-  char **uids;
-  unsigned count;
-};
-Seen *seen_lists = nullptr;
-
-Seen *seen_find(const pop3lib_konto *konto) {
-  for (Seen *s = seen_lists; s != nullptr; s = s->next)
-    if (s->konto == konto) return s;
-  return nullptr;
-}
-
-void seen_free(Seen *s) {
-  for (unsigned i = 0; i < s->count; ++i) SLAB_FREE(s->uids[i]);
-  SLAB_FREE(s->uids);
-  SLAB_FREE(s);
-}
-
-void seen_forget(const pop3lib_konto *konto) {
-  for (Seen **p = &seen_lists; *p != nullptr; p = &(*p)->next) {
-    if ((*p)->konto != konto) continue;
-    Seen *s = *p;
-    *p = s->next;
-    seen_free(s);
-    return;
-  }
-}
-
-int uid_order(const void *a, const void *b) {
-  return std::strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
-}
-
-// A sorted copy of uids (NULL entries left out); NULL without memory.
-Seen *seen_copy(const pop3lib_konto *konto, const char *const *uids, unsigned count) {
-  auto *s = static_cast<Seen *>(SLAB_CALLOC(1, sizeof(Seen)));
-  if (s == nullptr) return nullptr;
-  s->konto = konto;
-  s->uids = static_cast<char **>(SLAB_CALLOC(count, sizeof(char *)));
-  if (s->uids == nullptr) {
-    SLAB_FREE(s);
-    return nullptr;
-  }
-  for (unsigned i = 0; i < count; ++i) {
-    if (uids[i] == nullptr) continue;
-    char *copy = SLAB_STRDUP(uids[i]);
-    if (copy == nullptr) {
-      seen_free(s);
-      return nullptr;
-    }
-    s->uids[s->count++] = copy;
-  }
-  std::qsort(s->uids, s->count, sizeof(char *), uid_order);
-  return s;
-}
-
 void pop3lib_sessions_drop_konto(pop3lib_konto *konto) {
   for (pop3lib_session *s = pop3_sessions; s != nullptr; s = s->next)
     if (s->konto == konto) s->konto = nullptr;
@@ -109,9 +51,7 @@ void pop3lib_destroy_konto(pop3lib_konto *konto) {
   pop3lib_free_email_list(&konto->emails);
   pop3lib_free_email_list(&konto->delete_list);
   pop3lib_sessions_drop_konto(konto);
-  pop3lib_forget_konto_state(konto);
-  seen_forget(konto);
-  SLAB_FREE(konto);
+  pop3lib_konto_release(konto);
 }
 
 void unlink_konto(pop3lib_konto *konto) {
@@ -124,7 +64,7 @@ void unlink_konto(pop3lib_konto *konto) {
 }
 
 pop3lib_konto *append_konto() {
-  auto *konto = static_cast<pop3lib_konto *>(SLAB_CALLOC(1, sizeof(pop3lib_konto)));
+  pop3lib_konto *konto = pop3lib_konto_alloc();
   if (konto == nullptr) return nullptr;
   pop3lib_konto **tail = &pop3_konto;
   while (*tail != nullptr) tail = &(*tail)->next;
@@ -231,32 +171,6 @@ int pop3lib_change_password(pop3lib_konto *konto, const char *password) {
   SLAB_FREE(konto->password);
   konto->password = copy;
   return 0;
-}
-
-int pop3lib_set_seen_uids(pop3lib_konto *konto, const char *const *uids, unsigned count) {
-  if (konto == nullptr || (uids == nullptr && count > 0)) return -1;
-  Seen *fresh = nullptr;
-  if (count > 0) {
-    fresh = seen_copy(konto, uids, count);
-    if (fresh == nullptr) return -4;
-  }
-  seen_forget(konto);
-  if (fresh != nullptr) {
-    fresh->next = seen_lists;
-    seen_lists = fresh;
-  }
-  return 0;
-}
-
-bool pop3lib_has_seen(const pop3lib_konto *konto) {
-  const Seen *s = seen_find(konto);
-  return s != nullptr && s->count > 0;
-}
-
-bool pop3lib_seen_uid(const pop3lib_konto *konto, const char *uid) {
-  const Seen *s = uid != nullptr ? seen_find(konto) : nullptr;
-  if (s == nullptr || s->count == 0) return false;
-  return std::bsearch(&uid, s->uids, s->count, sizeof(char *), uid_order) != nullptr;
 }
 
 void pop3lib_set_fast_poll(int on) { fast_poll = on != 0 ? 1 : 0; }

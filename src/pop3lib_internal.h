@@ -8,8 +8,7 @@
 
 #include "kivlib.h"
 #include "pop3lib.h"
-
-struct csock;
+#include "tyvcsock.h"
 
 // Protocol states of a run; values are fixed (tests and logs show them).
 enum pop3lib_state : int {
@@ -130,35 +129,74 @@ int pop3lib_session_start(pop3lib_session *session);
 void pop3lib_session_end(pop3lib_session *session);
 // The host name connectors and certificate checks are given.
 const char *pop3lib_connect_host(const pop3lib_konto *konto);
-// Forgets what the library keeps of an account besides its record.
-void pop3lib_forget_konto_state(const pop3lib_konto *konto);
 
-// pop3lib_attempt.cpp: the account's last connection attempt. begin: a
-// connector is set off; reported: called from inside the socket layer's
-// callback that tells the run's attempt.
+// What the library keeps of an account beyond its public record. The
+// record's layout is the interface, so this lives behind it in the same
+// block (pop3lib_add_konto makes every account): found without a search,
+// freed with the account. Per-account settings and memory go here, never
+// into lists keyed by the account.
+struct pop3lib_capa_memory {
+  int32_t used;
+  uint16_t port;
+  int32_t tls;
+  uint32_t flags;  // POP3LIB_CAPA_*
+};
+struct pop3lib_new_mail {
+  pop3lib_new_mail *next;
+  const pop3lib_email *mail;
+};
+struct pop3lib_konto_private {
+  // What the server announced, asked once per port and connection kind
+  // (before and after STLS a server may announce different capabilities).
+  // Between two port changes an account connects to at most two ports.
+  pop3lib_capa_memory capa[4];
+  // TLS policy of a port-110 account. plain_runs: runs on plain 110 since
+  // it fell back; every 4th tries 995 again, so one failed attempt does not
+  // keep it on plain for good. upgrade_only: its last attempt on 995
+  // reached the port and then failed in the handshake; someone on the path
+  // may be breaking it, so until 995 works again (or gives no connection at
+  // all) 110 only serves to upgrade.
+  int32_t plain_runs;
+  int32_t upgrade_only;
+  // The last connection attempt as the socket layer reported it to this
+  // account's own run (the layer's record per host and port is shared).
+  int32_t attempt_known;
+  csock_attempt attempt;
+  // The mails the last successful run counted new.
+  pop3lib_new_mail *new_mails;
+  // The UIDs the host handed over as seen, sorted for the lookup.
+  char **seen_uids;
+  unsigned seen_count;
+};
+struct pop3lib_konto_block {
+  pop3lib_konto konto;  // first: the host's pointer is the block's
+  pop3lib_konto_private own;
+};
+inline pop3lib_konto_private *pop3lib_private(const pop3lib_konto *konto) {
+  auto *block = reinterpret_cast<pop3lib_konto_block *>(const_cast<pop3lib_konto *>(konto));
+  return &block->own;
+}
+
+// pop3lib_account.cpp: the account's block and its private record.
+pop3lib_konto *pop3lib_konto_alloc();
+// Frees what the private record owns, and the account's block.
+void pop3lib_konto_release(pop3lib_konto *konto);
+// Forgets what was learnt of the account's server (its port changed): the
+// capabilities, the TLS memory, the last attempt, the new mails.
+void pop3lib_forget_konto_state(const pop3lib_konto *konto);
+// The last connection attempt. begin: a connector is set off; reported:
+// called from inside the socket layer's callback that tells the run's
+// attempt.
 void pop3lib_attempt_begin(const pop3lib_konto *konto, int tls);
 void pop3lib_attempt_reported(const pop3lib_konto *konto);
 void pop3lib_attempt_forget(const pop3lib_konto *konto);
-
-// pop3lib_new_mails.cpp: the mails the last successful run counted new.
 // reset: a completion starts (and the account goes); counted: the new-mail
 // count took this mail.
 void pop3lib_new_mails_reset(const pop3lib_konto *konto);
 void pop3lib_new_mail_counted(const pop3lib_konto *konto, const pop3lib_email *mail);
-// Unlinks and frees the entries of a side list (next, konto) that belong to
-// konto.
-template <class Entry>
-void pop3lib_forget_entries(Entry **list, const pop3lib_konto *konto) {
-  for (Entry **p = list; *p != nullptr;) {
-    Entry *e = *p;
-    if (e->konto != konto) {
-      p = &e->next;
-      continue;
-    }
-    *p = e->next;
-    SLAB_FREE(e);
-  }
-}
+// The UIDs the host handed over as seen (pop3lib_set_seen_uids).
+bool pop3lib_has_seen(const pop3lib_konto *konto);
+bool pop3lib_seen_uid(const pop3lib_konto *konto, const char *uid);
 // The SSL-first rules of port-110 accounts, event 294 included. True when
 // the run is to start again (on plain 110). session may be NULL.
 bool pop3lib_ssl_transition(pop3lib_konto *konto, pop3lib_ssl_event event,
@@ -183,13 +221,6 @@ void pop3lib_handle_line(csock *connection, void *session);
 void pop3lib_session_closed(csock *connection, void *session);
 void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto);
 void pop3lib_complete_empty(pop3lib_konto *konto);
-
-// pop3.cpp: the UIDs the host handed over as seen (pop3lib_set_seen_uids).
-bool pop3lib_has_seen(const pop3lib_konto *konto);
-bool pop3lib_seen_uid(const pop3lib_konto *konto, const char *uid);
-// Forgets what the account's server announced (its port changed, or the
-// account is released).
-void pop3lib_capa_forget(const pop3lib_konto *konto);
 
 // pop3lib_uids.cpp: the store's clock; tests replace it. NULL restores time().
 using pop3lib_clock_fn = time_t (*)();

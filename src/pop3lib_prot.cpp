@@ -247,39 +247,27 @@ void next_mail(csock *connection, pop3lib_session *session) {
 
 // ---- capabilities (fast conversation)
 
-// What each account's server announced, asked once per account and port.
-// Before and after STLS a server may announce different capabilities, so
-// each connection kind has its own entry.
-struct Capa {
-  Capa *next;
-  const pop3lib_konto *konto;
-  uint16_t port;
-  int32_t tls;
-  uint32_t flags;  // POP3LIB_CAPA_*
-};
-Capa *capas = nullptr;
-
-Capa *capa_find(const pop3lib_session *session) {
-  for (Capa *c = capas; c != nullptr; c = c->next)
-    if (c->konto == session->konto && c->port == session->konto->connect_port &&
-        c->tls == session->tls)
-      return c;
+// What each account's server announced, asked once per account, port and
+// connection kind.
+const pop3lib_capa_memory *capa_find(const pop3lib_session *session) {
+  const pop3lib_konto *konto = session->konto;
+  for (const pop3lib_capa_memory &c : pop3lib_private(konto)->capa)
+    if (c.used != 0 && c.port == konto->connect_port && c.tls == session->tls) return &c;
   return nullptr;
 }
 
 // Remembered as soon as CAPA is asked: a server that never answers it is
 // not asked again, and its conversation goes on without capabilities.
 void capa_remember(const pop3lib_session *session, uint32_t flags) {
-  Capa *c = capa_find(session);
-  if (c == nullptr) {
-    c = static_cast<Capa *>(SLAB_CALLOC(1, sizeof(Capa)));
-    if (c == nullptr) return;
-    c->konto = session->konto;
-    c->port = session->konto->connect_port;
-    c->tls = session->tls;
-    c->next = capas;
-    capas = c;
-  }
+  const pop3lib_konto *konto = session->konto;
+  pop3lib_capa_memory *slots = pop3lib_private(konto)->capa;
+  pop3lib_capa_memory *c = const_cast<pop3lib_capa_memory *>(capa_find(session));
+  for (size_t i = 0; c == nullptr && i < 4; ++i)
+    if (slots[i].used == 0) c = &slots[i];
+  if (c == nullptr) c = &slots[3];  // cannot happen between two port changes
+  c->used = 1;
+  c->port = konto->connect_port;
+  c->tls = session->tls;
   c->flags = flags;
 }
 
@@ -333,7 +321,7 @@ void prepare_login(csock *connection, pop3lib_session *session) {
   if ((session->fast != 0 || policy) && session->capa_known == 0) {
     // What decides the upgrade is asked on every plain connection: one answer
     // without STLS (a stripped one, say) must not keep later runs in clear.
-    const Capa *known = policy && session->tls == 0 ? nullptr : capa_find(session);
+    const pop3lib_capa_memory *known = policy && session->tls == 0 ? nullptr : capa_find(session);
     if (known == nullptr) {
       capa_remember(session, 0);
       csock_printf(connection, "CAPA\r\n");
@@ -1112,8 +1100,6 @@ void forget_deleted(pop3lib_konto *konto) {
 }
 
 }  // namespace
-
-void pop3lib_capa_forget(const pop3lib_konto *konto) { pop3lib_forget_entries(&capas, konto); }
 
 void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto) {
   const uint32_t old_number = konto->number;

@@ -55,66 +55,29 @@ int start_connector(pop3lib_session *session, uint16_t port) {
   return started;
 }
 
-// What a TLS policy keeps of a port-110 account between runs.
-// runs: how many runs it has made on plain 110 since it fell back; every 4th
-// run tries 995 again, so one failed attempt does not keep the account on
-// plain for good.
-// upgrade_only: its last attempt on 995 reached the port and then failed in
-// the handshake. Someone on the path may be breaking it, so until 995 works
-// again (or gives no connection at all) 110 only serves to upgrade.
+// How often a port-110 account that fell back to plain tries 995 again
+// under a TLS policy.
 constexpr int32_t kPlainRunsBeforeRetry = 4;
-
-struct TlsMemory {
-  TlsMemory *next;
-  const pop3lib_konto *konto;
-  int32_t runs;
-  int32_t upgrade_only;
-};
-TlsMemory *tls_memories = nullptr;
-
-TlsMemory *tls_memory(const pop3lib_konto *konto, bool make) {
-  TlsMemory *m = tls_memories;
-  while (m != nullptr && m->konto != konto) m = m->next;
-  if (m != nullptr || !make) return m;
-  m = static_cast<TlsMemory *>(SLAB_CALLOC(1, sizeof(TlsMemory)));
-  if (m == nullptr) return nullptr;
-  m->konto = konto;
-  m->next = tls_memories;
-  tls_memories = m;
-  return m;
-}
 
 // True when this run is the one that tries 995 again.
 bool count_plain_run(const pop3lib_konto *konto) {
-  TlsMemory *m = tls_memory(konto, true);
-  if (m == nullptr) return false;
-  if (++m->runs < kPlainRunsBeforeRetry) return false;
-  m->runs = 0;
+  pop3lib_konto_private *own = pop3lib_private(konto);
+  if (++own->plain_runs < kPlainRunsBeforeRetry) return false;
+  own->plain_runs = 0;
   return true;
 }
 
-// False when a failed handshake could not be kept in mind: the caller must
-// then not fall back, or a later run would log in in clear.
-bool remember_995(const pop3lib_konto *konto, bool handshake_failed) {
-  TlsMemory *m = tls_memory(konto, handshake_failed);
-  if (m != nullptr) m->upgrade_only = handshake_failed ? 1 : 0;
-  return m != nullptr || !handshake_failed;
+void remember_995(const pop3lib_konto *konto, bool handshake_failed) {
+  pop3lib_private(konto)->upgrade_only = handshake_failed ? 1 : 0;
 }
 
-bool upgrade_only(const pop3lib_konto *konto) {
-  const TlsMemory *m = tls_memory(konto, false);
-  return m != nullptr && m->upgrade_only != 0;
-}
+bool upgrade_only(const pop3lib_konto *konto) { return pop3lib_private(konto)->upgrade_only != 0; }
 
 // The SSL-first attempt of a port-110 account under a TLS policy.
 bool policy_995_attempt(const pop3lib_session *session) {
   const pop3lib_konto *konto = session->konto;
   return session->tls_policy != POP3LIB_TLS_AS_SPECIFIED && session->tls != 0 &&
          konto->port == POP3LIB_PORT_PLAIN && konto->connect_port == POP3LIB_PORT_SSL;
-}
-
-void forget_tls_memory(const pop3lib_konto *konto) {
-  pop3lib_forget_entries(&tls_memories, konto);
 }
 
 void fail_run(pop3lib_session *session, const char *text, int code) {
@@ -167,11 +130,7 @@ int pop3lib_connect_failed(int problem, void *context) {
   char text[POP3LIB_ERROR_TEXT_SIZE] = "";
   const int code = connect_problem(konto, problem, text, sizeof text);
   if (konto != nullptr) {
-    if (policy_995_attempt(session) && !remember_995(konto, csock_failure_had_connection() != 0)) {
-      fail_run(session, nullptr, POP3LIB_ERR_NOMEM);
-      pop3lib_session_end(session);
-      return 0;
-    }
+    if (policy_995_attempt(session)) remember_995(konto, csock_failure_had_connection() != 0);
     const auto event = problem == CSOCK_PROBLEM_NOCONN ? pop3lib_ssl_event::no_connection
                                                        : pop3lib_ssl_event::connect_error;
     if (pop3lib_ssl_transition(konto, event, session)) {
@@ -262,13 +221,6 @@ pop3lib_session_guard::~pop3lib_session_guard() {
 
 const char *pop3lib_connect_host(const pop3lib_konto *konto) {
   return std::strcmp(konto->server, "localhost") == 0 ? "127.0.0.1" : konto->server;
-}
-
-void pop3lib_forget_konto_state(const pop3lib_konto *konto) {
-  pop3lib_capa_forget(konto);
-  forget_tls_memory(konto);
-  pop3lib_attempt_forget(konto);
-  pop3lib_new_mails_reset(konto);
 }
 
 bool pop3lib_ssl_transition(pop3lib_konto *konto, pop3lib_ssl_event event,

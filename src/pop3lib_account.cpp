@@ -1,0 +1,147 @@
+// The account's block: its public record and, behind it, what the library
+// keeps of it besides (the private record): the last connection attempt,
+// the mails counted new, the UIDs the host has seen.
+#include <cstdlib>
+#include <cstring>
+
+#include "kivlib.h"
+#include "pop3lib_internal.h"
+#include "tyvcsock.h"
+
+namespace {
+
+void seen_free(char **uids, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) SLAB_FREE(uids[i]);
+  SLAB_FREE(uids);
+}
+
+int uid_order(const void *a, const void *b) {
+  return std::strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+// A sorted copy of uids (NULL entries left out) into *out and *kept; false
+// without memory.
+bool seen_copy(const char *const *uids, unsigned count, char ***out, unsigned *kept) {
+  auto **copy = static_cast<char **>(SLAB_CALLOC(count, sizeof(char *)));
+  if (copy == nullptr) return false;
+  unsigned n = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    if (uids[i] == nullptr) continue;
+    char *uid = SLAB_STRDUP(uids[i]);
+    if (uid == nullptr) {
+      seen_free(copy, n);
+      return false;
+    }
+    copy[n++] = uid;
+  }
+  std::qsort(copy, n, sizeof(char *), uid_order);
+  *out = copy;
+  *kept = n;
+  return true;
+}
+
+void seen_forget(pop3lib_konto_private *own) {
+  seen_free(own->seen_uids, own->seen_count);
+  own->seen_uids = nullptr;
+  own->seen_count = 0;
+}
+
+}  // namespace
+
+pop3lib_konto *pop3lib_konto_alloc() {
+  auto *block = static_cast<pop3lib_konto_block *>(SLAB_CALLOC(1, sizeof(pop3lib_konto_block)));
+  return block != nullptr ? &block->konto : nullptr;
+}
+
+void pop3lib_konto_release(pop3lib_konto *konto) {
+  if (konto == nullptr) return;
+  pop3lib_forget_konto_state(konto);
+  seen_forget(pop3lib_private(konto));
+  SLAB_FREE(konto);
+}
+
+void pop3lib_forget_konto_state(const pop3lib_konto *konto) {
+  pop3lib_konto_private *own = pop3lib_private(konto);
+  for (pop3lib_capa_memory &c : own->capa) c = pop3lib_capa_memory{};
+  own->plain_runs = 0;
+  own->upgrade_only = 0;
+  pop3lib_attempt_forget(konto);
+  pop3lib_new_mails_reset(konto);
+}
+
+void pop3lib_attempt_begin(const pop3lib_konto *konto, int tls) {
+  if (konto == nullptr) return;
+  pop3lib_konto_private *own = pop3lib_private(konto);
+  own->attempt = csock_attempt{};
+  own->attempt.outcome = CSOCK_ATTEMPT_UNDER_WAY;
+  own->attempt.tls = tls;
+  own->attempt_known = 1;
+}
+
+void pop3lib_attempt_reported(const pop3lib_konto *konto) {
+  csock_attempt record;
+  if (konto == nullptr || csock_callback_attempt(&record) != 0) return;
+  pop3lib_konto_private *own = pop3lib_private(konto);
+  own->attempt = record;
+  own->attempt_known = 1;
+}
+
+void pop3lib_attempt_forget(const pop3lib_konto *konto) {
+  pop3lib_private(konto)->attempt_known = 0;
+}
+
+int pop3lib_last_attempt(const pop3lib_konto *konto, csock_attempt *out) {
+  if (konto == nullptr || out == nullptr) return -1;
+  const pop3lib_konto_private *own = pop3lib_private(konto);
+  if (own->attempt_known == 0) return -1;
+  *out = own->attempt;
+  return 0;
+}
+
+// Which mails the last successful run counted as new, so that a host can
+// mark exactly those: the count alone does not say which, and the date
+// order of the list is not the order of arrival.
+void pop3lib_new_mails_reset(const pop3lib_konto *konto) {
+  pop3lib_konto_private *own = pop3lib_private(konto);
+  while (own->new_mails != nullptr) {
+    pop3lib_new_mail *e = own->new_mails;
+    own->new_mails = e->next;
+    SLAB_FREE(e);
+  }
+}
+
+void pop3lib_new_mail_counted(const pop3lib_konto *konto, const pop3lib_email *mail) {
+  auto *entry = static_cast<pop3lib_new_mail *>(SLAB_CALLOC(1, sizeof(pop3lib_new_mail)));
+  if (entry == nullptr) return;  // the count stands; only the mark is lost
+  pop3lib_konto_private *own = pop3lib_private(konto);
+  entry->mail = mail;
+  entry->next = own->new_mails;
+  own->new_mails = entry;
+}
+
+int pop3lib_email_is_new(const pop3lib_konto *konto, const pop3lib_email *mail) {
+  if (konto == nullptr || mail == nullptr) return 0;
+  for (const pop3lib_new_mail *e = pop3lib_private(konto)->new_mails; e != nullptr; e = e->next)
+    if (e->mail == mail) return 1;
+  return 0;
+}
+
+int pop3lib_set_seen_uids(pop3lib_konto *konto, const char *const *uids, unsigned count) {
+  if (konto == nullptr || (uids == nullptr && count > 0)) return -1;
+  char **fresh = nullptr;
+  unsigned kept = 0;
+  if (count > 0 && !seen_copy(uids, count, &fresh, &kept)) return -4;
+  pop3lib_konto_private *own = pop3lib_private(konto);
+  seen_forget(own);
+  own->seen_uids = fresh;
+  own->seen_count = kept;
+  return 0;
+}
+
+bool pop3lib_has_seen(const pop3lib_konto *konto) { return pop3lib_private(konto)->seen_count > 0; }
+
+bool pop3lib_seen_uid(const pop3lib_konto *konto, const char *uid) {
+  const pop3lib_konto_private *own = pop3lib_private(konto);
+  if (uid == nullptr || own->seen_count == 0) return false;
+  return std::bsearch(&uid, own->seen_uids, own->seen_count, sizeof(char *), uid_order) != nullptr;
+}
