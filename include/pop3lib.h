@@ -13,7 +13,9 @@
  * Ownership: the account list (pop3_konto) owns its accounts; an account owns
  *   its strings and both of its mail lists (emails, delete_list); a mail record
  *   owns its uid, header object and body. The host reads records field by
- *   field and never frees or relinks them itself.
+ *   field and never frees or relinks them itself. Every account an
+ *   operation is given is one that pop3lib_add_konto made: the library
+ *   keeps memory of its own behind each record.
  * Strings: NUL-terminated byte strings. Texts shown to users (error_text) are
  *   ISO-8859-1. Every string an account keeps is the library's own copy.
  * Results: operations return 0 on success and a small negative number on
