@@ -59,6 +59,23 @@ enum class pop3lib_ssl_event {
   greeting_refused,  // the server refused with its greeting
 };
 
+// What one connection attempt of a run learns and decides; a new attempt
+// starts from these values.
+struct pop3lib_attempt_state {
+  pop3lib_outcome outcome = pop3lib_outcome::none;
+  int32_t tls = 0;             // this connection runs over TLS
+  int32_t in_long_line = 0;    // the line being read was over-long
+  int32_t oldest_outside = 0;  // the oldest kept mail is listed below the window
+  uint32_t capa = 0;           // POP3LIB_CAPA_* of this connection's server
+  int32_t capa_known = 0;      // capa holds this connection's capabilities
+  int32_t utf8_sent = 0;
+  int32_t pipelining = 0;      // commands go out ahead of their answers
+  int32_t login_sent = 0;      // USER to UIDL went out in one write
+  int32_t quit_sent = 0;
+  int32_t ahead = 0;           // commands written whose answers are not complete
+  pop3lib_email *sent = nullptr;  // last mail whose command was written
+};
+
 // One run of one account. The fields up to with_body are laid out as the
 // host may read them (tests/core pins their order); the rest is the
 // library's own bookkeeping.
@@ -79,26 +96,17 @@ struct pop3lib_session {
   int32_t timeout;
   int32_t with_body;
   int32_t attempts;         // connector starts of this run, the first included
-  pop3lib_outcome outcome;  // decided by this attempt
   int32_t depth;            // library callbacks of this session on the stack
   int32_t released;         // released while depth > 0: freed when it drops to 0
-  int32_t in_long_line;     // the line being read was over-long
-  int32_t ssl_skipped;      // the SSL attempt was skipped, not failed
-  int32_t oldest_outside;   // the oldest kept mail is listed below the window
-  // The fast conversation (pop3lib_set_fast_poll), fixed at the poll.
+  // Fixed at the poll: the fast conversation (pop3lib_set_fast_poll) and
+  // the TLS policy (pop3lib_set_tls_policy).
   int32_t fast;
-  uint32_t capa;             // POP3LIB_CAPA_* of this connection's server
-  int32_t pipelining;        // commands go out ahead of their answers
-  int32_t login_sent;        // USER to UIDL went out in one write
-  int32_t quit_sent;
-  int32_t ahead;             // commands written whose answers are not complete
-  pop3lib_email *sent;       // last mail whose command was written
-  // The TLS policy (pop3lib_set_tls_policy), fixed at the poll.
   int32_t tls_policy;
-  int32_t tls;               // this connection runs over TLS
-  int32_t capa_known;        // capa holds this connection's capabilities
-  int32_t utf8_sent;
-  int32_t stls_only;         // 995's last handshake failed: 110 only with STLS
+  // Survive the restart on plain 110 (set at each start from the account).
+  int32_t ssl_skipped;      // the SSL attempt was skipped, not failed
+  int32_t stls_only;        // 995's last handshake failed: 110 only with STLS
+  // Everything else of one connection attempt: reset whole at each start.
+  pop3lib_attempt_state attempt;
 };
 
 #define POP3LIB_PORT_SSL 995

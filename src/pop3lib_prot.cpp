@@ -98,15 +98,15 @@ pop3lib_outcome outcome_of(int code) {
 void store_error(pop3lib_session *session, const char *text, int from_server, int code) {
   if (session->konto == nullptr) return;
   pop3lib_set_error(session->konto, text, from_server, code);
-  session->outcome = outcome_of(code);
+  session->attempt.outcome = outcome_of(code);
 }
 
 // Ends the run from any state but QUIT. The close handler runs inside
 // csock_close; the line handler's guard keeps the session until it returns.
 // A pipelined run may have sent its QUIT already; one is enough.
 void write_quit(csock *connection, pop3lib_session *session) {
-  if (session->quit_sent == 0) csock_printf(connection, "QUIT\r\n");
-  session->quit_sent = 1;
+  if (session->attempt.quit_sent == 0) csock_printf(connection, "QUIT\r\n");
+  session->attempt.quit_sent = 1;
 }
 
 void quit_and_close(csock *connection, pop3lib_session *session) {
@@ -200,18 +200,18 @@ void fill_pipeline(csock *connection, pop3lib_session *session) {
     if (used > 0) csock_printf(connection, "%s", batch);
     used = 0;
   };
-  while (session->ahead < kPipelineDepth && session->quit_sent == 0) {
+  while (session->attempt.ahead < kPipelineDepth && session->attempt.quit_sent == 0) {
     pop3lib_email *next =
-        commanded(session->sent != nullptr ? session->sent->next : session->cursor);
+        commanded(session->attempt.sent != nullptr ? session->attempt.sent->next : session->cursor);
     if (sizeof batch - used < 64) flush();
     if (next == nullptr || session->konto == nullptr) {
       used += static_cast<size_t>(std::snprintf(batch + used, sizeof batch - used, "QUIT\r\n"));
-      session->quit_sent = 1;
+      session->attempt.quit_sent = 1;
       break;
     }
     used += static_cast<size_t>(format_command(batch + used, sizeof batch - used, session, next));
-    session->sent = next;
-    ++session->ahead;
+    session->attempt.sent = next;
+    ++session->attempt.ahead;
   }
   flush();
 }
@@ -228,7 +228,7 @@ void expect_cursor(csock *connection, pop3lib_session *session) {
 
 void start_commands(csock *connection, pop3lib_session *session) {
   session->cursor = session->mails;
-  if (session->pipelining != 0)
+  if (session->attempt.pipelining != 0)
     expect_cursor(connection, session);
   else
     pop3lib_send_command(connection, session);
@@ -237,11 +237,11 @@ void start_commands(csock *connection, pop3lib_session *session) {
 // Moves on to the next mail once the current one's answer is complete.
 void next_mail(csock *connection, pop3lib_session *session) {
   if (session->cursor != nullptr) session->cursor = session->cursor->next;
-  if (session->pipelining == 0) {
+  if (session->attempt.pipelining == 0) {
     pop3lib_send_command(connection, session);
     return;
   }
-  if (session->ahead > 0) --session->ahead;
+  if (session->attempt.ahead > 0) --session->attempt.ahead;
   expect_cursor(connection, session);
 }
 
@@ -252,7 +252,7 @@ void next_mail(csock *connection, pop3lib_session *session) {
 const pop3lib_capa_memory *capa_find(const pop3lib_session *session) {
   const pop3lib_konto *konto = session->konto;
   for (const pop3lib_capa_memory &c : pop3lib_private(konto)->capa)
-    if (c.used != 0 && c.port == konto->connect_port && c.tls == session->tls) return &c;
+    if (c.used != 0 && c.port == konto->connect_port && c.tls == session->attempt.tls) return &c;
   return nullptr;
 }
 
@@ -267,7 +267,7 @@ void capa_remember(const pop3lib_session *session, uint32_t flags) {
   if (c == nullptr) c = &slots[3];  // cannot happen between two port changes
   c->used = 1;
   c->port = konto->connect_port;
-  c->tls = session->tls;
+  c->tls = session->attempt.tls;
   c->flags = flags;
 }
 
@@ -289,10 +289,10 @@ uint32_t capa_flag(const char *line) {
 
 void send_login(csock *connection, pop3lib_session *session) {
   const pop3lib_konto *konto = session->konto;
-  if (session->pipelining != 0) {
+  if (session->attempt.pipelining != 0) {
     csock_printf(connection, "USER %s\r\nPASS %s\r\nSTAT\r\nLIST\r\nUIDL\r\n", konto->user,
                  konto->password);
-    session->login_sent = 1;
+    session->attempt.login_sent = 1;
   } else {
     csock_printf(connection, "USER %s\r\n", konto->user);
   }
@@ -318,21 +318,21 @@ void on_upgraded(csock *connection, int problem, void *context);
 // STLS, UTF8. Each step that needs an answer returns and comes back here.
 void prepare_login(csock *connection, pop3lib_session *session) {
   const bool policy = session->tls_policy != POP3LIB_TLS_AS_SPECIFIED;
-  if ((session->fast != 0 || policy) && session->capa_known == 0) {
+  if ((session->fast != 0 || policy) && session->attempt.capa_known == 0) {
     // What decides the upgrade is asked on every plain connection: one answer
     // without STLS (a stripped one, say) must not keep later runs in clear.
-    const pop3lib_capa_memory *known = policy && session->tls == 0 ? nullptr : capa_find(session);
+    const pop3lib_capa_memory *known = policy && session->attempt.tls == 0 ? nullptr : capa_find(session);
     if (known == nullptr) {
       capa_remember(session, 0);
       csock_printf(connection, "CAPA\r\n");
       set_state(session, POP3LIB_STATE_CAPA);
       return;
     }
-    session->capa = known->flags;
-    session->capa_known = 1;
+    session->attempt.capa = known->flags;
+    session->attempt.capa_known = 1;
   }
-  if (policy && session->tls == 0) {
-    if ((session->capa & POP3LIB_CAPA_STLS) != 0 && csock_ssl_available() != 0) {
+  if (policy && session->attempt.tls == 0) {
+    if ((session->attempt.capa & POP3LIB_CAPA_STLS) != 0 && csock_ssl_available() != 0) {
       csock_printf(connection, "STLS\r\n");
       set_state(session, POP3LIB_STATE_STLS);
       return;
@@ -347,14 +347,14 @@ void prepare_login(csock *connection, pop3lib_session *session) {
     }
   }
   // UTF8 is valid only before the login; raw UTF-8 headers are read anyway.
-  if (policy && (session->capa & POP3LIB_CAPA_UTF8) != 0 && session->utf8_sent == 0) {
-    session->utf8_sent = 1;
+  if (policy && (session->attempt.capa & POP3LIB_CAPA_UTF8) != 0 && session->attempt.utf8_sent == 0) {
+    session->attempt.utf8_sent = 1;
     csock_printf(connection, "UTF8\r\n");
     set_state(session, POP3LIB_STATE_UTF8);
     return;
   }
-  session->pipelining =
-      session->fast != 0 && (session->capa & POP3LIB_CAPA_PIPELINING) != 0 ? 1 : 0;
+  session->attempt.pipelining =
+      session->fast != 0 && (session->attempt.capa & POP3LIB_CAPA_PIPELINING) != 0 ? 1 : 0;
   send_login(connection, session);
 }
 
@@ -364,7 +364,7 @@ void on_greeting(csock *connection, pop3lib_session *session, const char *line) 
     store_error(session, line, 1, POP3LIB_ERR_GREETING);
     if (konto != nullptr &&
         pop3lib_ssl_transition(konto, pop3lib_ssl_event::greeting_refused, session))
-      session->outcome = pop3lib_outcome::restart_plain;
+      session->attempt.outcome = pop3lib_outcome::restart_plain;
     quit_and_close(connection, session);
     return;
   }
@@ -378,9 +378,9 @@ void on_capa(csock *connection, pop3lib_session *session, const char *line) {
     quit_and_close(connection, session);
     return;
   }
-  session->capa = 0;
+  session->attempt.capa = 0;
   if (!positive(line)) {
-    session->capa_known = 1;
+    session->attempt.capa_known = 1;
     prepare_login(connection, session);
     return;
   }
@@ -389,15 +389,15 @@ void on_capa(csock *connection, pop3lib_session *session, const char *line) {
 
 void on_capa_line(csock *connection, pop3lib_session *session, const char *line) {
   if (!is_end(line)) {
-    session->capa |= capa_flag(line);
+    session->attempt.capa |= capa_flag(line);
     return;
   }
   if (session->konto == nullptr) {
     quit_and_close(connection, session);
     return;
   }
-  capa_remember(session, session->capa);
-  session->capa_known = 1;
+  capa_remember(session, session->attempt.capa);
+  session->attempt.capa_known = 1;
   prepare_login(connection, session);
 }
 
@@ -437,9 +437,9 @@ void on_upgraded(csock *connection, int problem, void *context) {
     quit_and_close(connection, session);
     return;
   }
-  session->tls = 1;
-  session->capa = 0;
-  session->capa_known = 0;
+  session->attempt.tls = 1;
+  session->attempt.capa = 0;
+  session->attempt.capa_known = 0;
   prepare_login(connection, session);
 }
 
@@ -448,7 +448,7 @@ void on_user(csock *connection, pop3lib_session *session, const char *line) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_USER);
     return;
   }
-  if (session->login_sent == 0) csock_printf(connection, "PASS %s\r\n", session->konto->password);
+  if (session->attempt.login_sent == 0) csock_printf(connection, "PASS %s\r\n", session->konto->password);
   set_state(session, POP3LIB_STATE_PASS);
 }
 
@@ -457,7 +457,7 @@ void on_pass(csock *connection, pop3lib_session *session, const char *line) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_PASS);
     return;
   }
-  if (session->login_sent == 0) csock_printf(connection, "STAT\r\n");
+  if (session->attempt.login_sent == 0) csock_printf(connection, "STAT\r\n");
   set_state(session, POP3LIB_STATE_STAT);
 }
 
@@ -479,7 +479,7 @@ void on_stat(csock *connection, pop3lib_session *session, const char *line) {
     error_exit(connection, session, kNoMails, 1, POP3LIB_NO_MAILS);
     return;
   }
-  if (session->login_sent == 0) csock_printf(connection, "LIST\r\n");
+  if (session->attempt.login_sent == 0) csock_printf(connection, "LIST\r\n");
   set_state(session, POP3LIB_STATE_LIST);
 }
 
@@ -513,7 +513,7 @@ bool has_number(const pop3lib_email *list, uint32_t number) {
 
 void on_list_line(csock *connection, pop3lib_session *session, const char *line) {
   if (*line == '\0' || is_end(line)) {
-    if (session->login_sent == 0) csock_printf(connection, "UIDL\r\n");
+    if (session->attempt.login_sent == 0) csock_printf(connection, "UIDL\r\n");
     set_state(session, POP3LIB_STATE_UIDL);
     return;
   }
@@ -598,7 +598,7 @@ void on_uidl_line(csock *connection, pop3lib_session *session, const char *line)
     return;
   }
   if (token == Token::ok && session->konto != nullptr && !in_window(session, number)) {
-    if (same_uid_text(session->konto->oldest_uid, uid)) session->oldest_outside = 1;
+    if (same_uid_text(session->konto->oldest_uid, uid)) session->attempt.oldest_outside = 1;
     if (set_aside_uid(session->konto, uid) && !take_below(session, number, uid)) {
       error_exit(connection, session, nullptr, 0, POP3LIB_ERR_NOMEM);
       return;
@@ -780,7 +780,7 @@ void on_body_line(csock *connection, pop3lib_session *session, const char *line)
 void on_body_piece(pop3lib_session *session, const char *piece, size_t length) {
   pop3lib_email *mail = session->cursor;
   if (mail == nullptr || mail->body == nullptr) return;
-  if (session->in_long_line == 0 && length > 0 && *piece == '.') {
+  if (session->attempt.in_long_line == 0 && length > 0 && *piece == '.') {
     ++piece;
     --length;
   }
@@ -834,16 +834,16 @@ void dispatch(csock *connection, pop3lib_session *session, const char *line) {
 void on_piece(csock *connection, pop3lib_session *session, const char *piece, size_t length) {
   if (session->state == POP3LIB_STATE_BODY) {
     on_body_piece(session, piece, length);
-    session->in_long_line = 1;
+    session->attempt.in_long_line = 1;
     return;
   }
-  if (session->in_long_line != 0) return;
-  session->in_long_line = 1;
+  if (session->attempt.in_long_line != 0) return;
+  session->attempt.in_long_line = 1;
   dispatch(connection, session, piece);
 }
 
 void on_rest(pop3lib_session *session, const char *rest, size_t length) {
-  session->in_long_line = 0;
+  session->attempt.in_long_line = 0;
   if (session->state != POP3LIB_STATE_BODY) return;
   pop3lib_email *mail = session->cursor;
   // Never the end marker: that is a line of its own.
@@ -864,7 +864,7 @@ bool listed_or_set_aside(const pop3lib_konto *konto, const char *uid) {
 void drop_too_old(pop3lib_session *session, const pop3lib_konto *konto) {
   const uint32_t oldest_date = konto->oldest_date;
   if (oldest_date == 0) return;
-  if (session->oldest_outside != 0) return;  // still on the server, below the window
+  if (session->attempt.oldest_outside != 0) return;  // still on the server, below the window
   if (konto->oldest_uid != nullptr && listed_uid(session->mails, konto->oldest_uid)) return;
   for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
     following = m->next;
@@ -1158,7 +1158,7 @@ void pop3lib_handle_line(csock *connection, void *context) {
   if (result == 0 || line == nullptr) return;
   if (result < 0) {
     on_piece(connection, session, line, static_cast<size_t>(-static_cast<int64_t>(result)));
-  } else if (session->in_long_line != 0) {
+  } else if (session->attempt.in_long_line != 0) {
     on_rest(session, line, static_cast<size_t>(result - 1));
   } else {
     dispatch(connection, session, line);
@@ -1170,7 +1170,7 @@ void pop3lib_session_closed(csock *, void *context) {
   if (pop3lib_session_valid(session) == 0) return;
   pop3lib_session_guard guard(session);
   session->connection = nullptr;
-  if (session->konto != nullptr && session->outcome != pop3lib_outcome::restart_plain)
+  if (session->konto != nullptr && session->attempt.outcome != pop3lib_outcome::restart_plain)
     session->konto->dns_failures = 0;
   pop3lib_session_end(session);
 }

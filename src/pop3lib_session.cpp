@@ -45,10 +45,10 @@ uint16_t port_for(const pop3lib_konto *konto) {
 int start_connector(pop3lib_session *session, uint16_t port) {
   const char *host = pop3lib_connect_host(session->konto);
   ++session->attempts;
-  session->tls = port != POP3LIB_PORT_PLAIN && csock_ssl_available() != 0 ? 1 : 0;
-  pop3lib_attempt_begin(session->konto, session->tls);
+  session->attempt.tls = port != POP3LIB_PORT_PLAIN && csock_ssl_available() != 0 ? 1 : 0;
+  pop3lib_attempt_begin(session->konto, session->attempt.tls);
   const int started =
-      session->tls != 0
+      session->attempt.tls != 0
           ? sslconnector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session)
           : connector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session);
   if (started < 0) pop3lib_attempt_forget(session->konto);
@@ -76,13 +76,13 @@ bool upgrade_only(const pop3lib_konto *konto) { return pop3lib_private(konto)->u
 // The SSL-first attempt of a port-110 account under a TLS policy.
 bool policy_995_attempt(const pop3lib_session *session) {
   const pop3lib_konto *konto = session->konto;
-  return session->tls_policy != POP3LIB_TLS_AS_SPECIFIED && session->tls != 0 &&
+  return session->tls_policy != POP3LIB_TLS_AS_SPECIFIED && session->attempt.tls != 0 &&
          konto->port == POP3LIB_PORT_PLAIN && konto->connect_port == POP3LIB_PORT_SSL;
 }
 
 void fail_run(pop3lib_session *session, const char *text, int code) {
   if (session->konto != nullptr) pop3lib_set_error(session->konto, text, 0, code);
-  session->outcome = pop3lib_outcome::failed;
+  session->attempt.outcome = pop3lib_outcome::failed;
 }
 
 int start_failed(pop3lib_session *session) {
@@ -284,13 +284,13 @@ void pop3lib_session_end(pop3lib_session *session) {
   }
   // A connection that ended before the run did must not inherit an earlier
   // attempt's outcome.
-  if (session->outcome == pop3lib_outcome::none) store_lost_connection(session);
-  if (session->outcome == pop3lib_outcome::restart_plain) {
+  if (session->attempt.outcome == pop3lib_outcome::none) store_lost_connection(session);
+  if (session->attempt.outcome == pop3lib_outcome::restart_plain) {
     pop3lib_session_start(session);
     return;
   }
   cancel_timer(session);
-  switch (session->outcome) {
+  switch (session->attempt.outcome) {
     case pop3lib_outcome::success:
       konto->poll_state = POP3LIB_POLL_DONE;
       pop3lib_complete_success(session, konto);
@@ -342,19 +342,9 @@ int pop3lib_session_start(pop3lib_session *session) {
   std::snprintf(port_text, sizeof port_text, "%u", static_cast<unsigned>(konto->connect_port));
   konto->from_oldest = 0;
   uids_get_newest_and_oldest_uid(konto);
-  // The outcome of a new attempt is decided by what this attempt stores.
-  session->outcome = pop3lib_outcome::none;
+  // A new attempt decides its own outcome and learns its server afresh.
+  session->attempt = pop3lib_attempt_state{};
   session->state = POP3LIB_STATE_GREETING;
-  session->in_long_line = 0;
-  session->oldest_outside = 0;
-  session->capa = 0;
-  session->pipelining = 0;
-  session->login_sent = 0;
-  session->quit_sent = 0;
-  session->ahead = 0;
-  session->sent = nullptr;
-  session->capa_known = 0;
-  session->utf8_sent = 0;
   const bool plain_110 =
       konto->port == POP3LIB_PORT_PLAIN && konto->connect_port == POP3LIB_PORT_PLAIN;
   session->stls_only =
