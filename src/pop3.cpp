@@ -219,7 +219,6 @@ int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int timeout, void *c
   session->konto = konto;
   session->context = context;
   session->callback = callback;
-  session->state = POP3LIB_STATE_GREETING;
   for (pop3lib_email *m = konto->delete_list; m != nullptr; m = m->next) ++session->delete_count;
   session->timeout = timeout;
   session->with_body = with_body;

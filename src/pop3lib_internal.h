@@ -223,7 +223,10 @@ class pop3lib_session_guard {
   pop3lib_session *session_;
 };
 
-// pop3lib_prot.cpp: callbacks registered with the socket layer, and the
+// pop3lib_prot.cpp: the one writer of session->state, traced by name (start:
+// a connection attempt begins, traced even when the state stays).
+void pop3lib_set_state(pop3lib_session *session, pop3lib_state state, bool start);
+// Callbacks registered with the socket layer, and the
 // completion of a run by its outcome (success or no mails).
 void pop3lib_handle_line(csock *connection, void *session);
 void pop3lib_session_closed(csock *connection, void *session);

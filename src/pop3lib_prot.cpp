@@ -88,7 +88,9 @@ Token read_number(const char *p, int *number, const char **rest) {
   return Token::ok;
 }
 
-void set_state(pop3lib_session *session, pop3lib_state state) { session->state = state; }
+void set_state(pop3lib_session *session, pop3lib_state state) {
+  pop3lib_set_state(session, state, false);
+}
 
 pop3lib_outcome outcome_of(int code) {
   if (code == 0) return pop3lib_outcome::success;
@@ -1100,6 +1102,47 @@ void forget_deleted(pop3lib_konto *konto) {
 }
 
 }  // namespace
+
+// The states' names as the trace shows them. A switch without default, so
+// that -Wswitch-enum stops the build when a state has no name.
+constexpr const char *pop3lib_state_name(pop3lib_state state) {
+  switch (state) {
+    case POP3LIB_STATE_GREETING: return "GREETING";
+    case POP3LIB_STATE_USER: return "USER";
+    case POP3LIB_STATE_PASS: return "PASS";
+    case POP3LIB_STATE_STAT: return "STAT";
+    case POP3LIB_STATE_LIST: return "LIST";
+    case POP3LIB_STATE_LIST_LINES: return "LIST_LINES";
+    case POP3LIB_STATE_UIDL: return "UIDL";
+    case POP3LIB_STATE_UIDL_LINES: return "UIDL_LINES";
+    case POP3LIB_STATE_TOP: return "TOP";
+    case POP3LIB_STATE_HEADER: return "HEADER";
+    case POP3LIB_STATE_BODY: return "BODY";
+    case POP3LIB_STATE_RETR: return "RETR";
+    case POP3LIB_STATE_DELE: return "DELE";
+    case POP3LIB_STATE_QUIT: return "QUIT";
+    case POP3LIB_STATE_CAPA: return "CAPA";
+    case POP3LIB_STATE_CAPA_LINES: return "CAPA_LINES";
+    case POP3LIB_STATE_STLS: return "STLS";
+    case POP3LIB_STATE_UPGRADE: return "UPGRADE";
+    case POP3LIB_STATE_UTF8: return "UTF8";
+  }
+  return "?";  // a value the enum does not name
+}
+
+void pop3lib_set_state(pop3lib_session *session, pop3lib_state state, bool start) {
+  const auto old = static_cast<pop3lib_state>(session->state);
+  session->state = state;
+  if (!start && old == state) return;
+  const char *server = session->konto != nullptr ? session->konto->server : "(released)";
+  if (start)
+    debug_printf(dh_pop3lib, "%s: attempt %d starts in %s", server,
+                 static_cast<int>(session->attempts) + 1, pop3lib_state_name(state));
+  else
+    // No blank after a name: the debug layer blanks what follows "PASS ".
+    debug_printf(dh_pop3lib, "%s: %s->%s", server, pop3lib_state_name(old),
+                 pop3lib_state_name(state));
+}
 
 void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto) {
   const uint32_t old_number = konto->number;

@@ -344,7 +344,7 @@ int pop3lib_session_start(pop3lib_session *session) {
   uids_get_newest_and_oldest_uid(konto);
   // A new attempt decides its own outcome and learns its server afresh.
   session->attempt = pop3lib_attempt_state{};
-  session->state = POP3LIB_STATE_GREETING;
+  pop3lib_set_state(session, POP3LIB_STATE_GREETING, true);
   const bool plain_110 =
       konto->port == POP3LIB_PORT_PLAIN && konto->connect_port == POP3LIB_PORT_PLAIN;
   session->stls_only =

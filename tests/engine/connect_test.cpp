@@ -137,6 +137,30 @@ TEST_F(EngineTest, PlainFailingGoesBackToSslWithOneEventPerPortSetting) {
   EXPECT_EQ(events_.size(), 2u);
 }
 
+// Each state change of a run, its restart on 110 included, is in the trace
+// by name, in the order it happened.
+TEST_F(EngineTest, TraceNamesEveryStateChange) {
+  static std::vector<std::string> lines;
+  lines.clear();
+  debug_enable(dh_pop3lib, 1);
+  debug_set_sink([](int, const char *text, void *) { lines.emplace_back(text); }, nullptr);
+  ASSERT_NE(add(110), nullptr);
+  ASSERT_EQ(poll(0, 30), 0);
+  run({"CONNECT", "S:-ERR no TLS here", "C:QUIT"});
+  run(login() + listing(1) + top(1) + quit_ok());
+  debug_set_sink(nullptr, nullptr);
+  debug_enable(dh_pop3lib, 0);
+  expect({.error_code = 0, .callbacks = 1});
+  std::vector<std::string> states;
+  for (const std::string &l : lines)
+    if (l.rfind("pop.example.org: ", 0) == 0) states.push_back(l.substr(17));
+  EXPECT_EQ(states, (std::vector<std::string>{
+                        "attempt 1 starts in GREETING", "attempt 2 starts in GREETING",
+                        "GREETING->USER", "USER->PASS", "PASS->STAT", "STAT->LIST",
+                        "LIST->LIST_LINES", "LIST_LINES->UIDL", "UIDL->UIDL_LINES",
+                        "UIDL_LINES->TOP", "TOP->HEADER", "HEADER->QUIT"}));
+}
+
 TEST_F(EngineTest, PlainGreetingRefusedFailsWithEvent) {
   ASSERT_NE(add(110), nullptr);
   ASSERT_EQ(poll(), 0);
