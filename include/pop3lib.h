@@ -126,7 +126,7 @@ typedef struct pop3lib_email {
   char *body_end;             /* where the next body text goes */
   int32_t header_done;        /* 1 once the header's empty line arrived */
   int32_t body_truncated;     /* 1 once body text no longer fitted */
-  uint32_t reserved;
+  uint32_t reserved;           /* the library's own */
   int32_t mark;   /* UIDS_MARK_* */
   int32_t action; /* POP3LIB_ACTION_* */
 } pop3lib_email;

@@ -33,6 +33,19 @@ enum pop3lib_state : int {
   POP3LIB_STATE_UTF8 = 21,       // the answer to UTF8
 };
 
+// The library's own marks of a mail within a run, in the record's reserved
+// word, so that action only ever holds a POP3LIB_ACTION_* value.
+// REUSE: a listed mail whose held record the completion takes over (its
+// action stays NONE: no command); REUSED: that held record once taken over
+// (action TOP: merged as fetched, counted as held); BELOW: a pending
+// deletion listed below the window, in the run list only to get its DELE;
+// AMBIGUOUS: a delete-list record whose UID the server lists more than once,
+// which names no single message and is not deleted (action NONE).
+constexpr uint32_t POP3LIB_MAIL_REUSE = 0x1u;
+constexpr uint32_t POP3LIB_MAIL_REUSED = 0x2u;
+constexpr uint32_t POP3LIB_MAIL_BELOW = 0x4u;
+constexpr uint32_t POP3LIB_MAIL_AMBIGUOUS = 0x8u;
+
 // Capabilities a server announced (CAPA) that the library uses.
 #define POP3LIB_CAPA_PIPELINING 0x1u
 #define POP3LIB_CAPA_STLS 0x2u

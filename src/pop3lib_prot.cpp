@@ -14,17 +14,6 @@
 namespace {
 
 constexpr size_t kTokenSize = 1024;
-// Run-list actions of the fast conversation, never seen in an account's
-// lists: a listed mail whose held record the completion takes over, and
-// that record once taken over (counted as held, merged as fetched).
-constexpr int32_t kActionReuse = 16;
-constexpr int32_t kActionReused = 17;
-// A pending deletion listed below the window: in the run list only to get
-// its DELE.
-constexpr int32_t kActionBelow = 18;
-// A delete-list record whose UID the server lists more than once: the UID
-// cannot say which message to delete, so none is.
-constexpr int32_t kActionAmbiguous = 19;
 constexpr char kNoMails[] = "Keine E-Mails vorhanden";
 
 bool positive(const char *line) { return std::strncmp(line, "+OK", 3) == 0; }
@@ -571,7 +560,7 @@ bool take_below(pop3lib_session *session, int number, const char *uid) {
     return false;
   }
   mail->number = static_cast<uint32_t>(number);
-  mail->action = kActionBelow;
+  mail->reserved = POP3LIB_MAIL_BELOW;
   pop3lib_email **at = &session->mails;
   pop3lib_email *before = nullptr;
   while (*at != nullptr && (*at)->number < mail->number) {
@@ -658,7 +647,9 @@ unsigned listed_times(const pop3lib_email *list, const char *uid) {
 void mark_requested_deletions(pop3lib_konto *konto, const pop3lib_email *run) {
   for (pop3lib_email *m = konto->delete_list; m != nullptr; m = m->next) {
     const unsigned times = m->uid != nullptr ? listed_times(run, m->uid) : 0;
-    m->action = times > 1 ? kActionAmbiguous : POP3LIB_ACTION_DELETE;
+    m->reserved &= ~POP3LIB_MAIL_AMBIGUOUS;
+    if (times > 1) m->reserved |= POP3LIB_MAIL_AMBIGUOUS;
+    m->action = times > 1 ? POP3LIB_ACTION_NONE : POP3LIB_ACTION_DELETE;
     if (times > 1)
       debug_printf(dh_pop3lib, "%s: UID listed %u times, not deleted", konto->server, times);
   }
@@ -688,9 +679,10 @@ void select_mails(csock *connection, pop3lib_session *session) {
     if (cut && !passed) passed = same_uid(mail, konto->oldest_uid);
     if (mail->uid != nullptr && to_delete(konto, mail->uid)) {
       mail->action = POP3LIB_ACTION_DELETE;
+      mail->reserved &= ~POP3LIB_MAIL_BELOW;
       continue;
     }
-    if (mail->action == kActionBelow) {
+    if ((mail->reserved & POP3LIB_MAIL_BELOW) != 0) {
       pop3lib_free_email(&session->mails, mail);
       continue;
     }
@@ -699,7 +691,7 @@ void select_mails(csock *connection, pop3lib_session *session) {
     if (!keep)
       pop3lib_free_email(&session->mails, mail);
     else if (session->fast != 0 && reusable(konto, mail->uid, session->with_body) != nullptr)
-      mail->action = kActionReuse;
+      mail->reserved |= POP3LIB_MAIL_REUSE;  // action stays NONE: no command
     else
       mail->action = POP3LIB_ACTION_TOP;
   }
@@ -917,10 +909,12 @@ pop3lib_email *newest_of_run(pop3lib_email *list) {
   return newest;
 }
 
+// Held records the run took over count as fetched: their action is TOP.
 bool fetched(const pop3lib_email *mail) {
-  return mail->action == POP3LIB_ACTION_TOP || mail->action == POP3LIB_ACTION_RETR ||
-         mail->action == kActionReused;
+  return mail->action == POP3LIB_ACTION_TOP || mail->action == POP3LIB_ACTION_RETR;
 }
+
+bool reused(const pop3lib_email *mail) { return (mail->reserved & POP3LIB_MAIL_REUSED) != 0; }
 
 void unlink_mail(pop3lib_email **list, pop3lib_email *mail) {
   if (mail->prev != nullptr) mail->prev->next = mail->next;
@@ -944,7 +938,7 @@ void drop_body(pop3lib_email *mail) {
 void adopt_reused(pop3lib_session *session, pop3lib_konto *konto) {
   for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
     following = m->next;
-    if (m->action != kActionReuse) continue;
+    if ((m->reserved & POP3LIB_MAIL_REUSE) == 0) continue;
     pop3lib_email *held = reusable(konto, m->uid, session->with_body);
     if (held == nullptr) {
       pop3lib_free_email(&session->mails, m);
@@ -953,7 +947,8 @@ void adopt_reused(pop3lib_session *session, pop3lib_konto *konto) {
     unlink_mail(&konto->emails, held);
     held->number = m->number;
     held->size = m->size;
-    held->action = kActionReused;
+    held->action = POP3LIB_ACTION_TOP;
+    held->reserved |= POP3LIB_MAIL_REUSED;
     if (session->with_body == 0) drop_body(held);
     held->prev = m->prev;
     held->next = m->next;
@@ -976,13 +971,13 @@ uint32_t oldest_held(const pop3lib_konto *konto, const pop3lib_email *run) {
   };
   for (const pop3lib_email *m = konto->emails; m != nullptr; m = m->next) take(m);
   for (const pop3lib_email *m = run; m != nullptr; m = m->next)
-    if (m->action == kActionReused) take(m);
+    if (reused(m)) take(m);
   return oldest;
 }
 
 bool any_reused(const pop3lib_email *run) {
   for (; run != nullptr; run = run->next)
-    if (run->action == kActionReused) return true;
+    if (reused(run)) return true;
   return false;
 }
 
@@ -1020,7 +1015,7 @@ uint32_t count_new(const pop3lib_session *session, const pop3lib_konto *konto,
   const bool below = listed_below(session, konto);
   bool after_known = false;
   for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next) {
-    if (m->action == kActionReused || (m->uid != nullptr && known_uid(konto, m->uid))) {
+    if (reused(m) || (m->uid != nullptr && known_uid(konto, m->uid))) {
       after_known = true;
       continue;
     }
@@ -1049,7 +1044,7 @@ void merge_fetched(pop3lib_session *session, pop3lib_konto *konto) {
     following = m->next;
     if (!fetched(m)) continue;
     unlink_mail(&session->mails, m);
-    if (m->action == kActionReused) m->action = POP3LIB_ACTION_TOP;
+    m->reserved &= ~POP3LIB_MAIL_REUSED;
     append_to(&konto->emails, m);
   }
 }
@@ -1075,7 +1070,7 @@ void drop_awaiting_deletion(pop3lib_session *session, const pop3lib_konto *konto
     following = m->next;
     if (!fetched(m) || m->uid == nullptr) continue;
     for (const pop3lib_email *d = konto->delete_list; d != nullptr; d = d->next)
-      if (d->action != kActionAmbiguous && same_uid(d, m->uid)) {
+      if ((d->reserved & POP3LIB_MAIL_AMBIGUOUS) == 0 && same_uid(d, m->uid)) {
         pop3lib_free_email(&session->mails, m);
         break;
       }
@@ -1089,7 +1084,7 @@ void forget_deleted(pop3lib_konto *konto) {
   int changed = 0;
   for (pop3lib_email *m = konto->delete_list, *following = nullptr; m != nullptr; m = following) {
     following = m->next;
-    if (m->action == kActionAmbiguous) {
+    if ((m->reserved & POP3LIB_MAIL_AMBIGUOUS) != 0) {
       pop3lib_free_email(&konto->delete_list, m);
       continue;
     }

@@ -1,5 +1,7 @@
 // Whole conversations as table rows: server lines in, exact client lines
 // out, the account's fields after the run.
+#include <algorithm>
+
 #include "engine_fixture.h"
 
 namespace {
@@ -394,6 +396,50 @@ TEST_F(EngineTest, UidListedTwiceIsReportedNotDeleted) {
   for (const std::string &l : lines)
     reported |= l.find("listed 2 times") != std::string::npos;
   EXPECT_TRUE(reported);
+}
+
+// While a run is under way the host may read an account's lists (from
+// another account's callback, say): every action there is one the header
+// defines, also for a deletion the run does not make and for held records
+// the fast conversation takes over.
+TEST_F(EngineTest, ListsShowOnlyDefinedActionsDuringARun) {
+  auto defined = [](const pop3lib_email *list) {
+    for (const pop3lib_email *m = list; m != nullptr; m = m->next)
+      if (m->action < POP3LIB_ACTION_NONE || m->action > POP3LIB_ACTION_RETR) return false;
+    return true;
+  };
+  const Script listed = Script{"S:+OK 3 30", "C:LIST", "S:+OK", "S:1 10", "S:2 10", "S:3 10",
+                               "S:.", "C:UIDL", "S:+OK", "S:1 same", "S:2 same", "S:3 other",
+                               "S:."};
+  for (int fast : {0, 1}) {
+    SCOPED_TRACE(fast);
+    pop3lib_set_fast_poll(fast);
+    ASSERT_NE(add(), nullptr);
+    ASSERT_EQ(poll(), 0);
+    const Script capa = fast != 0 ? Script{"C:CAPA", "S:+OK", "S:TOP", "S:."} : Script{};
+    Script first = Script{"CONNECT", "S:+OK ready"} + capa +
+                   Script{"C:USER user", "S:+OK", "C:PASS secret", "S:+OK", "C:STAT"} + listed +
+                   top(1) + top(2) + top(3) + quit_ok();
+    run(first);
+    stringlist *list = stringlist_make();
+    ASSERT_EQ(stringlist_add(list, "same"), 0);
+    ASSERT_EQ(pop3lib_delete_mails(konto_, list), 0);
+    stringlist_free(list);
+    ASSERT_EQ(poll(), 0);
+    Script second = Script{"CONNECT", "S:+OK ready", "C:USER user", "S:+OK", "C:PASS secret",
+                           "S:+OK", "C:STAT"} +
+                    listed + top(1) + top(2) + (fast != 0 ? Script{} : top(3)) + quit_ok();
+    const size_t selected = std::find(second.begin(), second.end(), "C:TOP 1 0") - second.begin();
+    run(Script(second.begin(), second.begin() + static_cast<long>(selected) + 1));
+    EXPECT_TRUE(defined(konto_->delete_list));
+    EXPECT_TRUE(defined(konto_->emails));
+    run(Script(second.begin() + static_cast<long>(selected) + 1, second.end()));
+    expect({.error_code = 0, .number = 3});
+    EXPECT_TRUE(defined(konto_->emails));
+    pop3lib_set_fast_poll(0);
+    pop3lib_free_konto(konto_);
+    konto_ = nullptr;
+  }
 }
 
 }  // namespace
