@@ -239,10 +239,17 @@ class pop3lib_session_guard {
 // pop3lib_prot.cpp: the one writer of session->state, traced by name (start:
 // a connection attempt begins, traced even when the state stays).
 void pop3lib_set_state(pop3lib_session *session, pop3lib_state state, bool start);
-// Callbacks registered with the socket layer, and the
-// completion of a run by its outcome (success or no mails).
+// Callbacks registered with the socket layer.
 void pop3lib_handle_line(csock *connection, void *session);
 void pop3lib_session_closed(csock *connection, void *session);
+// UIDs compared byte for byte; NULL matches nothing.
+bool pop3lib_same_uid_text(const char *a, const char *b);
+bool pop3lib_listed_uid(const pop3lib_email *list, const char *uid);
+// The held record of uid that a run need not fetch again, or NULL.
+pop3lib_email *pop3lib_reusable(pop3lib_konto *konto, const char *uid, int32_t with_body);
+
+// pop3lib_complete.cpp: the completion of a run by its outcome (success or
+// no mails).
 void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto);
 void pop3lib_complete_empty(pop3lib_konto *konto);
 

@@ -1,5 +1,5 @@
-// The POP3 engine of a run: command writer, the per-line response state
-// machine, and the completion of the run when its connection closes.
+// The POP3 engine of a run: command writer and the per-line response state
+// machine.
 #include <strings.h>
 
 #include <cstdio>
@@ -539,9 +539,7 @@ void on_uidl(csock *connection, pop3lib_session *session, const char *line) {
 
 void select_mails(csock *connection, pop3lib_session *session);
 
-bool same_uid_text(const char *a, const char *b) {
-  return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
-}
+bool same_uid_text(const char *a, const char *b) { return pop3lib_same_uid_text(a, b); }
 
 bool set_aside_uid(const pop3lib_konto *konto, const char *uid) {
   for (const pop3lib_email *m = konto->delete_list; m != nullptr; m = m->next)
@@ -614,25 +612,7 @@ void on_uidl_line(csock *connection, pop3lib_session *session, const char *line)
 
 // ---- selection
 
-bool same_uid(const pop3lib_email *a, const char *uid) { return same_uid_text(a->uid, uid); }
-
-bool listed_uid(const pop3lib_email *list, const char *uid) {
-  for (const pop3lib_email *m = list; m != nullptr; m = m->next)
-    if (same_uid(m, uid)) return true;
-  return false;
-}
-
-// A held mail whose header is complete (and whose body is there, when the
-// run wants bodies) need not be fetched again: a POP3 message never changes
-// while its UID stands.
-pop3lib_email *reusable(pop3lib_konto *konto, const char *uid, int32_t with_body) {
-  if (uid == nullptr) return nullptr;
-  for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
-    if (same_uid(m, uid) && m->header != nullptr && m->header_done != 0 &&
-        (with_body == 0 || m->body != nullptr))
-      return m;
-  return nullptr;
-}
+bool same_uid(const pop3lib_email *a, const char *uid) { return pop3lib_same_uid_text(a->uid, uid); }
 
 unsigned listed_times(const pop3lib_email *list, const char *uid) {
   unsigned n = 0;
@@ -669,7 +649,7 @@ void select_mails(csock *connection, pop3lib_session *session) {
     return;
   }
   mark_requested_deletions(konto, session->mails);
-  const bool cut = konto->oldest_uid != nullptr && listed_uid(session->mails, konto->oldest_uid);
+  const bool cut = konto->oldest_uid != nullptr && pop3lib_listed_uid(session->mails, konto->oldest_uid);
   bool passed = false;
   for (pop3lib_email *mail = session->mails, *following = nullptr; mail != nullptr;
        mail = following) {
@@ -690,7 +670,7 @@ void select_mails(csock *connection, pop3lib_session *session) {
                       (mail->uid == nullptr || uids_is_invisible(konto, mail->uid) == 0);
     if (!keep)
       pop3lib_free_email(&session->mails, mail);
-    else if (session->fast != 0 && reusable(konto, mail->uid, session->with_body) != nullptr)
+    else if (session->fast != 0 && pop3lib_reusable(konto, mail->uid, session->with_body) != nullptr)
       mail->reserved |= POP3LIB_MAIL_REUSE;  // action stays NONE: no command
     else
       mail->action = POP3LIB_ACTION_TOP;
@@ -844,258 +824,6 @@ void on_rest(pop3lib_session *session, const char *rest, size_t length) {
   if (mail != nullptr && mail->body != nullptr) store_body(mail, rest, length, true);
 }
 
-// ---- completion
-
-bool listed_or_set_aside(const pop3lib_konto *konto, const char *uid) {
-  return listed_uid(konto->emails, uid) || listed_uid(konto->delete_list, uid);
-}
-
-// Mails dated before the oldest kept mail fell out of the window. When the
-// server still lists that mail, inside the window or below it, the listing
-// order has left out what is older already, and dates out of listing order
-// must not drop mails inside the window. A mail without a date is never too
-// old.
-void drop_too_old(pop3lib_session *session, const pop3lib_konto *konto) {
-  const uint32_t oldest_date = konto->oldest_date;
-  if (oldest_date == 0) return;
-  if (session->attempt.oldest_outside != 0) return;  // still on the server, below the window
-  if (konto->oldest_uid != nullptr && listed_uid(session->mails, konto->oldest_uid)) return;
-  for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
-    following = m->next;
-    const uint32_t date = pop3lib_email_date(m);
-    if (m->header != nullptr && date != 0 && date < oldest_date)
-      pop3lib_free_email(&session->mails, m);
-  }
-}
-
-bool kept(const pop3lib_email *mail) { return mail->action != POP3LIB_ACTION_DELETE; }
-
-// The run's oldest mail: the first in listing order that it keeps.
-pop3lib_email *first_kept(pop3lib_email *list) {
-  while (list != nullptr && !kept(list)) list = list->next;
-  return list;
-}
-
-// The store forgets the account's mails older than the run's oldest one:
-// they have fallen out of the listing window. A mail still listed has not,
-// whatever its date says.
-void forget_fallen_out(pop3lib_konto *konto, const pop3lib_session *session,
-                       const pop3lib_email *first) {
-  const uint32_t date = pop3lib_email_date(first);
-  if (first->header == nullptr || date == 0) return;
-  int changed = 0;
-  for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
-    if (m->header != nullptr && pop3lib_email_date(m) < date && m->uid != nullptr &&
-        !listed_uid(session->mails, m->uid))
-      changed |= uids_remove(konto, m->uid) != 0 ? 1 : 0;
-  if (changed != 0) uids_save(0);
-}
-
-// The run's newest mail is the latest dated one, the later in the listing on
-// a tie: mail is not dated in listing order. A mail dated ahead of the clock
-// (by more than the store's tolerance) would mask every later mail until its
-// date has passed, so it never becomes the newest. NULL when all are.
-pop3lib_email *newest_of_run(pop3lib_email *list) {
-  constexpr time_t kEpoch = MAILHDR_EPOCH;
-  const time_t now = uids_now();
-  const int64_t limit = now >= kEpoch ? int64_t{now - kEpoch} + kPop3libFutureDateSlack : INT64_MAX;
-  pop3lib_email *newest = nullptr;
-  for (pop3lib_email *m = list; m != nullptr; m = m->next) {
-    if (!kept(m)) continue;
-    const uint32_t date = pop3lib_email_date(m);
-    if (int64_t{date} > limit) continue;
-    if (newest == nullptr || date >= pop3lib_email_date(newest)) newest = m;
-  }
-  return newest;
-}
-
-// Held records the run took over count as fetched: their action is TOP.
-bool fetched(const pop3lib_email *mail) {
-  return mail->action == POP3LIB_ACTION_TOP || mail->action == POP3LIB_ACTION_RETR;
-}
-
-bool reused(const pop3lib_email *mail) { return (mail->reserved & POP3LIB_MAIL_REUSED) != 0; }
-
-void unlink_mail(pop3lib_email **list, pop3lib_email *mail) {
-  if (mail->prev != nullptr) mail->prev->next = mail->next;
-  if (mail->next != nullptr) mail->next->prev = mail->prev;
-  if (*list == mail) *list = mail->next;
-}
-
-// A record made with the header only, as a run without bodies makes it.
-void drop_body(pop3lib_email *mail) {
-  SLAB_FREE(mail->body);
-  mail->body = nullptr;
-  mail->body_len = 0;
-  mail->body_end = nullptr;
-  mail->body_truncated = 0;
-}
-
-// The fast conversation's reused mails: the held record takes the listed
-// one's place in the run list, with the new listing's number and size. A
-// held record gone meanwhile (hidden or set aside by the host) leaves its
-// mail out of this run; the next run fetches it.
-void adopt_reused(pop3lib_session *session, pop3lib_konto *konto) {
-  for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
-    following = m->next;
-    if ((m->reserved & POP3LIB_MAIL_REUSE) == 0) continue;
-    pop3lib_email *held = reusable(konto, m->uid, session->with_body);
-    if (held == nullptr) {
-      pop3lib_free_email(&session->mails, m);
-      continue;
-    }
-    unlink_mail(&konto->emails, held);
-    held->number = m->number;
-    held->size = m->size;
-    held->action = POP3LIB_ACTION_TOP;
-    held->reserved |= POP3LIB_MAIL_REUSED;
-    if (session->with_body == 0) drop_body(held);
-    held->prev = m->prev;
-    held->next = m->next;
-    if (m->prev != nullptr) m->prev->next = held;
-    if (m->next != nullptr) m->next->prev = held;
-    if (session->mails == m) session->mails = held;
-    m->prev = m->next = nullptr;
-    pop3lib_email *alone = m;
-    pop3lib_free_email(&alone, m);
-  }
-}
-
-// Oldest date among the mails the account held before the run (those
-// still in its list and those the run took over); 0 when none is dated.
-uint32_t oldest_held(const pop3lib_konto *konto, const pop3lib_email *run) {
-  uint32_t oldest = 0;
-  auto take = [&](const pop3lib_email *m) {
-    const uint32_t date = pop3lib_email_date(m);
-    if (date != 0 && (oldest == 0 || date < oldest)) oldest = date;
-  };
-  for (const pop3lib_email *m = konto->emails; m != nullptr; m = m->next) take(m);
-  for (const pop3lib_email *m = run; m != nullptr; m = m->next)
-    if (reused(m)) take(m);
-  return oldest;
-}
-
-bool any_reused(const pop3lib_email *run) {
-  for (; run != nullptr; run = run->next)
-    if (reused(run)) return true;
-  return false;
-}
-
-bool known_uid(const pop3lib_konto *konto, const char *uid) {
-  return listed_or_set_aside(konto, uid) || pop3lib_seen_uid(konto, uid);
-}
-
-// Whether the listing goes on below the window.
-bool listed_below(const pop3lib_session *session, const pop3lib_konto *konto) {
-  if (konto->max_mails == 0) return false;
-  const int64_t window = int64_t{konto->max_mails} + int64_t{session->delete_count};
-  return window < int64_t{session->stat_count};
-}
-
-// A fetched mail is new when the account did not know its UID (held, set
-// aside, or seen by the host before) and it did not merely slide into the
-// window from below. Only a mail listed before every known one, with more
-// listed below the window, can have slid up; it counts when its date is no
-// earlier than the oldest known mail's. Without anything known (the first
-// run since start) only the dates can tell: newer than the newest known mail.
-uint32_t count_new(const pop3lib_session *session, const pop3lib_konto *konto,
-                   uint32_t old_newest, uint32_t old_oldest) {
-  uint32_t count = 0;
-  if (konto->emails == nullptr && !any_reused(session->mails) && !pop3lib_has_seen(konto)) {
-    if (session->newest_changed == 0) return 0;
-    for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next) {
-      if (!fetched(m) || m->header == nullptr || pop3lib_email_date(m) <= old_newest) continue;
-      pop3lib_new_mail_counted(konto, m);
-      ++count;
-    }
-    return count;
-  }
-  uint32_t floor = oldest_held(konto, session->mails);
-  if (floor == 0) floor = old_oldest;
-  const bool below = listed_below(session, konto);
-  bool after_known = false;
-  for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next) {
-    if (reused(m) || (m->uid != nullptr && known_uid(konto, m->uid))) {
-      after_known = true;
-      continue;
-    }
-    if (!fetched(m) || m->header == nullptr || m->uid == nullptr) continue;
-    const uint32_t date = pop3lib_email_date(m);
-    if (!after_known && below && date != 0 && date < floor) continue;
-    pop3lib_new_mail_counted(konto, m);
-    ++count;
-  }
-  return count;
-}
-
-void append_to(pop3lib_email **list, pop3lib_email *mail) {
-  pop3lib_email *last = nullptr;
-  for (pop3lib_email *m = *list; m != nullptr; m = m->next) last = m;
-  mail->prev = last;
-  mail->next = nullptr;
-  if (last == nullptr)
-    *list = mail;
-  else
-    last->next = mail;
-}
-
-void merge_fetched(pop3lib_session *session, pop3lib_konto *konto) {
-  for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
-    following = m->next;
-    if (!fetched(m)) continue;
-    unlink_mail(&session->mails, m);
-    m->reserved &= ~POP3LIB_MAIL_REUSED;
-    append_to(&konto->emails, m);
-  }
-}
-
-// A held mail stays while the run still lists it and keeps it; one the
-// run deleted is gone.
-void drop_known(pop3lib_session *session, pop3lib_konto *konto) {
-  for (pop3lib_email *m = konto->emails, *following = nullptr; m != nullptr; m = following) {
-    following = m->next;
-    if (m->action != POP3LIB_ACTION_KNOWN) continue;
-    bool listed = false;
-    for (const pop3lib_email *r = session->mails; r != nullptr && !listed; r = r->next)
-      listed = kept(r) && same_uid(r, m->uid);
-    if (!listed) pop3lib_free_email(&konto->emails, m);
-  }
-}
-
-// A mail set aside while the run fetched it waits in delete_list for the
-// next run's DELE; its fresh copy must not bring it back to emails.
-void drop_awaiting_deletion(pop3lib_session *session, const pop3lib_konto *konto) {
-  if (konto->delete_list == nullptr) return;
-  for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
-    following = m->next;
-    if (!fetched(m) || m->uid == nullptr) continue;
-    for (const pop3lib_email *d = konto->delete_list; d != nullptr; d = d->next)
-      if ((d->reserved & POP3LIB_MAIL_AMBIGUOUS) == 0 && same_uid(d, m->uid)) {
-        pop3lib_free_email(&session->mails, m);
-        break;
-      }
-  }
-}
-
-// The store forgets the mails deleted on the server; mails set aside after
-// the selection stay for the next run. A UID listed more than once was not
-// deleted: its mails stay on the server and in the store, and are shown.
-void forget_deleted(pop3lib_konto *konto) {
-  int changed = 0;
-  for (pop3lib_email *m = konto->delete_list, *following = nullptr; m != nullptr; m = following) {
-    following = m->next;
-    if ((m->reserved & POP3LIB_MAIL_AMBIGUOUS) != 0) {
-      pop3lib_free_email(&konto->delete_list, m);
-      continue;
-    }
-    if (m->action != POP3LIB_ACTION_DELETE) continue;
-    changed |= uids_mark_as(konto, m, UIDS_MARK_NONE) != 0 ? 1 : 0;
-    pop3lib_free_email(&konto->delete_list, m);
-  }
-  changed |= uids_set_accounts_timestamp(konto) != 0 ? 1 : 0;
-  if (changed != 0) uids_save(0);
-}
-
 }  // namespace
 
 // The states' names as the trace shows them. A switch without default, so
@@ -1139,54 +867,6 @@ void pop3lib_set_state(pop3lib_session *session, pop3lib_state state, bool start
                  pop3lib_state_name(state));
 }
 
-void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto) {
-  const uint32_t old_number = konto->number;
-  const uint32_t old_newest = konto->newest_date;
-  const uint32_t old_oldest = konto->oldest_date;
-  pop3lib_new_mails_reset(konto);
-  adopt_reused(session, konto);
-  drop_awaiting_deletion(session, konto);
-  drop_too_old(session, konto);
-  if (pop3lib_email *first = first_kept(session->mails); first != nullptr) {
-    forget_fallen_out(konto, session, first);
-    pop3lib_email *newest = newest_of_run(session->mails);
-    int changed = 0;
-    if (newest != nullptr)
-      session->newest_changed = uids_newest_and_oldest_uid(konto, newest, first, &changed);
-  }
-  const uint32_t fresh = count_new(session, konto, old_newest, old_oldest);
-  merge_fetched(session, konto);
-  drop_known(session, konto);
-  forget_deleted(konto);
-  // What the account shows, whatever the run list held.
-  uint32_t count = 0;
-  for (const pop3lib_email *m = konto->emails; m != nullptr; m = m->next) ++count;
-  konto->number = count;
-  konto->number_new_last = fresh;
-  const uint32_t gathered = konto->number_new + fresh;
-  konto->number_new = gathered < count ? gathered : count;
-  konto->number_read = uids_update_email_states(konto);
-  if (konto->number < old_number) konto->change_code = POP3LIB_CHANGE_FEWER;
-  pop3lib_sort_emails(&konto->emails, konto->number);
-  pop3lib_set_error(konto, nullptr, 0, 0);
-}
-
-void pop3lib_complete_empty(pop3lib_konto *konto) {
-  pop3lib_new_mails_reset(konto);
-  if (konto->number != 0)
-    konto->change_code = POP3LIB_CHANGE_NO_MAILS;
-  else if (konto->change_code == POP3LIB_CHANGE_NO_MAILS)
-    konto->change_code = POP3LIB_CHANGE_NO_MAILS_AGAIN;
-  konto->number = 0;
-  konto->number_new_last = 0;
-  konto->number_new = 0;
-  konto->number_read = 0;
-  pop3lib_free_email_list(&konto->delete_list);
-  pop3lib_free_email_list(&konto->emails);
-  if (uids_set_accounts_timestamp(konto) != 0) uids_save(0);
-  pop3lib_set_error(konto, nullptr, 0, 0);
-}
-
 void pop3lib_handle_line(csock *connection, void *context) {
   auto *session = static_cast<pop3lib_session *>(context);
   if (pop3lib_session_valid(session) == 0) return;
@@ -1211,4 +891,26 @@ void pop3lib_session_closed(csock *, void *context) {
   if (session->konto != nullptr && session->attempt.outcome != pop3lib_outcome::restart_plain)
     session->konto->dns_failures = 0;
   pop3lib_session_end(session);
+}
+
+bool pop3lib_same_uid_text(const char *a, const char *b) {
+  return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
+}
+
+bool pop3lib_listed_uid(const pop3lib_email *list, const char *uid) {
+  for (const pop3lib_email *m = list; m != nullptr; m = m->next)
+    if (pop3lib_same_uid_text(m->uid, uid)) return true;
+  return false;
+}
+
+// A held mail whose header is complete (and whose body is there, when the
+// run wants bodies) need not be fetched again: a POP3 message never changes
+// while its UID stands.
+pop3lib_email *pop3lib_reusable(pop3lib_konto *konto, const char *uid, int32_t with_body) {
+  if (uid == nullptr) return nullptr;
+  for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
+    if (pop3lib_same_uid_text(m->uid, uid) && m->header != nullptr && m->header_done != 0 &&
+        (with_body == 0 || m->body != nullptr))
+      return m;
+  return nullptr;
 }
