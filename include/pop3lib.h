@@ -263,6 +263,18 @@ POP3LIB_API int pop3lib_set_tls_policy(int policy);
  * limit ended it). 0 copied to *out; -1 no attempt yet, or NULL. out is a
  * csock_attempt of tyvcsock.h. */
 POP3LIB_API int pop3lib_last_attempt(const pop3lib_konto *konto, struct csock_attempt *out);
+/* The name the library hands the socket layer for an account's server (so
+ * also the host of csock_last_attempt's records): "localhost" is connected
+ * as 127.0.0.1, every other name as it is. */
+static inline const char *pop3lib_connect_name(const char *server) {
+  const char *l = "localhost";
+  const char *s = server;
+  while (*l != '\0' && *s == *l) {
+    ++s;
+    ++l;
+  }
+  return *l == '\0' && *s == '\0' ? "127.0.0.1" : server;
+}
 
 /* Added: non-zero when the account's last successful run counted mail
  * among its new mails (number_new_last), 0 otherwise (also for NULL). Valid

@@ -220,7 +220,7 @@ pop3lib_session_guard::~pop3lib_session_guard() {
 }
 
 const char *pop3lib_connect_host(const pop3lib_konto *konto) {
-  return std::strcmp(konto->server, "localhost") == 0 ? "127.0.0.1" : konto->server;
+  return pop3lib_connect_name(konto->server);
 }
 
 bool pop3lib_ssl_transition(pop3lib_konto *konto, pop3lib_ssl_event event,

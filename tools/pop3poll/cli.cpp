@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "pop3lib.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -596,12 +598,12 @@ std::string server_words(const std::string &latin1) {
 
 const char *refused_command(int code) {
   switch (code) {
-    case 610: return "LIST";
-    case 611: return "UIDL";
-    case 613: return "STAT";
-    case 614: return "QUIT";
-    case 616: return "TOP";
-    case 617: return "DELE";
+    case POP3LIB_ERR_LIST: return "LIST";
+    case POP3LIB_ERR_UIDL: return "UIDL";
+    case POP3LIB_ERR_STAT: return "STAT";
+    case POP3LIB_ERR_QUIT: return "QUIT";
+    case POP3LIB_ERR_TOP: return "TOP";
+    case POP3LIB_ERR_DELE: return "DELE";
     default: return nullptr;
   }
 }
@@ -647,29 +649,29 @@ Reason explain(const PollFacts &f) {
   if (!f.failed) return {};
   std::string words = server_words(f.error_text);
   switch (f.error_code) {
-    case 602:
+    case POP3LIB_ERR_DNS:
       return {FailClass::dns, f.have_attempt && !f.detail.empty() ? f.detail : "host not found"};
-    case 603: {
+    case POP3LIB_ERR_TIMEOUT: {
       std::string within = f.timeout > 0 ? " within " + std::to_string(f.timeout) + " s" : "";
       if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_UNDER_WAY)
         return {FailClass::timeout, "no connection" + within};
       return {FailClass::timeout, "server gave no answer" + within};
     }
-    case 604: return connect_reason(f);
-    case 615: return {FailClass::protocol, "server refused the greeting: " + words};
-    case 621: return {FailClass::login, "user name refused by server: " + words};
-    case 622: return {FailClass::login, "login refused by server: " + words};
-    case 623:
+    case POP3LIB_ERR_CONNECT: return connect_reason(f);
+    case POP3LIB_ERR_GREETING: return {FailClass::protocol, "server refused the greeting: " + words};
+    case POP3LIB_ERR_USER: return {FailClass::login, "user name refused by server: " + words};
+    case POP3LIB_ERR_PASS: return {FailClass::login, "login refused by server: " + words};
+    case POP3LIB_ERR_NO_TLS:
       if (f.error_text.rfind("Server antwortet:", 0) == 0)
         return {FailClass::tls, "TLS: server refused STLS: " + words + kNotSent};
       return {FailClass::tls, "TLS: the server offers no STLS on this plain connection, and --tls "
                               "required allows no login without TLS" + std::string(kNotSent)};
-    case 624: return stls_failed_reason(f);
-    case 625:
+    case POP3LIB_ERR_STLS_FAILED: return stls_failed_reason(f);
+    case POP3LIB_ERR_SSL_FAILED:
       return {FailClass::tls, "TLS: the handshake on port 995 failed" + (f.detail_995.empty() ? "" : ": " + f.detail_995) +
                                   ", and port 110 offers no STLS" + kNotSent};
-    case 612: return {FailClass::protocol, "server named a UID for a mail it did not list"};
-    case 618: return {FailClass::other, "out of memory"};
+    case POP3LIB_ERR_UIDL_NUMBER: return {FailClass::protocol, "server named a UID for a mail it did not list"};
+    case POP3LIB_ERR_NOMEM: return {FailClass::other, "out of memory"};
     case 0: return {FailClass::protocol, "connection lost during the poll"};
     default: break;
   }

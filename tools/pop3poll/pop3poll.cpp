@@ -532,7 +532,7 @@ void explain_poll(Account &a, int timeout) {
   // 995's failed handshake that kept this run from logging in on 110: the
   // account's own record is 110's by now, so the record kept for 995.
   csock_attempt on_995{};
-  const char *host = strcmp(k->server, "localhost") == 0 ? "127.0.0.1" : k->server;
+  const char *host = pop3lib_connect_name(k->server);
   if (k->error_code == POP3LIB_ERR_SSL_FAILED && csock_last_attempt(host, 995, &on_995) == 0)
     f.detail_995 = on_995.detail;
   a.reason = explain(f);
