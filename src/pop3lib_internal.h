@@ -83,7 +83,11 @@ struct pop3lib_attempt_state {
   int32_t capa_known = 0;      // capa holds this connection's capabilities
   int32_t utf8_sent = 0;
   int32_t pipelining = 0;      // commands go out ahead of their answers
-  int32_t login_sent = 0;      // USER to UIDL went out in one write
+  // The login's and listing's commands written whose answers are not
+  // complete, oldest first, each as the state that reads its answer.
+  int32_t queue[5] = {};
+  int32_t queue_head = 0;
+  int32_t queue_count = 0;
   int32_t quit_sent = 0;
   int32_t ahead = 0;           // commands written whose answers are not complete
   pop3lib_email *sent = nullptr;  // last mail whose command was written

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "kivlib.h"
 #include "maillib.h"
@@ -278,14 +279,47 @@ uint32_t capa_flag(const char *line) {
 
 // ---- login
 
+// The queue of the login and the listing: every command written is an
+// entry, and each answer belongs to the head entry. Whether commands go
+// ahead of their answers is decided once, in send_login.
+constexpr int32_t kQueueSize = 5;
+
+void enqueue(pop3lib_session *session, pop3lib_state answer) {
+  pop3lib_attempt_state &a = session->attempt;
+  if (a.queue_head + a.queue_count < kQueueSize) a.queue[a.queue_head + a.queue_count++] = answer;
+}
+
+// The head entry's answer is complete.
+void dequeue(pop3lib_session *session) {
+  pop3lib_attempt_state &a = session->attempt;
+  if (a.queue_count == 0) return;
+  ++a.queue_head;
+  --a.queue_count;
+}
+
+// The head's answer is complete and next's command follows it: written
+// ahead, it is the new head already; otherwise it is written now.
+void follow(csock *connection, pop3lib_session *session, pop3lib_state next,
+            const char *format, const char *argument = nullptr) {
+  dequeue(session);
+  if (session->attempt.queue_count == 0) {
+    csock_printf(connection, format, argument);
+    enqueue(session, next);
+  }
+  set_state(session, next);
+}
+
 void send_login(csock *connection, pop3lib_session *session) {
   const pop3lib_konto *konto = session->konto;
   if (session->attempt.pipelining != 0) {
     csock_printf(connection, "USER %s\r\nPASS %s\r\nSTAT\r\nLIST\r\nUIDL\r\n", konto->user,
                  konto->password);
-    session->attempt.login_sent = 1;
+    for (pop3lib_state answer : {POP3LIB_STATE_USER, POP3LIB_STATE_PASS, POP3LIB_STATE_STAT,
+                                 POP3LIB_STATE_LIST, POP3LIB_STATE_UIDL})
+      enqueue(session, answer);
   } else {
     csock_printf(connection, "USER %s\r\n", konto->user);
+    enqueue(session, POP3LIB_STATE_USER);
   }
   set_state(session, POP3LIB_STATE_USER);
 }
@@ -439,8 +473,7 @@ void on_user(csock *connection, pop3lib_session *session, const char *line) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_USER);
     return;
   }
-  if (session->attempt.login_sent == 0) csock_printf(connection, "PASS %s\r\n", session->konto->password);
-  set_state(session, POP3LIB_STATE_PASS);
+  follow(connection, session, POP3LIB_STATE_PASS, "PASS %s\r\n", session->konto->password);
 }
 
 void on_pass(csock *connection, pop3lib_session *session, const char *line) {
@@ -448,8 +481,7 @@ void on_pass(csock *connection, pop3lib_session *session, const char *line) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_PASS);
     return;
   }
-  if (session->attempt.login_sent == 0) csock_printf(connection, "STAT\r\n");
-  set_state(session, POP3LIB_STATE_STAT);
+  follow(connection, session, POP3LIB_STATE_STAT, "STAT\r\n");
 }
 
 // ---- listing
@@ -470,8 +502,7 @@ void on_stat(csock *connection, pop3lib_session *session, const char *line) {
     error_exit(connection, session, kNoMails, 1, POP3LIB_NO_MAILS);
     return;
   }
-  if (session->attempt.login_sent == 0) csock_printf(connection, "LIST\r\n");
-  set_state(session, POP3LIB_STATE_LIST);
+  follow(connection, session, POP3LIB_STATE_LIST, "LIST\r\n");
 }
 
 void on_list(csock *connection, pop3lib_session *session, const char *line) {
@@ -504,8 +535,7 @@ bool has_number(const pop3lib_email *list, uint32_t number) {
 
 void on_list_line(csock *connection, pop3lib_session *session, const char *line) {
   if (*line == '\0' || is_end(line)) {
-    if (session->attempt.login_sent == 0) csock_printf(connection, "UIDL\r\n");
-    set_state(session, POP3LIB_STATE_UIDL);
+    follow(connection, session, POP3LIB_STATE_UIDL, "UIDL\r\n");
     return;
   }
   const char *p = pop3lib_skip_prefix(line, "");
@@ -574,6 +604,7 @@ bool take_below(pop3lib_session *session, int number, const char *uid) {
 
 void on_uidl_line(csock *connection, pop3lib_session *session, const char *line) {
   if (*line == '\0' || is_end(line)) {
+    dequeue(session);
     select_mails(connection, session);
     return;
   }
