@@ -39,7 +39,7 @@ Step step_of(const std::string &command) {
     Step step;
   } verbs[] = {{"USER", Step::User}, {"PASS", Step::Pass}, {"STAT", Step::Stat},
                {"LIST", Step::List}, {"UIDL", Step::Uidl}, {"TOP", Step::Top},
-               {"DELE", Step::Dele}, {"QUIT", Step::Quit}, {"CAPA", Step::Capa}};
+               {"DELE", Step::Dele}, {"QUIT", Step::Quit}, {"CAPA", Step::Capa}, {"NOOP", Step::Noop}};
   for (const auto &v : verbs)
     if (command.rfind(v.verb, 0) == 0) return v.step;
   return Step::Quit;
@@ -215,6 +215,7 @@ std::string Server::normal_answer(Step step, const std::string &command) const {
     case Step::Capa: return "+OK\r\nUIDL\r\nTOP\r\nPIPELINING\r\n.\r\n";
     case Step::User:
     case Step::Pass:
+    case Step::Noop:
     case Step::Dele: return "+OK\r\n";
   }
   return "+OK\r\n";

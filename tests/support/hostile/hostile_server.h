@@ -15,7 +15,7 @@
 
 namespace hostile {
 
-enum class Step { Greeting, User, Pass, Stat, List, Uidl, Top, Dele, Quit, Capa };
+enum class Step { Greeting, User, Pass, Stat, List, Uidl, Top, Dele, Quit, Capa, Noop };
 
 enum class Fault {
   None,
