@@ -409,6 +409,7 @@ struct CourierRow {
   const char *scheme;
   std::vector<std::string> extra;
   bool tls;
+  bool no_995 = false;  // the instance with 995 closed: STLS on 110
 };
 
 void PrintTo(const CourierRow &r, std::ostream *os) { *os << r.name; }
@@ -419,6 +420,8 @@ const CourierRow kCourierRows[] = {
     {"plain", "pop3", {"--no-ssl"}, false},
     {"plain_as_specified", "pop3", {"--no-ssl", "--tls", "as-specified"}, false},
     {"plain_no_fast_poll", "pop3", {"--no-ssl", "--no-fast-poll"}, false},
+    {"stls", "pop3", {}, true, true},
+    {"stls_required", "pop3", {"--tls", "required"}, true, true},
 };
 
 class Courier : public E2E, public testing::WithParamInterface<CourierRow> {
@@ -427,14 +430,16 @@ class Courier : public E2E, public testing::WithParamInterface<CourierRow> {
     E2E::SetUp();
     if (env_["COURIER"].empty() || env_["COURIER"] == "no")
       GTEST_SKIP() << "Courier is not installed (see tests/support/servers/install_courier.sh)";
-    courier_ = std::make_unique<e2e::Maildir>(env_["COURIER_MAIL_ROOT"]);
+    const char *root = GetParam().no_995 ? "COURIER_NO_995_MAIL_ROOT" : "COURIER_MAIL_ROOT";
+    courier_ = std::make_unique<e2e::Maildir>(env_[root]);
     courier_->reset();
   }
   Result poll_courier(std::vector<std::string> extra) {
     const CourierRow &r = GetParam();
     extra.insert(extra.begin(), {"--ca-file", env_["CA_FILE"]});
     extra.insert(extra.end(), r.extra.begin(), r.extra.end());
-    return poll(std::string(r.scheme) + "://" + env_["USER"] + "@" + env_["COURIER"], extra);
+    const std::string &host = env_[r.no_995 ? "COURIER_NO_995" : "COURIER"];
+    return poll(std::string(r.scheme) + "://" + env_["USER"] + "@" + host, extra);
   }
   std::unique_ptr<e2e::Maildir> courier_;
 };

@@ -6,7 +6,8 @@
 # those are this instance's own folders: the machine's files are never
 # changed.
 #
-#   courier.sh start DIR ADDR USER PASSWORD TLSDIR   maildir: DIR/home/Maildir
+#   courier.sh start DIR ADDR USER PASSWORD TLSDIR [--no-995]
+#                                          maildir: DIR/home/Maildir
 #   courier.sh stop DIR
 #
 # The programs: $COURIER_PREFIX, else /opt/courier (Debian's packages
@@ -56,8 +57,9 @@ RC
 }
 
 start() {
-  [ $# -eq 5 ] || die "usage: start DIR ADDR USER PASSWORD TLSDIR"
-  dir=$1 addr=$2 user=$3 password=$4 tls=$5
+  [ $# -eq 5 ] || [ $# -eq 6 ] || die "usage: start DIR ADDR USER PASSWORD TLSDIR [--no-995]"
+  dir=$1 addr=$2 user=$3 password=$4 tls=$5 ports="110 995"
+  [ "${6:-}" = --no-995 ] && ports=110
   [ -x "$prefix/usr/lib/courier/courier/courierpop3d" ] ||
     die "Courier not found in $prefix (run install_courier.sh)"
   for m in /etc/courier /run/courier /usr/lib/courier-authlib; do
@@ -72,7 +74,7 @@ start() {
   # listeners put themselves into the background and leave their pid files.
   setsid unshare --mount --propagation private /bin/sh -c '
     set -e
-    d=$1 p=$2 a=$3
+    d=$1 p=$2 a=$3 ports=$4
     mount --bind "$d/etc" /etc/courier
     mount --bind "$d/passwd" /etc/passwd
     mount --bind "$d/group" /etc/group
@@ -91,12 +93,12 @@ start() {
     tcpd="$p/usr/sbin/couriertcpd -address=$a -stderr=/run/courier/pop3.log -maxprocs=40 -maxperip=40 -nodnslookup -noidentlookup"
     POP3_TLS=0 POP3_STARTTLS=YES POP3_TLS_REQUIRED=0 \
       $tcpd -pid=/run/courier/tcpd110.pid 110 "$bin/courierpop3login" "$bin/courierpop3d" Maildir &
-    POP3_TLS=1 POP3_STARTTLS=NO POP3_TLS_REQUIRED=0 \
+    [ "$ports" = 110 ] || POP3_TLS=1 POP3_STARTTLS=NO POP3_TLS_REQUIRED=0 \
       $tcpd -pid=/run/courier/tcpd995.pid 995 "$COURIERTLS" -server -tcpd "$bin/courierpop3login" "$bin/courierpop3d" Maildir &
-    wait' sh "$dir" "$prefix" "$addr" </dev/null >"$dir/courier.log" 2>&1 &
+    wait' sh "$dir" "$prefix" "$addr" "$ports" </dev/null >"$dir/courier.log" 2>&1 &
   echo $! >"$dir/courier.pid"
   i=0
-  until python3 -c "import socket; [socket.create_connection(('$addr',p),0.5).close() for p in (110,995)]" 2>/dev/null; do
+  until python3 -c "import socket; [socket.create_connection(('$addr',int(p)),0.5).close() for p in '$ports'.split()]" 2>/dev/null; do
     i=$((i + 1))
     [ $i -lt 100 ] || { stop "$dir"; die "Courier not listening on $addr (see $dir/courier.log)"; }
     sleep 0.05
