@@ -229,14 +229,14 @@ void next_mail(csock *connection, pop3lib_session *session) {
 
 // ---- capabilities (fast conversation)
 
-// What each account's server announced, asked once per account and port.
-// Before and after STLS a server may announce different capabilities, so
-// each connection kind has its own entry.
 // Whether commands written behind PASS reach the server: a server whose
 // login process hands the connection to another process after PASS may drop
 // what it had read beyond PASS, though it announces PIPELINING.
 enum class Ahead : int32_t { unknown, works, lost };
 
+// What each account's server announced, asked once per account and port.
+// Before and after STLS a server may announce different capabilities, so
+// each connection kind has its own entry.
 struct Capa {
   Capa *next;
   const pop3lib_konto *konto;
