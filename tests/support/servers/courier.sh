@@ -62,7 +62,8 @@ start() {
   [ "${6:-}" = --no-995 ] && ports=110
   [ -x "$prefix/usr/lib/courier/courier/courierpop3d" ] ||
     die "Courier not found in $prefix (run install_courier.sh)"
-  for m in /etc/courier /run/courier /usr/lib/courier-authlib; do
+  mkdir -p /run/courier  # /run is emptied at boot
+  for m in /etc/courier /usr/lib/courier-authlib; do
     [ -d "$m" ] || die "mount point $m missing (run install_courier.sh)"
   done
   command -v unshare >/dev/null || die "unshare (util-linux) missing"
