@@ -480,8 +480,8 @@ void on_pass(csock *connection, pop3lib_session *session, const char *line) {
   }
   if (session->confirm_ahead != 0) {
     // Until STAT's answer comes, the listing may have been lost; a run that
-    // ends here leaves the next one to wait for PASS's answer.
-    learn_ahead(session, Ahead::lost);
+    // ends here leaves the next one to ask again.
+    learn_ahead(session, Ahead::unknown);
   } else if (session->pipelining != 0) {
     csock_printf(connection, "STAT\r\nLIST\r\nUIDL\r\n");
     session->listing_sent = 1;

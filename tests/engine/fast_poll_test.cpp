@@ -183,7 +183,7 @@ TEST_F(FastPoll, CapaIsAskedOncePerAccountAndPort) {
 }
 
 // Whether the listing may go out with the login is learned per account from
-// the NOOP behind PASS, and unlearned by a run whose listing got no answer.
+// the NOOP behind PASS.
 TEST_F(FastPoll, ListingGoesWithTheLoginOnlyWhereTheServerKeptIt) {
   const Script later_first = {"CONNECT", "S:+OK ready"};
   struct Case {
@@ -212,6 +212,8 @@ TEST_F(FastPoll, ListingGoesWithTheLoginOnlyWhereTheServerKeptIt) {
   }
 }
 
+// A run whose listing, written with the login, got no answer leaves the next
+// run to ask again.
 TEST_F(FastPoll, ListingLostBehindTheLoginIsNotWrittenAheadAgain) {
   ASSERT_NE(add(), nullptr);
   ASSERT_EQ(poll(), 0);
@@ -220,11 +222,16 @@ TEST_F(FastPoll, ListingLostBehindTheLoginIsNotWrittenAheadAgain) {
   ASSERT_EQ(poll(0, 30), 0);
   run({"CONNECT", "S:+OK ready", kLoginBatch, "S:+OK", "S:+OK logged in.", "TIMER"});
   expect({.error_code = POP3LIB_ERR_TIMEOUT, .callbacks = 2});
+  // Asked again; the NOOP is lost now, so the listing waits from then on.
+  ASSERT_EQ(poll(), 0);
+  run(Script{"CONNECT", "S:+OK ready", kProbeLogin, "S:+OK", "S:+OK", kListingBatch} +
+      listing_answers(1) + Script{"C:QUIT", "S:+OK bye"});
+  expect({.error_code = 0, .number = 1, .callbacks = 3});
   ASSERT_EQ(poll(), 0);
   run(Script{"CONNECT", "S:+OK ready", "C:USER user\r\nPASS secret", "S:+OK", "S:+OK",
              kListingBatch} +
       listing_answers(1) + Script{"C:QUIT", "S:+OK bye"});
-  expect({.error_code = 0, .number = 1, .callbacks = 3});
+  expect({.error_code = 0, .number = 1, .callbacks = 4});
 }
 
 // A server that never answers CAPA is not asked again.
