@@ -120,6 +120,36 @@ const Row kRows[] = {
      capa({"PIPELINING"}) + Script{kProbeLogin, "S:+OK", "S:+OK", "S:+OK", kListingBatch,
                                    "S:+OK " + std::string(1100, '7') + " 5", "C:QUIT", "S:+OK"},
      {.error_code = 613, .poll_state = POP3LIB_POLL_FAILED, .callbacks = 1}},
+    // Every refusal inside a batch is its own command's; the answers behind
+    // it are never read.
+    {"refused_user_inside_the_batch",
+     capa({"PIPELINING"}) +
+         Script{kProbeLogin, "S:-ERR no such user", "C:QUIT", "S:-ERR no", "S:+OK"},
+     {.error_code = 621, .error_text = "Server antwortet:  no such user",
+      .poll_state = POP3LIB_POLL_FAILED, .callbacks = 1}},
+    {"refused_list_with_the_listing_written",
+     capa({"PIPELINING"}) + Script{kProbeLogin, "S:+OK", "S:+OK", "S:+OK", kListingBatch,
+                                   "S:+OK 2 1000", "S:-ERR no list", "C:QUIT", "S:+OK", "S:1 u1"},
+     {.error_code = 610, .error_text = "Server antwortet:  no list",
+      .poll_state = POP3LIB_POLL_FAILED, .callbacks = 1}},
+    {"refused_uidl_with_the_listing_written",
+     capa({"PIPELINING"}) + Script{kProbeLogin, "S:+OK", "S:+OK", "S:+OK", kListingBatch,
+                                   "S:+OK 1 1000", "S:+OK", "S:1 100", "S:.", "S:-ERR no uidl",
+                                   "C:QUIT"},
+     {.error_code = 611, .error_text = "Server antwortet:  no uidl",
+      .poll_state = POP3LIB_POLL_FAILED, .callbacks = 1}},
+    {"refused_dele_inside_the_batch",
+     capa({"PIPELINING"}) + first_login(2) + Script{"C:DELE 1\r\nTOP 2 0\r\nQUIT",
+                                                    "S:-ERR locked", "S:+OK"},
+     {.error_code = 617, .error_text = "Server antwortet:  locked",
+      .poll_state = POP3LIB_POLL_FAILED, .callbacks = 1},
+     {},
+     {"u1"}},
+    {"refused_quit_inside_the_batch",
+     capa({"PIPELINING"}) + first_login(1) + Script{"C:TOP 1 0\r\nQUIT"} + header(1) +
+         Script{"S:-ERR not now"},
+     {.error_code = 614, .error_text = "Server antwortet:  not now",
+      .poll_state = POP3LIB_POLL_FAILED, .callbacks = 1}},
     // NOOP's answer and STAT's told apart by STAT's count.
     {"noop_answered_with_text",
      capa({"PIPELINING"}) + Script{kProbeLogin, "S:+OK", "S:+OK", "S:+OK Yup.", kListingBatch} +
