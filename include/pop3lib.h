@@ -224,10 +224,16 @@ POP3LIB_API int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int time
  * been fetched. The server is asked CAPA once per account and port (the
  * answer is kept in memory until the port changes or the account is
  * released; a TLS policy asks again on every plain connection); when it
- * announces PIPELINING, USER to UIDL go out in one write, and after the
- * selection the TOP and DELE commands and QUIT go out
- * together, at most 64 ahead of their answers. The first refused command
- * still decides the run. */
+ * announces PIPELINING, USER and PASS go out in one write and STAT, LIST
+ * and UIDL in the next, after PASS's answer; once a NOOP written behind PASS
+ * has been answered (so the server keeps what follows PASS), the account's
+ * later runs write USER to UIDL at once. After the selection the TOP and
+ * DELE commands and QUIT go out together, at most 64 ahead of their
+ * answers. A held record is reused only when its UID is listed once, held
+ * once and listed with the held size. The first refused command still
+ * decides the run; with commands written ahead, an answer that cannot be
+ * read fails the run as its own command's failure, and a line waiting
+ * behind QUIT's answer as QUIT's (614). */
 POP3LIB_API void pop3lib_set_fast_poll(int on);
 
 /* TLS policies of pop3lib_set_tls_policy. */

@@ -90,7 +90,11 @@ struct pop3lib_session {
   int32_t fast;
   uint32_t capa;             // POP3LIB_CAPA_* of this connection's server
   int32_t pipelining;        // commands go out ahead of their answers
-  int32_t login_sent;        // USER to UIDL went out in one write
+  int32_t login_sent;        // USER and PASS went out in one write
+  int32_t listing_sent;      // STAT, LIST and UIDL went out in one write
+  int32_t probe;             // NOOP written behind PASS, its answer awaited
+  int32_t confirm_ahead;     // the listing went with the login: STAT's answer
+                             // shows that the server kept it
   int32_t quit_sent;
   int32_t ahead;             // commands written whose answers are not complete
   pop3lib_email *sent;       // last mail whose command was written

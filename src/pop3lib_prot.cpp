@@ -247,6 +247,11 @@ void next_mail(csock *connection, pop3lib_session *session) {
 
 // ---- capabilities (fast conversation)
 
+// Whether commands written behind PASS reach the server: a server whose
+// login process hands the connection to another process after PASS may drop
+// what it had read beyond PASS, though it announces PIPELINING.
+enum class Ahead : int32_t { unknown, works, lost };
+
 // What each account's server announced, asked once per account and port.
 // Before and after STLS a server may announce different capabilities, so
 // each connection kind has its own entry.
@@ -256,6 +261,7 @@ struct Capa {
   uint16_t port;
   int32_t tls;
   uint32_t flags;  // POP3LIB_CAPA_*
+  Ahead ahead;
 };
 Capa *capas = nullptr;
 
@@ -299,15 +305,43 @@ uint32_t capa_flag(const char *line) {
 
 // ---- login
 
+Ahead known_ahead(const pop3lib_session *session) {
+  const Capa *c = capa_find(session);
+  return c != nullptr ? c->ahead : Ahead::unknown;
+}
+
+void learn_ahead(const pop3lib_session *session, Ahead ahead) {
+  if (session->konto == nullptr) return;
+  if (Capa *c = capa_find(session)) c->ahead = ahead;
+}
+
+// With pipelining, USER and PASS go in one write. The listing joins them
+// only where an earlier run showed that the server keeps what follows PASS;
+// until that is known, a NOOP behind PASS asks, and the listing waits for
+// PASS's answer.
 void send_login(csock *connection, pop3lib_session *session) {
   const pop3lib_konto *konto = session->konto;
-  if (session->pipelining != 0) {
-    csock_printf(connection, "USER %s\r\nPASS %s\r\nSTAT\r\nLIST\r\nUIDL\r\n", konto->user,
-                 konto->password);
-    session->login_sent = 1;
-  } else {
+  if (session->pipelining == 0) {
     csock_printf(connection, "USER %s\r\n", konto->user);
+    set_state(session, POP3LIB_STATE_USER);
+    return;
   }
+  switch (known_ahead(session)) {
+    case Ahead::works:
+      csock_printf(connection, "USER %s\r\nPASS %s\r\nSTAT\r\nLIST\r\nUIDL\r\n", konto->user,
+                   konto->password);
+      session->listing_sent = 1;
+      session->confirm_ahead = 1;
+      break;
+    case Ahead::unknown:
+      csock_printf(connection, "USER %s\r\nPASS %s\r\nNOOP\r\n", konto->user, konto->password);
+      session->probe = 1;
+      break;
+    case Ahead::lost:
+      csock_printf(connection, "USER %s\r\nPASS %s\r\n", konto->user, konto->password);
+      break;
+  }
+  session->login_sent = 1;
   set_state(session, POP3LIB_STATE_USER);
 }
 
@@ -469,13 +503,45 @@ void on_pass(csock *connection, pop3lib_session *session, const char *line) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_PASS);
     return;
   }
-  if (session->login_sent == 0) csock_printf(connection, "STAT\r\n");
+  if (session->confirm_ahead != 0) {
+    // Until STAT's answer comes, the listing may have been lost; a run that
+    // ends here leaves the next one to ask again.
+    learn_ahead(session, Ahead::unknown);
+  } else if (session->pipelining != 0) {
+    csock_printf(connection, "STAT\r\nLIST\r\nUIDL\r\n");
+    session->listing_sent = 1;
+  } else {
+    csock_printf(connection, "STAT\r\n");
+  }
   set_state(session, POP3LIB_STATE_STAT);
 }
 
 // ---- listing
 
+// NOOP's answer is "+OK" with no number after it; a STAT answer starts with
+// its count.
+bool answers_noop(const char *line) {
+  if (!positive(line)) return false;
+  const char *p = pop3lib_skip_prefix(line, "+OK");
+  return p == nullptr || *p < '0' || *p > '9';
+}
+
+// The first answer after PASS's is NOOP's when the server kept what followed
+// PASS, else STAT's.
+bool took_probe(pop3lib_session *session, const char *line) {
+  if (session->probe == 0) return false;
+  session->probe = 0;
+  const bool kept = answers_noop(line);
+  learn_ahead(session, kept ? Ahead::works : Ahead::lost);
+  return kept;
+}
+
 void on_stat(csock *connection, pop3lib_session *session, const char *line) {
+  if (took_probe(session, line)) return;
+  if (session->confirm_ahead != 0) {
+    session->confirm_ahead = 0;
+    learn_ahead(session, Ahead::works);
+  }
   const char *p = positive(line) ? pop3lib_skip_prefix(line, "+OK") : nullptr;
   if (p == nullptr) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_STAT);
@@ -483,15 +549,20 @@ void on_stat(csock *connection, pop3lib_session *session, const char *line) {
   }
   int count = 0;
   const char *rest = nullptr;
-  // Without a size the answer is dropped and the run's time limits end it.
-  if (read_number(p, &count, &rest) != Token::ok) return;
+  if (read_number(p, &count, &rest) != Token::ok) {
+    // Without a size the answer is dropped and the run's time limits end it;
+    // with LIST and UIDL written already, their answers follow, and would be
+    // read as this one's.
+    if (session->listing_sent != 0) error_exit(connection, session, line, 1, POP3LIB_ERR_STAT);
+    return;
+  }
   session->stat_count = count;
   session->stat_size = decimal(rest);
   if (count == 0) {
     error_exit(connection, session, kNoMails, 1, POP3LIB_NO_MAILS);
     return;
   }
-  if (session->login_sent == 0) csock_printf(connection, "LIST\r\n");
+  if (session->listing_sent == 0) csock_printf(connection, "LIST\r\n");
   set_state(session, POP3LIB_STATE_LIST);
 }
 
@@ -525,7 +596,7 @@ bool has_number(const pop3lib_email *list, uint32_t number) {
 
 void on_list_line(csock *connection, pop3lib_session *session, const char *line) {
   if (*line == '\0' || is_end(line)) {
-    if (session->login_sent == 0) csock_printf(connection, "UIDL\r\n");
+    if (session->listing_sent == 0) csock_printf(connection, "UIDL\r\n");
     set_state(session, POP3LIB_STATE_UIDL);
     return;
   }
@@ -643,16 +714,30 @@ bool listed_uid(const pop3lib_email *list, const char *uid) {
   return false;
 }
 
+// The one mail of list with the UID; NULL when none has it or several do.
+pop3lib_email *only_with_uid(pop3lib_email *list, const char *uid) {
+  pop3lib_email *found = nullptr;
+  for (pop3lib_email *m = list; m != nullptr; m = m->next) {
+    if (!same_uid(m, uid)) continue;
+    if (found != nullptr) return nullptr;
+    found = m;
+  }
+  return found;
+}
+
 // A held mail whose header is complete (and whose body is there, when the
 // run wants bodies) need not be fetched again: a POP3 message never changes
-// while its UID stands.
-pop3lib_email *reusable(pop3lib_konto *konto, const char *uid, int32_t with_body) {
-  if (uid == nullptr) return nullptr;
-  for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
-    if (same_uid(m, uid) && m->header != nullptr && m->header_done != 0 &&
-        (with_body == 0 || m->body != nullptr))
-      return m;
-  return nullptr;
+// while its UID stands. A server that gave the UID to another message shows
+// it in the size; a UID listed or held twice names no one message.
+pop3lib_email *reusable(pop3lib_konto *konto, pop3lib_session *session,
+                        const pop3lib_email *listed) {
+  if (listed->uid == nullptr || only_with_uid(session->mails, listed->uid) != listed)
+    return nullptr;
+  pop3lib_email *held = only_with_uid(konto->emails, listed->uid);
+  if (held == nullptr || held->size != listed->size) return nullptr;
+  if (held->header == nullptr || held->header_done == 0) return nullptr;
+  if (session->with_body != 0 && held->body == nullptr) return nullptr;
+  return held;
 }
 
 unsigned listed_times(const pop3lib_email *list, const char *uid) {
@@ -708,7 +793,7 @@ void select_mails(csock *connection, pop3lib_session *session) {
                       (mail->uid == nullptr || uids_is_invisible(konto, mail->uid) == 0);
     if (!keep)
       pop3lib_free_email(&session->mails, mail);
-    else if (session->fast != 0 && reusable(konto, mail->uid, session->with_body) != nullptr)
+    else if (session->fast != 0 && reusable(konto, session, mail) != nullptr)
       mail->action = kActionReuse;
     else
       mail->action = POP3LIB_ACTION_TOP;
@@ -807,11 +892,17 @@ void on_dele(csock *connection, pop3lib_session *session, const char *line) {
   next_mail(connection, session);
 }
 
+// With commands written ahead, a line already waiting behind QUIT's answer
+// means the server gave more answers than it was sent commands, so some
+// were read as another command's: nothing of the run may be kept.
 void on_quit(csock *connection, pop3lib_session *session, const char *line) {
-  if (positive(line))
-    store_error(session, nullptr, 0, 0);
-  else
+  char *more = nullptr;
+  if (!positive(line))
     store_error(session, line, 1, POP3LIB_ERR_QUIT);
+  else if (session->pipelining != 0 && csock_getline(connection, &more) > 0 && more != nullptr)
+    store_error(session, more, 1, POP3LIB_ERR_QUIT);
+  else
+    store_error(session, nullptr, 0, 0);
   csock_close(connection, 0);
 }
 
@@ -955,7 +1046,7 @@ void adopt_reused(pop3lib_session *session, pop3lib_konto *konto) {
   for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
     following = m->next;
     if (m->action != kActionReuse) continue;
-    pop3lib_email *held = reusable(konto, m->uid, session->with_body);
+    pop3lib_email *held = reusable(konto, session, m);
     if (held == nullptr) {
       pop3lib_free_email(&session->mails, m);
       continue;

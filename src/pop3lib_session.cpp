@@ -398,6 +398,9 @@ int pop3lib_session_start(pop3lib_session *session) {
   session->capa = 0;
   session->pipelining = 0;
   session->login_sent = 0;
+  session->listing_sent = 0;
+  session->probe = 0;
+  session->confirm_ahead = 0;
   session->quit_sent = 0;
   session->ahead = 0;
   session->sent = nullptr;

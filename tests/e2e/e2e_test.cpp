@@ -442,6 +442,77 @@ TEST_F(Popa3d, DeleteShrinksTheMbox) {
   EXPECT_NE(mbox.find("Subject: mail 02"), std::string::npos);
 }
 
+// Courier announces PIPELINING, but its login process hands the connection
+// to the mail process after PASS, and what it had read beyond PASS is lost.
+// Each connection kind: a first poll, a repeat with the store kept, and
+// polls in one process, where the conversation goes on from what the first
+// one learned.
+struct CourierRow {
+  const char *name;
+  const char *scheme;
+  std::vector<std::string> extra;
+  bool tls;
+  bool no_995 = false;  // the instance with 995 closed: STLS on 110
+};
+
+void PrintTo(const CourierRow &r, std::ostream *os) { *os << r.name; }
+
+const CourierRow kCourierRows[] = {
+    {"pop3s", "pop3s", {}, true},
+    {"port_110_tries_995_first", "pop3", {}, true},
+    {"plain", "pop3", {"--no-ssl"}, false},
+    {"plain_as_specified", "pop3", {"--no-ssl", "--tls", "as-specified"}, false},
+    {"plain_no_fast_poll", "pop3", {"--no-ssl", "--no-fast-poll"}, false},
+    {"stls", "pop3", {}, true, true},
+    {"stls_required", "pop3", {"--tls", "required"}, true, true},
+};
+
+class Courier : public E2E, public testing::WithParamInterface<CourierRow> {
+ protected:
+  void SetUp() override {
+    E2E::SetUp();
+    if (env_["COURIER"].empty() || env_["COURIER"] == "no")
+      GTEST_SKIP() << "Courier is not installed (see tests/support/servers/install_courier.sh)";
+    const char *root = GetParam().no_995 ? "COURIER_NO_995_MAIL_ROOT" : "COURIER_MAIL_ROOT";
+    courier_ = std::make_unique<e2e::Maildir>(env_[root]);
+    courier_->reset();
+  }
+  Result poll_courier(std::vector<std::string> extra) {
+    const CourierRow &r = GetParam();
+    extra.insert(extra.begin(), {"--ca-file", env_["CA_FILE"]});
+    extra.insert(extra.end(), r.extra.begin(), r.extra.end());
+    const std::string &host = env_[r.no_995 ? "COURIER_NO_995" : "COURIER"];
+    return poll(std::string(r.scheme) + "://" + env_["USER"] + "@" + host, extra);
+  }
+  std::unique_ptr<e2e::Maildir> courier_;
+};
+
+TEST_P(Courier, FirstRepeatedAndWatchingPollsList) {
+  for (int i = 1; i <= 3; ++i) courier_->add(numbered(i), i);
+  const std::vector<std::string> all = {"mail 01", "mail 02", "mail 03"};
+  Result first = poll_courier({});
+  ASSERT_EQ(first.status, 0) << dump(first);
+  EXPECT_EQ(e2e::only_account(first)["tls"].get<bool>(), GetParam().tls) << dump(first);
+  EXPECT_EQ(e2e::subjects(e2e::only_account(first)), all) << dump(first);
+  Result again = poll_courier({});
+  ASSERT_EQ(again.status, 0) << dump(again);
+  EXPECT_EQ(e2e::subjects(e2e::only_account(again)), all) << dump(again);
+  EXPECT_EQ(e2e::only_account(again)["number_new_last"], 0) << dump(again);
+  courier_->add(numbered(4), 4);
+  Result watched = poll_courier({"--watch", "1", "--count", "3"});
+  ASSERT_EQ(watched.status, 0) << dump(watched);
+  ASSERT_EQ(watched.rounds.size(), 3u) << dump(watched);
+  for (const json &round : watched.rounds) {
+    ASSERT_EQ(round["accounts"].size(), 1u) << dump(watched);
+    const json &a = round["accounts"][0];
+    EXPECT_EQ(a["error_code"], 0) << dump(watched);
+    EXPECT_EQ(a["number"], 4) << dump(watched);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Courier, testing::ValuesIn(kCourierRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(E2E, AccountsFilePollsSeveralServersAndReportsEachOutcome) {
   fill(2);
   std::string file = tmp_.file("accounts");
