@@ -964,28 +964,46 @@ INSTANTIATE_TEST_SUITE_P(Rows, TlsPolicy, testing::ValuesIn(kPolicyRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Polls in a row, one process each with the poller's default settings, the
-// store kept: the TOP answers and QUIT's come in one piece and the server
-// closes at once, which once lost the last answers now and then over TLS.
+// store kept, over TLS and plain: the TOP answers and QUIT's come in one
+// piece and the server closes at once, which once lost the last answers now
+// and then over TLS; Courier drops what a client writes behind PASS.
 struct LoopRow {
   const char *name;
   const char *scheme;
-  const char *server;  // servers.env key
-  int port;            // where the poll ran
+  const char *server;     // servers.env key
+  const char *mail_root;  // servers.env key of the server's maildir; NULL: Dovecot's
+  int port;               // where the poll ran
+  bool tls;
+  std::vector<std::string> extra;
 };
 
 void PrintTo(const LoopRow &r, std::ostream *os) { *os << r.name; }
 
 const LoopRow kLoopRows[] = {
-    {"dovecot_pop3s", "pop3s", "DOVECOT", 995},
-    {"dovecot_995_first", "pop3", "DOVECOT", 995},
-    {"dovecot_stls", "pop3", "DOVECOT_NO_995", 110},
+    {"dovecot_pop3s", "pop3s", "DOVECOT", nullptr, 995, true, {}},
+    {"dovecot_995_first", "pop3", "DOVECOT", nullptr, 995, true, {}},
+    {"dovecot_stls", "pop3", "DOVECOT_NO_995", nullptr, 110, true, {}},
+    {"dovecot_plain", "pop3", "DOVECOT", nullptr, 110, false, {"--no-ssl"}},
+    {"courier_pop3s", "pop3s", "COURIER", "COURIER_MAIL_ROOT", 995, true, {}},
+    {"courier_995_first", "pop3", "COURIER", "COURIER_MAIL_ROOT", 995, true, {}},
+    {"courier_stls", "pop3", "COURIER_NO_995", "COURIER_NO_995_MAIL_ROOT", 110, true, {}},
+    {"courier_plain", "pop3", "COURIER", "COURIER_MAIL_ROOT", 110, false, {"--no-ssl"}},
 };
 
 class PollLoop : public E2E, public testing::WithParamInterface<LoopRow> {};
 
-TEST_P(PollLoop, FiftyPollsInARowAllSucceedOverTls) {
+TEST_P(PollLoop, FiftyPollsInARowAllSucceed) {
   const LoopRow &row = GetParam();
   constexpr int kPolls = 50;
+  const std::string server = env_[row.server];
+  if (server.empty() || server == "no") GTEST_SKIP() << row.server << " is not installed";
+  std::unique_ptr<e2e::Maildir> own;
+  const e2e::Maildir *box = maildir_.get();
+  if (row.mail_root != nullptr) {
+    own = std::make_unique<e2e::Maildir>(env_[row.mail_root]);
+    own->reset();
+    box = own.get();
+  }
   // headers of the size real mail carries, so the TOP answers span records
   for (int i = 1; i <= 20; ++i) {
     Mail m = numbered(i);
@@ -993,23 +1011,24 @@ TEST_P(PollLoop, FiftyPollsInARowAllSucceedOverTls) {
       m.headers.push_back("Received: from relay" + std::to_string(h) +
                           ".example.org (relay.example.org [192.0.2." + std::to_string(i) +
                           "]) by mx.example.org with ESMTPS id " + std::string(24, 'a' + h));
-    maildir_->add(m, i);
+    box->add(m, i);
   }
   int failed = 0;
   std::string first_failure;
   for (int i = 0; i < kPolls; ++i) {
-    Result r = poll(std::string(row.scheme) + "://" + env_["USER"] + "@" + env_[row.server],
-                    {"--ca-file", env_["CA_FILE"]});
+    std::vector<std::string> extra{"--ca-file", env_["CA_FILE"]};
+    extra.insert(extra.end(), row.extra.begin(), row.extra.end());
+    Result r = poll(std::string(row.scheme) + "://" + env_["USER"] + "@" + server, extra);
     bool ok = r.status == 0 && !r.json.is_null();
     if (ok) {
       const json &a = e2e::only_account(r);
-      ok = a["number"] == 16 && a["tls"].get<bool>() && a["connect_port"] == row.port &&
+      ok = a["number"] == 16 && a["tls"].get<bool>() == row.tls && a["connect_port"] == row.port &&
            a["mails"].size() == 16;
     }
     if (!ok && failed++ == 0) first_failure = "poll " + std::to_string(i + 1) + ": " + dump(r);
   }
   EXPECT_EQ(failed, 0) << "of " << kPolls << " polls; the first:\n" << first_failure;
-  EXPECT_EQ(maildir_->size(), 20u);
+  EXPECT_EQ(box->size(), 20u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PollLoop, testing::ValuesIn(kLoopRows),
