@@ -2,6 +2,7 @@
 # Starts and stops every server the end-to-end tests poll, all on loopback:
 #   127.0.0.1:110 and :995   Dovecot, plain and implicit TLS
 #   127.0.0.2:110            Dovecot with 995 closed (plain fall-back)
+#   127.0.0.5:110 and :995   Dovecot offering SASL mechanisms beyond PLAIN
 #   127.0.0.3:110            popa3d, a second server with other habits
 #   127.0.0.4:1110           fakepop3.py, misbehaving on request (DIR/fake/mode)
 #   127.0.0.4:1995           the same over TLS, with a certificate for another name
@@ -30,6 +31,8 @@ start() {
   chmod 755 "$dir/mail"
   "$here/dovecot.sh" start "$dir/dovecot-a" 127.0.0.1 "$dir"
   "$here/dovecot.sh" start "$dir/dovecot-b" 127.0.0.2 "$dir" --no-995
+  "$here/dovecot.sh" start "$dir/dovecot-sasl" 127.0.0.5 "$dir" \
+    --auth "plain login cram-md5 scram-sha-1 scram-sha-256"
   popa3d=yes
   "$here/popa3d.sh" start "$dir/popa3d" 127.0.0.3 "$user" "$password" || popa3d=no
   mkdir -p "$dir/fake/mails"
@@ -47,6 +50,7 @@ OTHER_CA_FILE=$dir/tls/other-ca.pem
 MAIL_ROOT=$dir/mail
 DOVECOT=127.0.0.1
 DOVECOT_NO_995=127.0.0.2
+DOVECOT_SASL=127.0.0.5
 POPA3D=$popa3d
 POPA3D_ADDR=127.0.0.3
 POPA3D_MBOX=$dir/popa3d/mail/$user
@@ -76,10 +80,12 @@ stop() {
   a=$!
   "$here/dovecot.sh" stop "$dir/dovecot-b" &
   b=$!
+  "$here/dovecot.sh" stop "$dir/dovecot-sasl" &
+  c=$!
   "$here/popa3d.sh" stop "$dir/popa3d" || true
   stop_pid "$dir/fake/pid"
   stop_pid "$dir/fake/pid-tls"
-  wait $a $b || true
+  wait $a $b $c || true
 }
 
 case ${1:-} in
