@@ -293,7 +293,7 @@ pop3lib_sasl_result scram_continuation(pop3lib_sasl *s, std::string_view b64) {
     s->verified = true;
     return respond_with(s, SLAB_STRDUP(""), pop3lib_sasl_result::respond);
   }
-  if (rc == GSASL_MALLOC_ERROR) return pop3lib_sasl_result::local_error;
+  if (rc == GSASL_MALLOC_ERROR || rc == GSASL_SASLPREP_ERROR) return pop3lib_sasl_result::local_error;
   // The server's final message is the third step; anything that fails
   // there is the signature or the server's own verdict.
   if (s->steps == 2)
@@ -329,8 +329,9 @@ pop3lib_sasl_result continuation(pop3lib_sasl *s, std::string_view b64) {
   const int rc = gsasl_next(s, challenge, &out);
   if (rc == GSASL_NEEDS_MORE || rc == GSASL_OK)
     return respond_with(s, out, pop3lib_sasl_result::respond);
-  return rc == GSASL_MALLOC_ERROR ? pop3lib_sasl_result::local_error
-                                  : pop3lib_sasl_result::protocol_error;
+  return rc == GSASL_MALLOC_ERROR || rc == GSASL_SASLPREP_ERROR
+             ? pop3lib_sasl_result::local_error
+             : pop3lib_sasl_result::protocol_error;
 }
 
 // "+OK" ends the exchange. A SCRAM server has to have proved itself first,

@@ -279,6 +279,15 @@ TEST_F(Sasl, ScramBindingOnlyWithPlus) {
   EXPECT_EQ(start(M::scram_sha256_plus, "user", "pencil"), nullptr);
 }
 
+// A password that is not UTF-8 (an ISO-8859-1 umlaut) cannot be prepared
+// for SCRAM: a fault of the account, not of the server.
+TEST_F(Sasl, SecretThatSaslprepRefusesIsALocalError) {
+  ASSERT_NE(start(M::scram_sha1, "user", "p\xe4ss"), nullptr);
+  ASSERT_NE(pop3lib_sasl_command(sasl_), nullptr);
+  EXPECT_EQ(step("+ " + b64("r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,s=QSXCR+Q6sek8bf92,i=4096")),
+            S::local_error);
+}
+
 struct Exchange {
   const char *name;
   M mech;
