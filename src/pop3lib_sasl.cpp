@@ -219,6 +219,20 @@ char *oauth_message(const pop3lib_sasl_params &p) {
   return b64;
 }
 
+// The mechanisms that hash the password prepare it with SASLprep first,
+// which takes only UTF-8; asked here, before GNU SASL's own error path
+// (which leaks in 2.2).
+bool secret_prepares(const pop3lib_sasl_params &p) {
+  if (!is_scram(p.mech) && p.mech != pop3lib_sasl_mech::cram_md5) return true;
+  char *prepared = nullptr;
+  int stringprep_rc = 0;
+  const bool ok = gsasl_saslprep(p.secret, static_cast<Gsasl_saslprep_flags>(0), &prepared,
+                                 &stringprep_rc) == GSASL_OK;
+  if (prepared != nullptr) std::memset(prepared, 0, std::strlen(prepared));
+  gsasl_free(prepared);
+  return ok;
+}
+
 bool start_gsasl(pop3lib_sasl *s, const pop3lib_sasl_params &p) {
   Gsasl *ctx = context();
   if (ctx == nullptr || gsasl_client_start(ctx, info(p.mech).name, &s->gs) != GSASL_OK) {
@@ -404,6 +418,7 @@ pop3lib_sasl *pop3lib_sasl_start(const pop3lib_sasl_params &p) {
   if (p.mech == pop3lib_sasl_mech::user_pass || p.user == nullptr || p.secret == nullptr)
     return nullptr;
   if (is_plus(p.mech) && (p.cb_data == nullptr || p.cb_len == 0)) return nullptr;
+  if (!secret_prepares(p)) return nullptr;
   auto *s = static_cast<pop3lib_sasl *>(SLAB_CALLOC(1, sizeof(pop3lib_sasl)));
   if (s == nullptr) return nullptr;
   s->mech = p.mech;

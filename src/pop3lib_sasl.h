@@ -84,7 +84,9 @@ enum class pop3lib_sasl_result : int {
 
 struct pop3lib_sasl;
 
-// NULL: no memory, or a mechanism this build cannot run.
+// NULL: no memory, a mechanism this build cannot run, a -PLUS form without
+// a binding, or a secret that a hashing mechanism cannot prepare (SASLprep
+// takes UTF-8 only).
 pop3lib_sasl *pop3lib_sasl_start(const pop3lib_sasl_params &params);
 void pop3lib_sasl_free(pop3lib_sasl *sasl);
 

@@ -280,12 +280,18 @@ TEST_F(Sasl, ScramBindingOnlyWithPlus) {
 }
 
 // A password that is not UTF-8 (an ISO-8859-1 umlaut) cannot be prepared
-// for SCRAM: a fault of the account, not of the server.
-TEST_F(Sasl, SecretThatSaslprepRefusesIsALocalError) {
-  ASSERT_NE(start(M::scram_sha1, "user", "p\xe4ss"), nullptr);
-  ASSERT_NE(pop3lib_sasl_command(sasl_), nullptr);
-  EXPECT_EQ(step("+ " + b64("r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,s=QSXCR+Q6sek8bf92,i=4096")),
-            S::local_error);
+// for the mechanisms that hash it: a fault of the account, found before
+// anything goes to the server. The ones that send it as it is take it.
+TEST_F(Sasl, SecretThatSaslprepRefusesStopsTheHashingMechanisms) {
+  struct Case {
+    M mech;
+    bool starts;
+  } cases[] = {{M::scram_sha1, false}, {M::scram_sha256, false}, {M::cram_md5, false},
+               {M::plain, true},       {M::login, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(pop3lib_sasl_mech_name(c.mech));
+    EXPECT_EQ(start(c.mech, "user", "p\xe4ss") != nullptr, c.starts);
+  }
 }
 
 struct Exchange {
