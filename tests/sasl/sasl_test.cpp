@@ -356,6 +356,21 @@ TEST_F(Sasl, OtherMechanismsOnTheWire) {
   }
 }
 
+// RFC 7628's example of the client's message, with host and port.
+TEST_F(Sasl, OauthbearerNamesHostAndPort) {
+  pop3lib_sasl_params p{};
+  p.mech = M::oauthbearer;
+  p.user = "user@example.com";
+  p.secret = "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==";
+  p.host = "server.example.com";
+  p.port = 143;
+  ASSERT_NE(start(p), nullptr);
+  const std::string command = pop3lib_sasl_command(sasl_);
+  EXPECT_EQ(unb64(command.substr(std::strlen("AUTH OAUTHBEARER "))),
+            "n,a=user@example.com,\001host=server.example.com\001port=143\001"
+            "auth=Bearer vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==\001\001");
+}
+
 TEST_F(Sasl, RefusedTokenIsReportedAndASecondChallengeIsNot) {
   ASSERT_NE(start(M::oauthbearer, "u", "expired"), nullptr);
   ASSERT_NE(pop3lib_sasl_command(sasl_), nullptr);
