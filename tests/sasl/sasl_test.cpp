@@ -96,7 +96,7 @@ TEST(SaslChoice, MechanismByOfferLinkAndSetting) {
     M mech;
     R refusal;
   } cases[] = {
-      // As specified: never AUTH, whatever is offered.
+      // USER and PASS: never AUTH, whatever is offered.
       {"SASL SCRAM-SHA-256 PLAIN", true, true, POP3LIB_AUTH_USER, M::user_pass, R::none},
       // Automatic, strongest first.
       {"SASL PLAIN SCRAM-SHA-1 SCRAM-SHA-256-PLUS SCRAM-SHA-256", true, true, POP3LIB_AUTH_AUTO,
