@@ -259,6 +259,35 @@ POP3LIB_API void pop3lib_set_fast_poll(int on);
  * (its ssl_state goes back to POP3LIB_SSL_TRY_SSL for that run). */
 POP3LIB_API int pop3lib_set_tls_policy(int policy);
 
+/* Login mechanisms of pop3lib_set_auth. */
+#define POP3LIB_AUTH_USER 0 /* USER and PASS, as always (default) */
+#define POP3LIB_AUTH_AUTO 1
+#define POP3LIB_AUTH_PLAIN 2
+#define POP3LIB_AUTH_LOGIN 3
+#define POP3LIB_AUTH_CRAM_MD5 4
+#define POP3LIB_AUTH_SCRAM_SHA_1 5
+#define POP3LIB_AUTH_SCRAM_SHA_256 6
+#define POP3LIB_AUTH_XOAUTH2 7
+#define POP3LIB_AUTH_OAUTHBEARER 8
+/* Added: how the account's later runs log in. POP3LIB_AUTH_USER keeps
+ * USER and PASS. Automatic reads the SASL line of the server's CAPA and
+ * takes the strongest mechanism offered: SCRAM-SHA-256-PLUS,
+ * SCRAM-SHA-256, SCRAM-SHA-1-PLUS, SCRAM-SHA-1, then over TLS PLAIN, in
+ * clear CRAM-MD5, and otherwise USER and PASS (the -PLUS forms only over
+ * TLS, bound to the connection). A named mechanism is used only when the
+ * server offers it (a SCRAM setting takes its -PLUS form where it can), and
+ * PLAIN, LOGIN, XOAUTH2 and OAUTHBEARER never in clear; otherwise the run
+ * fails with the login error. XOAUTH2 and OAUTHBEARER send the account's
+ * password field as the OAuth 2.0 access token; a refused token ends the
+ * run with the login error (refresh it with pop3lib_change_password). A
+ * mechanism that failed is never followed by a weaker one in the same run.
+ * The setting stays until changed or the account is released; a port
+ * change keeps it. 0 set; -1 konto NULL; -2 an unknown value; -4 no
+ * memory (the setting stays as it was). */
+POP3LIB_API int pop3lib_set_auth(pop3lib_konto *konto, int auth);
+/* Added: the account's POP3LIB_AUTH_* setting; -1 for NULL. */
+POP3LIB_API int pop3lib_get_auth(const pop3lib_konto *konto);
+
 /* Added: what became of the account's last connection attempt (a
  * connector, or the upgrade with STLS), as the socket layer reported it to
  * this account's own run, so that accounts polled at once on one server

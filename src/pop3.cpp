@@ -7,6 +7,7 @@
 #include "kivlib.h"
 #include "maillib.h"
 #include "pop3lib_internal.h"
+#include "pop3lib_sasl.h"
 #include "tyvcsock.h"
 
 pop3lib_konto *pop3_konto = nullptr;
@@ -111,6 +112,7 @@ void pop3lib_destroy_konto(pop3lib_konto *konto) {
   pop3lib_sessions_drop_konto(konto);
   pop3lib_forget_konto_state(konto);
   seen_forget(konto);
+  pop3lib_sasl_forget(konto);
   SLAB_FREE(konto);
 }
 
@@ -163,6 +165,7 @@ void pop3lib_exit(void) {
   mailhdr_exit();
   uids_exit();
   pop3lib_free_konten();
+  pop3lib_sasl_shutdown();
   pop3lib_initialized = 0;
 }
 

@@ -12,6 +12,7 @@
 #define TYVCSOCK_H
 
 #include <stdint.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -171,6 +172,22 @@ typedef void (*csock_tls_done_fn)(csock *connection, int problem, void *context)
  * layer shut down, before the handshake ends, done is not called. */
 TYVCSOCK_API int csock_starttls(csock *connection, const char *host, csock_tls_done_fn done,
                                 void *context);
+
+/* Channel binding types of csock_tls_channel_binding. */
+#define CSOCK_CB_TLS_UNIQUE 1   /* the first Finished message (TLS 1.2 and older) */
+#define CSOCK_CB_TLS_EXPORTER 2 /* 32 bytes of exported keying material (TLS 1.3) */
+/* Copies the channel binding of an open TLS connection (an implicit-TLS
+ * connection, or one upgraded with csock_starttls) into out, which holds
+ * *len bytes; on success *len is set to the binding's length (at most 64).
+ * tls-exporter uses the label "EXPORTER-Channel-Binding" and no context.
+ * tls-unique is not defined for TLS 1.3 and tls-exporter only safe there
+ * (or with extended master secret), so each is given only on the TLS version
+ * it is sound for. 0 done; -1 NULL argument, closed or plain connection, an
+ * upgrade under way, an unknown type; -2 the type does not suit the
+ * connection's TLS version; -3 out too small (*len then holds the size
+ * needed). */
+TYVCSOCK_API int csock_tls_channel_binding(csock *connection, int type, unsigned char *out,
+                                           size_t *len);
 
 /* Makes the layer use the host's libevent base (struct event_base *) instead
  * of making its own: call it before the layer's first use (before

@@ -688,3 +688,44 @@ int csock_starttls(csock *c, const char *host, csock_tls_done_fn done, void *con
     event_active(c->tls_step, EV_TIMEOUT, 1);
   return 0;
 }
+
+int csock_tls_channel_binding(csock *c, int type, unsigned char *out, size_t *len) {
+  if (c == nullptr || c->closed || c->tls_done != nullptr || out == nullptr || len == nullptr)
+    return -1;
+  SSL *ssl = c->reader == nullptr ? bufferevent_openssl_get_ssl(c->bev) : nullptr;
+  if (ssl == nullptr) return -1;
+  const bool tls13 = SSL_version(ssl) >= TLS1_3_VERSION;
+  if (type == CSOCK_CB_TLS_EXPORTER) {
+    // Without TLS 1.3 (or extended master secret) the exporter is open to
+    // the triple-handshake attack, so the binding would bind nothing.
+    if (!tls13) return -2;
+    constexpr size_t kExporterBytes = 32;
+    if (*len < kExporterBytes) {
+      *len = kExporterBytes;
+      return -3;
+    }
+    static constexpr char kLabel[] = "EXPORTER-Channel-Binding";
+    if (SSL_export_keying_material(ssl, out, kExporterBytes, kLabel, sizeof kLabel - 1, nullptr, 0,
+                                   0) != 1)
+      return -1;
+    *len = kExporterBytes;
+    return 0;
+  }
+  if (type == CSOCK_CB_TLS_UNIQUE) {
+    if (tls13) return -2;
+    // A client's first Finished is its own on a full handshake and the
+    // server's on a resumed one.
+    unsigned char finished[EVP_MAX_MD_SIZE];
+    const size_t n = SSL_session_reused(ssl) ? SSL_get_peer_finished(ssl, finished, sizeof finished)
+                                             : SSL_get_finished(ssl, finished, sizeof finished);
+    if (n == 0) return -1;
+    if (*len < n) {
+      *len = n;
+      return -3;
+    }
+    std::memcpy(out, finished, n);
+    *len = n;
+    return 0;
+  }
+  return -1;
+}

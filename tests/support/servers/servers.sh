@@ -2,6 +2,7 @@
 # Starts and stops every server the end-to-end tests poll, all on loopback:
 #   127.0.0.1:110 and :995   Dovecot, plain and implicit TLS
 #   127.0.0.2:110            Dovecot with 995 closed (plain fall-back)
+#   127.0.0.8:110 and :995   Dovecot offering SASL mechanisms beyond PLAIN
 #   127.0.0.3:110            popa3d, a second server with other habits
 #   127.0.0.5:110 and :995   Courier, plain (with STLS) and implicit TLS
 #   127.0.0.6:110            Courier with 995 closed (STLS)
@@ -32,6 +33,8 @@ start() {
   chmod 755 "$dir/mail"
   "$here/dovecot.sh" start "$dir/dovecot-a" 127.0.0.1 "$dir"
   "$here/dovecot.sh" start "$dir/dovecot-b" 127.0.0.2 "$dir" --no-995
+  "$here/dovecot.sh" start "$dir/dovecot-sasl" 127.0.0.8 "$dir" \
+    --auth "plain login cram-md5 scram-sha-1 scram-sha-256"
   popa3d=yes
   "$here/popa3d.sh" start "$dir/popa3d" 127.0.0.3 "$user" "$password" || popa3d=no
   courier=127.0.0.5
@@ -53,6 +56,7 @@ OTHER_CA_FILE=$dir/tls/other-ca.pem
 MAIL_ROOT=$dir/mail
 DOVECOT=127.0.0.1
 DOVECOT_NO_995=127.0.0.2
+DOVECOT_SASL=127.0.0.8
 POPA3D=$popa3d
 POPA3D_ADDR=127.0.0.3
 POPA3D_MBOX=$dir/popa3d/mail/$user
@@ -86,12 +90,14 @@ stop() {
   a=$!
   "$here/dovecot.sh" stop "$dir/dovecot-b" &
   b=$!
+  "$here/dovecot.sh" stop "$dir/dovecot-sasl" &
+  c=$!
   "$here/popa3d.sh" stop "$dir/popa3d" || true
   "$here/courier.sh" stop "$dir/courier" || true
   "$here/courier.sh" stop "$dir/courier-b" || true
   stop_pid "$dir/fake/pid"
   stop_pid "$dir/fake/pid-tls"
-  wait $a $b || true
+  wait $a $b $c || true
 }
 
 case ${1:-} in
