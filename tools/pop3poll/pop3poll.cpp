@@ -54,6 +54,7 @@ struct Poller {
   std::vector<Account> accounts;
   bool in_loop = false;
   bool stop = false;
+  int signal = 0;  // the signal that stopped the run
   int spinner = 0;
   int spinner_timer = 0;
   bool spinner_shown = false;
@@ -247,7 +248,15 @@ int parse_option(int id, const char *arg, Options *o, Files *f, char **argv) {
         return kExitUsage;
       }
       break;
-    case kNameserver: o->nameserver = arg; break;
+    case kNameserver:
+      if (nameserver_kind(arg) == NameServer::invalid) {
+        fail_usage(std::string("--nameserver ") + arg +
+                   ": not the address of a name server (IPv4 or IPv6, a port after it as 192.0.2.1:5353 or "
+                   "[2001:db8::1]:5353)");
+        return kExitUsage;
+      }
+      o->nameserver = arg;
+      break;
     case kBody: o->body = true; break;
     case kTimeout: if (!parse_seconds("--timeout", arg, &o->timeout, 0)) return kExitUsage; break;
     case kWatch: if (!parse_seconds("--watch", arg, &o->watch, 1)) return kExitUsage; break;
@@ -284,9 +293,37 @@ bool read_accounts_file(const std::string &path, Options *o) {
   return ok || fail_usage(error);
 }
 
+// The account's entry in ~/.netrc: 0 found, 1 none there, -1 refused (said).
+int password_from_netrc(AccountSpec *spec) {
+  const char *home = getenv("HOME");
+  if (!home || !*home) return 1;
+  const std::string path = std::string(home) + "/.netrc";
+  if (access(path.c_str(), F_OK) != 0) return 1;
+  std::string text, error;
+  if (!read_secret_file(path, &text, &error)) return fail_usage(error), -1;
+  const bool found = netrc_password(text, spec->host, spec->user, &spec->password);
+  wipe(&text);
+  if (found && spec->password.empty()) return fail_usage(path + ": no password for " + spec->host), -1;
+  return found ? 0 : 1;
+}
+
+bool password_from_terminal(AccountSpec *spec) {
+  std::string error;
+  if (prompt_password("Password for " + spec->user + "@" + spec->host + ": ", &spec->password, &error) &&
+      !spec->password.empty())
+    return true;
+  return fail_usage(error.empty() ? "no password given" : error);
+}
+
 bool password_of_url(const Files &f, AccountSpec *spec) {
   std::string text, error;
   bool ok;
+  if (f.password_file.empty() && f.password_command.empty()) {
+    if (int r = password_from_netrc(spec); r <= 0) return r == 0;
+    if (isatty(STDIN_FILENO)) return password_from_terminal(spec);
+    return fail_usage("no password: use --password-file, --password-command, --accounts or ~/.netrc");
+  }
+  if (f.password_file == "-" && isatty(STDIN_FILENO)) return password_from_terminal(spec);
   if (!f.password_command.empty()) {
     ok = run_password_command(f.password_command, &spec->password, &error);
   } else {
@@ -316,8 +353,6 @@ bool load_accounts(int argc, char **argv, const Files &f, Options *o) {
                         " (see --help)");
     if (!read_accounts_file(fallback, o)) return false;
   }
-  if (urls > 0 && !secret_given)
-    return fail_usage("no password: use --password-file, --password-command or --accounts");
   if (urls > 1) return fail_usage("a password option serves one account; use --accounts for more");
   if (urls == 0 && secret_given) return fail_usage("a password option needs an account URL");
   if (urls == 1) {
@@ -441,6 +476,13 @@ void debug_to_stderr(int handle, const char *line, void *) {
   fprintf(stderr, "[%s] %s\n", debug_handlename(handle), debug_safe(line, text_charset()).c_str());
 }
 
+// libevent's own messages ("Nameserver ... has failed") are debug output:
+// shown with -v, where the socket layer routes them itself, and else not.
+void libevent_log(int, const char *message) {
+  static const int handle = debug_gethandle("libevent");
+  debug_printf(handle, "%s", message);
+}
+
 // The event names only the server, which several accounts may share; the
 // library marks the account (event_sent) just before it raises the fall-back.
 int record_event(int event, const char *text, void *) {
@@ -483,8 +525,10 @@ void give_up(void *) {
   if (g_poller.in_loop) csock_loop_break();
 }
 
-void on_signal(evutil_socket_t, short, void *) {
+// A signal event's descriptor is its signal's number.
+void on_signal(evutil_socket_t sig, short, void *) {
   g_poller.stop = true;
+  if (g_poller.signal == 0) g_poller.signal = int(sig);
   csock_loop_break();
 }
 
@@ -535,6 +579,11 @@ void explain_poll(Account &a, int timeout) {
   const char *host = strcmp(k->server, "localhost") == 0 ? "127.0.0.1" : k->server;
   if (k->error_code == POP3LIB_ERR_SSL_FAILED && csock_last_attempt(host, 995, &on_995) == 0)
     f.detail_995 = on_995.detail;
+  // The library's time limit came first: the layer knows where the attempt hangs.
+  csock_attempt live{};
+  if (k->error_code == POP3LIB_ERR_TIMEOUT && f.outcome == CSOCK_ATTEMPT_UNDER_WAY &&
+      csock_last_attempt(host, k->connect_port, &live) == 0 && live.outcome == CSOCK_ATTEMPT_UNDER_WAY)
+    f.stage = live.detail;
   a.reason = explain(f);
 }
 
@@ -700,6 +749,7 @@ void watch(const Options &o, std::vector<Snapshot> *last) {
     wait_seconds(o.watch);
     if (g_poller.stop) break;
     poll_round(o, {});
+    if (g_poller.stop) break;
     uids_save(1);
     check_store();
     save_seen();
@@ -718,15 +768,31 @@ bool setup_tls(const Options &o) {
   if (o.no_ssl) csock_ssl_disable(1);
   pop3lib_set_fast_poll(o.fast_poll ? 1 : 0);
   pop3lib_set_tls_policy(o.tls_policy);
-  if (o.insecure) csock_ssl_set_insecure(1);
+  if (o.insecure) {
+    csock_ssl_set_insecure(1);
+    fputs("pop3poll: warning: --insecure: TLS certificates are not checked; whoever answers in the server's "
+          "place gets the password\n",
+          stderr);
+  }
   if (!o.ca_file.empty()) {
     if (csock_ssl_set_ca(o.ca_file.c_str(), nullptr) != 0) return fail_usage(o.ca_file + ": no usable CA certificates");
   }
   return true;
 }
 
+// Ctrl-C or TERM: what the run has is kept, the rest of it dropped.
+int interrupted() {
+  uids_save(1);
+  check_store();
+  save_seen();
+  fputs("pop3poll: interrupted\n", stderr);
+  return 128 + g_poller.signal;
+}
+
 int run(const Options &o) {
+  if (g_poller.stop) return interrupted();
   bool ok = act_on_mails(o);
+  if (g_poller.stop) return interrupted();
   uids_save(1);
   check_store();
   save_seen();
@@ -738,6 +804,7 @@ int run(const Options &o) {
     print_accounts(stdout, g_poller.accounts, o.body);
   fflush(stdout);
   if (o.watch) watch(o, &last);
+  if (g_poller.stop) return interrupted();
   FailClass failed = first_failure();
   if (failed != FailClass::none) return int(failed);
   return ok ? 0 : kExitFailed;
@@ -757,12 +824,22 @@ int main(int argc, char **argv) {
   if (lock < 0) return kExitStore;
   g_poller.store = o.store;
   text_setup(isatty(STDOUT_FILENO) != 0);
+  event_set_log_callback(libevent_log);
   if (o.verbose) {
     debug_set_sink(debug_to_stderr, nullptr);
     debug_enable(-1, 1);
   }
   Event_SetHandler(record_event, nullptr);
   uids_set_file(o.store.c_str());
+  // The library's start takes a bare IPv4 address only; any other name
+  // server goes to the socket layer first, and the library's own attempt at
+  // the text then registers nothing (nor the system's servers).
+  if (!o.nameserver.empty() && nameserver_kind(o.nameserver) != NameServer::ipv4 &&
+      dns_add_ns_text(o.nameserver.c_str()) != 0) {
+    fail_usage("--nameserver " + o.nameserver + ": cannot be used");
+    close(lock);
+    return kExitUsage;
+  }
   pop3lib_init(o.nameserver.empty() ? nullptr : o.nameserver.c_str());
   event_base *base = static_cast<event_base *>(csock_event_base());
   event *sigint = evsignal_new(base, SIGINT, on_signal, nullptr);
@@ -782,7 +859,7 @@ int main(int argc, char **argv) {
   g_poller.accounts.clear();
   pop3lib_exit();
   check_store();  // the write at exit
-  if (g_poller.store_failed) status = kExitStore;
+  if (g_poller.store_failed && g_poller.signal == 0) status = kExitStore;
   event_free(sigint);
   event_free(sigterm);
   csock_shutdown();
