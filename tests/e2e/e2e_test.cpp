@@ -464,7 +464,7 @@ TEST_F(E2E, HumanOutputShowsStatusAndMails) {
   Result r = e2e::run_poller({"--store", store_, "--ca-file", env_["CA_FILE"], "--password-file", pass_,
                               "pop3://" + env_["USER"] + "@" + env_["DOVECOT"]});
   ASSERT_EQ(r.status, 0) << dump(r);
-  EXPECT_NE(r.out.find("test@127.0.0.1: port 995 TLS, 1 mails, 0 new, 0 read\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("test@127.0.0.1: port 995 TLS, 1 mail, 0 new, 0 read\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Alice Example"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("K\u00e4se"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no spinner when stderr is a pipe";
@@ -1218,3 +1218,18 @@ TEST_F(FakeServer, TooFewFileDescriptorsAreNamed) {
 
 }  // namespace
 
+
+namespace {
+
+// 995 closed, STLS on 110: the status line says the upgrade, not a fall-back
+// to plain POP3, which the connection never was.
+TEST_F(E2E, StlsUpgradeIsSaidAsSuch) {
+  fill(1);
+  Result r = e2e::run_poller({"--store", store_, "--ca-file", env_["CA_FILE"], "--password-file", pass_,
+                              "--timeout", "20", "pop3://" + env_["USER"] + "@" + env_["DOVECOT_NO_995"]});
+  ASSERT_EQ(r.status, 0) << dump(r);
+  EXPECT_NE(r.out.find(": port 110 STLS, 1 mail, "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("plain"), std::string::npos) << r.out;
+}
+
+}  // namespace
