@@ -24,6 +24,7 @@
 #include "output.h"
 #include "pop3lib.h"
 #include "seen.h"
+#include "serverinfo.h"
 #include "tyvcsock.h"
 
 using namespace pop3poll;
@@ -45,6 +46,8 @@ struct Options {
   std::string store, ca_file, nameserver;
   bool insecure = false, no_ssl = false, body = false, json = false, verbose = false;
   bool fast_poll = true;
+  bool serverinfo = false, login = false;
+  std::string serverinfo_url;
   int tls_policy = POP3LIB_TLS_OPPORTUNISTIC;
   int timeout = 60, watch = 0, count = 0;
   std::vector<std::string> mark_read, mark_unread, hide, del;
@@ -187,7 +190,7 @@ std::string escaped(const std::string &text) {
 
 enum OptId {
   kPasswordFile = 256, kPasswordCommand, kAccounts, kStore, kCaFile, kInsecure, kNoSsl, kNameserver, kBody,
-  kTls, kNoFastPoll, kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion
+  kTls, kNoFastPoll, kServerinfo, kLogin, kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion
 };
 
 const struct option kLongOptions[] = {
@@ -200,6 +203,8 @@ const struct option kLongOptions[] = {
     {"no-ssl", no_argument, nullptr, kNoSsl},
     {"tls", required_argument, nullptr, kTls},
     {"no-fast-poll", no_argument, nullptr, kNoFastPoll},
+    {"serverinfo", no_argument, nullptr, kServerinfo},
+    {"login", no_argument, nullptr, kLogin},
     {"nameserver", required_argument, nullptr, kNameserver},
     {"body", no_argument, nullptr, kBody},
     {"timeout", required_argument, nullptr, kTimeout},
@@ -235,6 +240,8 @@ int parse_option(int id, const char *arg, Options *o, Files *f, char **argv) {
     case kInsecure: o->insecure = true; break;
     case kNoSsl: o->no_ssl = true; break;
     case kNoFastPoll: o->fast_poll = false; break;
+    case kServerinfo: o->serverinfo = true; break;
+    case kLogin: o->login = true; break;
     case kTls:
       if (std::strcmp(arg, "opportunistic") == 0) {
         o->tls_policy = POP3LIB_TLS_OPPORTUNISTIC;
@@ -379,6 +386,51 @@ bool check_mark_uids(const Options &o) {
   return true;
 }
 
+// --serverinfo takes one URL, whose user only matters for --login.
+int serverinfo_args(int argc, char **argv, const Files &f, Options *o) {
+  if (argc - optind != 1) return fail_usage("--serverinfo takes one pop3:// or pop3s:// URL"), kExitUsage;
+  if (!f.accounts_file.empty()) return fail_usage("--serverinfo takes a URL, not --accounts"), kExitUsage;
+  if (!f.password_file.empty() && !f.password_command.empty())
+    return fail_usage("--password-file and --password-command: give one of them"), kExitUsage;
+  std::string url = argv[optind];
+  const size_t scheme = url.find("://");
+  if (scheme != std::string::npos && url.find('@', scheme) == std::string::npos) {
+    if (o->login) return fail_usage(url + ": --login needs a user (pop3://USER@HOST)"), kExitUsage;
+    url.insert(scheme + 3, "-@");
+  }
+  AccountSpec spec;
+  std::string error;
+  if (!parse_url(url, &spec, &error)) return fail_usage(std::string(argv[optind]) + ": " + error), kExitUsage;
+  if (o->login && !password_of_url(f, &spec)) return kExitUsage;
+  o->serverinfo_url = url;
+  o->accounts.push_back(spec);
+  wipe(&spec.password);
+  return -1;
+}
+
+int run_serverinfo(Options &o) {
+  ServerInfoOptions s;
+  s.account = o.accounts.front();
+  s.implicit_tls = o.serverinfo_url.rfind("pop3s://", 0) == 0;
+  s.no_tls = o.no_ssl;
+  s.insecure = o.insecure;
+  s.login = o.login;
+  s.ca_file = o.ca_file;
+  s.timeout = o.timeout;
+  if (o.insecure)
+    fputs("pop3poll: warning: --insecure: TLS certificates are not checked; whoever answers in the server's "
+          "place gets the password\n",
+          stderr);
+  signal(SIGPIPE, SIG_IGN);  // a server that hangs up is a failure to tell, not the end
+  ServerInfo info = server_info(s);
+  wipe(&s.account.password);
+  for (AccountSpec &spec : o.accounts) wipe(&spec.password);
+  text_setup(isatty(STDOUT_FILENO) != 0);
+  print_server_info(stdout, s, info, o.json);
+  fflush(stdout);
+  return int(info.failure.cls);
+}
+
 int parse_args(int argc, char **argv, Options *o) {
   Files files;
   int id;
@@ -388,6 +440,8 @@ int parse_args(int argc, char **argv, Options *o) {
     if (status >= 0) return status;
   }
   if (o->count && !o->watch) return fail_usage("--count needs --watch"), kExitUsage;
+  if (o->login && !o->serverinfo) return fail_usage("--login goes with --serverinfo"), kExitUsage;
+  if (o->serverinfo) return serverinfo_args(argc, argv, files, o);
   if (!check_mark_uids(*o)) return kExitStore;
   if (!o->ca_file.empty() && access(o->ca_file.c_str(), R_OK) != 0)
     return fail_usage(o->ca_file + ": " + strerror(errno)), kExitUsage;
@@ -818,6 +872,7 @@ int main(int argc, char **argv) {
   Options o;
   int status = parse_args(argc, argv, &o);
   if (status >= 0) return status;
+  if (o.serverinfo) return run_serverinfo(o);
   if (o.store.empty() && !default_store(&o.store)) return kExitUsage;
   if (!make_store_dir(dir_of(o.store))) return kExitStore;
   int lock = lock_store(o.store);
