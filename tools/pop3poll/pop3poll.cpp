@@ -110,13 +110,15 @@ void usage(FILE *out) {
       "                        line of FILE (mode 600), of a FIFO or /dev/fd/N, or of\n"
       "                        standard input for -\n"
       "  --password-command CMD  the first line that CMD (run by /bin/sh) prints\n"
+      "                        (without a password option: ~/.netrc, else a prompt\n"
+      "                        on a terminal; --password-file - on a terminal prompts)\n"
       "  --accounts FILE       lines of \"pop3://USER@HOST[:PORT] PASSWORD\" (mode 600);\n"
       "                        default $XDG_CONFIG_HOME/pop3poll/accounts, else\n"
       "                        ~/.config/pop3poll/accounts, when no URL is given\n"
       "  --store FILE          UID store (default $XDG_STATE_HOME/pop3poll/uids.xml);\n"
       "                        locked (FILE.lock) while in use, 5 s wait for another\n"
       "  --ca-file FILE        trust the CAs in FILE instead of the system store\n"
-      "  --insecure            do not verify TLS certificates\n"
+      "  --insecure            do not verify TLS certificates (warned on stderr)\n"
       "  --no-ssl              never use TLS\n"
       "  --tls POLICY          opportunistic (default): upgrade plain connections with\n"
       "                        STLS when the server offers it; required: never log in\n"
@@ -124,7 +126,11 @@ void usage(FILE *out) {
       "                        conversation\n"
       "  --no-fast-poll        one command per answer and every header fetched again\n"
       "                        (default: CAPA, pipelined commands, known headers kept)\n"
-      "  --nameserver ADDR     IPv4 address of the name server to ask\n"
+      "  --nameserver ADDR     the name server to ask: IPv4 or IPv6 address, a port\n"
+      "                        as in 192.0.2.1:5353 or [2001:db8::1]:5353\n"
+      "  --serverinfo          show the server's greeting, CAPA, TLS session and\n"
+      "                        certificate (fingerprint, validity) instead of polling\n"
+      "  --login               with --serverinfo: log in too\n"
       "  --body                fetch and show the start of each body\n"
       "  --timeout SECONDS     time limit of one poll (default 60, 0 for none)\n"
       "  --watch SECONDS       poll again after SECONDS, showing what changed:\n"
@@ -146,7 +152,8 @@ void usage(FILE *out) {
       "Blanks around an accounts file's password are not part of it.\n"
       "Exit status: 0 all polls succeeded, 1 other failure, 2 usage,\n"
       "3 host not found, 4 no connection, 5 TLS, 6 login refused, 7 protocol,\n"
-      "8 time-out, 9 store; a store failure first, else the first failed account.\n",
+      "8 time-out, 9 store; a store failure first, else the first failed account;\n"
+      "130 or 143 interrupted (SIGINT, SIGTERM), the store written.\n",
       out);
 }
 
