@@ -950,6 +950,7 @@ TEST(Pop3pollSecrets, CommandAndItsChildrenEndAtTheLimit) {
 
 TEST(Pop3pollNetrc, FindsTheAccountsEntry) {
   const std::string text =
+      "machine empty.example login anna password \"\"\n"
       "machine other.example login anna password one\n"
       "machine mail.example login anna password two\n"
       "machine mail.example login bob password \"with blank\"\n"
@@ -967,6 +968,7 @@ TEST(Pop3pollNetrc, FindsTheAccountsEntry) {
       {"other.example", "anna", true, "one"},
       {"third.example", "dora", true, "fallback"},
       {"third.example", "erik", false, ""},
+      {"empty.example", "anna", true, ""},  // an empty quoted word ends nothing
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.login) + "@" + c.machine);
@@ -1020,7 +1022,7 @@ struct TypedRun {
 };
 
 TypedRun run_on_terminal(const std::vector<std::string> &args, const std::string &typed,
-                         const std::map<std::string, std::string> &env) {
+                         const std::map<std::string, std::string> &env, const std::string &ask = "Password for ") {
   TypedRun out;
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return out;
@@ -1053,7 +1055,7 @@ TypedRun run_on_terminal(const std::vector<std::string> &args, const std::string
       if (n <= 0) break;
       out.screen.append(buf, size_t(n));
     }
-    if (!typed_yet && out.screen.find("Password for ") != std::string::npos) {
+    if (!typed_yet && out.screen.find(ask) != std::string::npos) {
       usleep(100 * 1000);
       if (write(master, typed.data(), typed.size()) != ssize_t(typed.size())) break;
       typed_yet = true;
@@ -1112,6 +1114,17 @@ TEST(Pop3pollPrompt, AsksWithoutEchoOnATerminal) {
     EXPECT_EQ(r.screen.find("hush-typed"), std::string::npos) << "echoed: " << r.screen;
     EXPECT_TRUE(r.echo_back) << "the terminal's echo is back on";
   }
+}
+
+// A password command that asks on the terminal gets its answer there: it
+// runs in a process group of its own, which holds the terminal meanwhile.
+TEST(Pop3pollPrompt, PasswordCommandCanAskOnTheTerminal) {
+  e2e::TempDir tmp;
+  TypedRun r = run_on_terminal({"--no-ssl", "--timeout", "5", "--store", tmp.file("s.xml"), "--password-command",
+                                "printf 'command asks: ' >&2; read -r p; echo \"$p\"", "pop3://anna@127.0.0.9:1"},
+                               "typed-here\n", {{"HOME", tmp.path()}}, "command asks: ");
+  EXPECT_EQ(r.status, 4) << r.screen;
+  EXPECT_NE(r.screen.find("no connection to 127.0.0.9:1"), std::string::npos) << r.screen;
 }
 
 TEST(Pop3pollUsage, InsecureSaysTheCertificateIsNotChecked) {

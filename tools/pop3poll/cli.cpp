@@ -304,14 +304,24 @@ bool run_password_command(const std::string &command, std::string *password, std
     close(out[1]);
     return *error = std::string("fork: ") + strerror(errno), false;
   }
+  // A group of its own, so that whatever it starts ends with it at the
+  // limit; on the poller's terminal it is the foreground group while it
+  // runs, so that a command that asks there can read its answer (and gets
+  // the Ctrl-C).
+  const bool terminal = isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp();
   if (pid == 0) {
-    // A group of its own, so that whatever it starts ends with it at the limit.
     setpgid(0, 0);
+    if (terminal) {
+      signal(SIGTTOU, SIG_IGN);
+      tcsetpgrp(STDIN_FILENO, getpid());
+      signal(SIGTTOU, SIG_DFL);
+    }
     dup2(out[1], STDOUT_FILENO);
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   setpgid(pid, pid);  // also here: the child may not have run yet
+  if (terminal) tcsetpgrp(STDIN_FILENO, pid);
   close(out[1]);
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   std::string text;
@@ -326,6 +336,12 @@ bool run_password_command(const std::string &command, std::string *password, std
     }
   } else {
     finish_command(pid, &exited, &status);
+  }
+  if (terminal) {
+    // Back in the background, the poller may not take the terminal without this.
+    void (*old)(int) = signal(SIGTTOU, SIG_IGN);
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    signal(SIGTTOU, old);
   }
   bool ok = err == 0 && ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (got_line && !exited));
   if (ok) ok = first_line(text, password, error);
@@ -369,7 +385,7 @@ NameServer nameserver_kind(std::string_view text) {
 namespace {
 
 // The next netrc token: blanks and line ends separate them; a token in
-// double quotes may hold blanks and \-escapes. Empty at the end.
+// double quotes may hold blanks and \-escapes, or be empty. Empty at the end.
 std::string_view netrc_token(std::string_view *text, std::string *scratch) {
   size_t i = 0;
   while (i < text->size() && strchr(" \t\r\n", (*text)[i]) && (*text)[i] != '\0') i++;
@@ -409,9 +425,10 @@ bool netrc_password(std::string_view text, std::string_view machine, std::string
   bool result = false;
   for (;;) {
     std::string_view token = netrc_token(&text, &scratch);
-    if (token.empty() || token == "machine" || token == "default") {
+    const bool end = token.empty() && text.empty();  // not a quoted "" on the way
+    if (end || token == "machine" || token == "default") {
       if ((result = entry_done())) break;
-      if (token.empty()) break;
+      if (end) break;
       in_entry = true;
       login_ok = true;
       have_password = false;
