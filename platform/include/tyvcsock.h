@@ -236,7 +236,11 @@ typedef struct csock_attempt {
   int verify;        /* CSOCK_VERIFY_* */
   long verify_code;  /* the X.509 verification result (0 ok) */
   int sys_error;     /* errno of the last failed connect, 0 none */
-  char detail[256];  /* English, without host prefix; "" when connected */
+  char detail[256];  /* English, without host prefix; "" when connected;
+                      * under way (csock_last_attempt only), the step it waits
+                      * at: "no answer from the name server for H", "no
+                      * connection to H:P", "no answer in the TLS handshake
+                      * with H:P" */
   char tls_version[16];
   char cipher[64];
   char peer[256];    /* the peer certificate's subject (or its names) */

@@ -58,6 +58,8 @@ void conn_shutdown_all();
 // The limit of one connector run, in seconds; it bounds a TLS upgrade too.
 int connect_seconds();
 void connector_shutdown_all();
+// Brings the records of attempts under way up to the step they are at.
+void connector_publish_stages();
 void timer_shutdown_all();
 
 

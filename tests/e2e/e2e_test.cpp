@@ -535,7 +535,7 @@ TEST_F(E2E, HumanOutputShowsStatusAndMails) {
   Result r = e2e::run_poller({"--store", store_, "--ca-file", env_["CA_FILE"], "--password-file", pass_,
                               "pop3://" + env_["USER"] + "@" + env_["DOVECOT"]});
   ASSERT_EQ(r.status, 0) << dump(r);
-  EXPECT_NE(r.out.find("test@127.0.0.1: port 995 TLS, 1 mails, 0 new, 0 read\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("test@127.0.0.1: port 995 TLS, 1 mail, 0 new, 0 read\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Alice Example"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("K\u00e4se"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no spinner when stderr is a pipe";
@@ -1308,3 +1308,112 @@ TEST_F(FakeServer, TooFewFileDescriptorsAreNamed) {
 
 }  // namespace
 
+
+namespace {
+
+// 995 closed, STLS on 110: the status line says the upgrade, not a fall-back
+// to plain POP3, which the connection never was.
+TEST_F(E2E, StlsUpgradeIsSaidAsSuch) {
+  fill(1);
+  Result r = e2e::run_poller({"--store", store_, "--ca-file", env_["CA_FILE"], "--password-file", pass_,
+                              "--timeout", "20", "pop3://" + env_["USER"] + "@" + env_["DOVECOT_NO_995"]});
+  ASSERT_EQ(r.status, 0) << dump(r);
+  EXPECT_NE(r.out.find(": port 110 STLS, 1 mail, "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("plain"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The SHA-256 fingerprint of a PEM certificate, as openssl prints it.
+std::string fingerprint(const std::string &pem) {
+  std::string out;
+  FILE *p = popen(("openssl x509 -noout -fingerprint -sha256 -in '" + pem + "'").c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  const size_t eq = out.find('=');
+  out = eq == std::string::npos ? "" : out.substr(eq + 1);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// --serverinfo on Dovecot: implicit TLS on 995, STLS on 110, the
+// certificate's facts; a login only when asked.
+TEST_F(E2E, ServerInfoShowsTheServerAndItsCertificate) {
+  const std::string ca = env_["CA_FILE"];
+  const std::string fp = fingerprint(ca.substr(0, ca.rfind('/')) + "/server.pem");
+  ASSERT_EQ(fp.size(), 95u) << fp;
+  const std::string wrong = tmp_.file("wrong");
+  e2e::write_file(wrong, "not-the-password\n");
+  const struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *security;
+    int login;  // -1 not tried, 0 refused, 1 done
+  } rows[] = {
+      {"995", {"pop3s://" + env_["DOVECOT"]}, 0, "TLS", -1},
+      {"110 with STLS", {"pop3://" + env_["DOVECOT_NO_995"]}, 0, "STLS", -1},
+      {"login", {"--login", "--password-file", pass_, "pop3s://" + env_["USER"] + "@" + env_["DOVECOT"]}, 0, "TLS", 1},
+      {"login refused", {"--login", "--password-file", wrong, "pop3s://" + env_["USER"] + "@" + env_["DOVECOT"]}, 6,
+       "TLS", 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"--serverinfo", "--json", "--timeout", "20", "--ca-file", ca};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Result r = e2e::run_poller(args);
+    EXPECT_EQ(r.status, row.status) << dump(r);
+    const json &j = r.json;
+    ASSERT_TRUE(j.contains("greeting")) << dump(r);
+    EXPECT_EQ(j["greeting"].get<std::string>().rfind("+OK", 0), 0u) << dump(r);
+    EXPECT_EQ(j["security"], row.security);
+    EXPECT_NE(std::find(j["capabilities"].begin(), j["capabilities"].end(), "USER"), j["capabilities"].end())
+        << dump(r);
+    EXPECT_EQ(j["tls"]["sha256"], fp);
+    EXPECT_TRUE(j["tls"]["verified"].get<bool>()) << dump(r);
+    EXPECT_NE(j["tls"]["subject"].get<std::string>().find("CN=localhost"), std::string::npos);
+    EXPECT_NE(j["tls"]["issuer"].get<std::string>().find("CN=pop3 e2e test CA"), std::string::npos);
+    EXPECT_EQ(j["tls"]["version"].get<std::string>().rfind("TLSv1.", 0), 0u);
+    EXPECT_FALSE(j["tls"]["cipher"].get<std::string>().empty());
+    EXPECT_EQ(j["tls"]["not_after"].get<std::string>().size(), 20u) << dump(r);
+    EXPECT_EQ(j.contains("login"), row.login >= 0) << dump(r);
+    if (row.login >= 0) {
+      EXPECT_EQ(j["login"]["ok"].get<bool>(), row.login == 1) << dump(r);
+    }
+  }
+  Result text = e2e::run_poller({"--serverinfo", "--timeout", "20", "--ca-file", ca, "pop3s://" + env_["DOVECOT"]});
+  EXPECT_EQ(text.status, 0) << dump(text);
+  EXPECT_NE(text.out.find("SHA-256 fingerprint: " + fp + "\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("verified: yes\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("greeting: +OK"), std::string::npos) << text.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A certificate for another name: --serverinfo shows it and why it fails,
+// and --login then sends no password; --insecure lets the login through.
+TEST_F(FakeServer, ServerInfoSendsNoPasswordToACertificateItRefuses) {
+  const std::string received = dir_ + "/received";
+  for (bool insecure : {false, true}) {
+    SCOPED_TRACE(insecure ? "--insecure" : "verified");
+    const size_t before = e2e::read_file(received).size();
+    std::vector<std::string> args{"--serverinfo", "--login", "--json", "--timeout", "20", "--ca-file", env_["CA_FILE"],
+                                  "--password-file", pass_, "pop3s://test@" + env_["FAKE_TLS"]};
+    if (insecure) args.insert(args.begin(), "--insecure");
+    Result r = e2e::run_poller(args);
+    EXPECT_EQ(r.status, insecure ? 0 : 5) << dump(r);
+    EXPECT_FALSE(r.json["tls"]["verified"].get<bool>()) << dump(r);
+    EXPECT_NE(r.json["tls"]["subject"].get<std::string>().find("elsewhere.example"), std::string::npos) << dump(r);
+    EXPECT_FALSE(r.json["tls"]["verify_error"].get<std::string>().empty()) << dump(r);
+    const std::string said = e2e::read_file(received).substr(before);
+    EXPECT_EQ(said.find("PASS") != std::string::npos, insecure) << said;
+  }
+}
+
+}  // namespace
