@@ -108,6 +108,69 @@ TEST_F(Sessions, OfferedToTheSameHostAndPortOnlyAndResumedWhereTheServerAgrees) 
   }
 }
 
+// A plain connection upgraded after "+OK begin"; over TLS the greeting
+// "+OK secure" comes, behind the server's tickets.
+struct Upgrade {
+  Client client;
+  Bytes saved;
+  int resumed = -1;
+  int upgraded = -2;
+
+  Upgrade() {
+    client.on_line = [this](Client &self, const Client::Line &l) {
+      if (l.second == "+OK ready") csock_printf(self.conn, "STLS\r\n");
+      if (l.second == "+OK begin") csock_starttls(self.conn, "127.0.0.1", done, this);
+      if (l.second == "+OK secure") {
+        resumed = csock_tls_resumed(self.conn);
+        const long n = csock_tls_session_save(self.conn, nullptr, 0);
+        if (n > 0) {
+          saved.resize(static_cast<size_t>(n));
+          csock_tls_session_save(self.conn, saved.data(), saved.size());
+        }
+        csock_close(self.conn, 0);
+      }
+    };
+  }
+  static void done(csock *, int problem, void *context) {
+    static_cast<Upgrade *>(context)->upgraded = problem;
+  }
+};
+
+TEST_F(Sessions, AnUpgradeResumesTheSessionOfAnEarlierUpgrade) {
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+    ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
+    csock_tls_sessions_keep(1);
+    SSL_CTX *ctx = server(version);
+    Upgrade one;
+    Upgrade two;
+    {
+      TcpServer srv(
+          [&](Peer &p) {
+            p.send("+OK ready\r\n");
+            if (p.read_line() != "STLS\r\n") return;
+            p.send("+OK begin\r\n");
+            if (!p.start_tls(ctx)) return;
+            p.send("+OK secure\r\n");
+            p.read_until_closed();
+          },
+          std::vector<SSL_CTX *>{nullptr, nullptr});
+      ASSERT_EQ(one.client.start(false, "127.0.0.1", srv.port()), 0);
+      ASSERT_TRUE(run_loop(10));
+      ASSERT_FALSE(one.saved.empty());
+      ASSERT_EQ(csock_tls_session_offer(one.saved.data(), one.saved.size()), 0);
+      ASSERT_EQ(two.client.start(false, "127.0.0.1", srv.port()), 0);
+      ASSERT_TRUE(run_loop(10));
+      EXPECT_TRUE(run_until([&] { return srv.finished(); }, 10));
+    }
+    EXPECT_EQ(one.upgraded, CSOCK_TLS_UP);
+    EXPECT_EQ(one.resumed, 0);
+    EXPECT_EQ(two.upgraded, CSOCK_TLS_UP);
+    EXPECT_EQ(two.resumed, 1);
+    csock_shutdown();
+  }
+}
+
 TEST_F(Sessions, NotKeptUnlessAskedAndNoneFromPlainConnections) {
   ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
   Visit tls;
