@@ -6,7 +6,9 @@
 # process where the client can (pop3poll --watch, fetchmail's daemon mode,
 # poplib in one interpreter). Rounds alternate the clients, so drift of the
 # machine spreads over all of them. Raw lines go to OUT/peers.tsv (a failed
-# poll is a line with ok 0, never left out), the table to OUT/peers.md.
+# poll is a line with ok 0, never left out; the warm-up round's lines have
+# rep "warm": their times are not in the table, their failures are), the
+# table to OUT/peers.md.
 #
 #   bench/peers.sh [BUILD_DIR [OUT_DIR]]
 #
@@ -38,7 +40,8 @@ cleanup() {
   for p in $proxy_pids; do kill "$p" 2>/dev/null || true; done
   [ -z "${own_servers:-}" ] || "$here/servers.sh" stop "$own_servers"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 1' INT TERM  # the EXIT trap cleans up
 
 if [ -z "${BENCH_HOST:-}" ]; then
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPOP3LIB_BENCH=ON >"$out/cmake.log"
@@ -245,7 +248,7 @@ round() {
     sleep 0.2  # a client's last connection may end after the process
     after=$(conns)
     [ "$ok" = 1 ] || echo "peers.sh: $client $case ($tr, $rtt ms) failed" >&2
-    [ "$rep" = warm ] || record "$client" process "$case" "$rep" $((before + 1)) "$after" $ok
+    record "$client" process "$case" "$rep" $((before + 1)) "$after" $ok
   done
   remove_new_mail
   reset_state
@@ -266,7 +269,7 @@ round() {
   i=1
   for case in first unchanged new_mail; do
     # fetchmail's daemon may have begun a fourth poll: only the first three count
-    [ "$rep" = warm ] || record "$client" "one process" "$case" "$rep" $((before + i)) $((before + i)) $ok
+    record "$client" "one process" "$case" "$rep" $((before + i)) $((before + i)) $ok
     i=$((i + 1))
   done
   remove_new_mail

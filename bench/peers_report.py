@@ -2,7 +2,8 @@
 """The peer table from bench/peers.sh's peers.tsv: per client, mode and case
 the median connection time over the rounds, its spread (lowest to highest),
 the client turns (a range when they differed) and the failed polls, for
-every round trip and transport.
+every round trip and transport. The warm-up round (rep "warm") gives no
+times; its failed polls are counted with the others.
 
     peers_report.py PEERS_TSV"""
 import csv
@@ -26,6 +27,8 @@ def main():
             if col not in columns:
                 columns.append(col)
             rows[(r["client"], r["mode"], r["case"], col)].append(r)
+    warm = {k: [r for r in got if r["rep"] == "warm"] for k, got in rows.items()}
+    rows = {k: [r for r in got if r["rep"] != "warm"] for k, got in rows.items()}
     order = lambda v, seq: seq.index(v) if v in seq else len(seq)
     keys = sorted({k[:3] for k in rows},
                   key=lambda k: (order(k[0], CLIENTS), order(k[1], MODES), order(k[2], CASES)))
@@ -55,13 +58,13 @@ def main():
             cells.append(cell)
         print("| %s | %s | %s | %s |" % (client, mode, case.replace("_", " "), " | ".join(cells)))
     fails = defaultdict(int)
-    for (client, _, _, _), got in rows.items():
-        fails[client] += sum(1 for r in got if r["ok"] != "1" or r["ms"] == "-")
     total = defaultdict(int)
-    for (client, _, _, _), got in rows.items():
-        total[client] += len(got)
+    for key in rows:
+        got = rows[key] + warm[key]
+        fails[key[0]] += sum(1 for r in got if r["ok"] != "1" or r["ms"] == "-")
+        total[key[0]] += len(got)
     print()
-    print("Failed polls: " + ", ".join("%s %d of %d" % (c, fails[c], total[c])
+    print("Failed polls, the warm-up round's included: " + ", ".join("%s %d of %d" % (c, fails[c], total[c])
                                       for c in sorted(total, key=lambda c: order(c, CLIENTS))))
 
 

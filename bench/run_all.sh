@@ -26,7 +26,8 @@ cmake --build "$build" --target bench_poll bench_engine engine_count pop3poll \
 if [ "${BENCH_POPA3D:-yes}" != no ]; then
   "$repo/tests/support/servers/install_popa3d.sh" >/dev/null 2>&1 || echo "popa3d not available: its row stays empty" >&2
 fi
-trap '"$here/servers.sh" stop "$servers"' EXIT INT TERM
+trap '"$here/servers.sh" stop "$servers"' EXIT
+trap 'exit 1' INT TERM  # the EXIT trap stops the servers
 "$here/servers.sh" start "$servers"
 set -a
 . "$servers/bench.env"
