@@ -11,6 +11,7 @@
 #ifndef TYVCSOCK_H
 #define TYVCSOCK_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stddef.h>
 
@@ -256,6 +257,38 @@ TYVCSOCK_API int csock_last_attempt(const char *host, uint16_t port, csock_attem
  * attempts go to the same place at once. 0 done; -1 outside those callbacks
  * or for NULL. */
 TYVCSOCK_API int csock_callback_attempt(csock_attempt *out);
+
+/* ---- Added: TLS session resumption. Nothing changes unless the host uses it.
+ * A session is saved from one TLS connection and offered to a later
+ * handshake to the same host and port; the server may resume it (a shorter
+ * handshake, no certificate sent) or do a full one, which then checks the
+ * certificate as always. A session is bound to the verification settings it
+ * was made under: csock_ssl_set_ca, and switching csock_ssl_set_insecure,
+ * drop every offer, and a saved session offered under other settings is
+ * refused. A session is never offered past its lifetime (the ticket's
+ * lifetime where the server gave one). Sessions are not secret-free: the
+ * saved bytes let whoever holds them resume, so keep them like a password. */
+
+/* Non-zero: TLS connections made from now on keep the newest session their
+ * server hands out (TLS 1.3 tickets arrive after the handshake, with the
+ * first data; TLS 1.2 tickets or session ids with the handshake). Off until
+ * switched on; csock_shutdown switches it off. */
+TYVCSOCK_API void csock_tls_sessions_keep(int on);
+/* The newest session this TLS connection's server handed out, in saved form
+ * (with the host and port it was made for and the verification settings in
+ * force). Writes it to out when size is enough, and returns its length, also
+ * when size is too small (nothing written then); 0 when there is none (not
+ * kept, plain connection, none handed out yet, expired); -1 on failure.
+ * May be called until the close callback has returned. */
+TYVCSOCK_API long csock_tls_session_save(csock *connection, unsigned char *out, size_t size);
+/* Offers a saved session to the next TLS handshake to the host and port it
+ * was saved for: sslconnector_start with that host and port, or
+ * csock_starttls with that host on a connection to that port. Used once; a
+ * later offer for the same place replaces it. 0 taken; -1 refused
+ * (malformed, expired, saved under other verification settings, no memory). */
+TYVCSOCK_API int csock_tls_session_offer(const unsigned char *data, size_t len);
+/* Non-zero when this TLS connection's handshake resumed an offered session. */
+TYVCSOCK_API int csock_tls_resumed(csock *connection);
 
 #ifdef __cplusplus
 }

@@ -523,12 +523,12 @@ uint16_t peer_port(csock *c) {
 // The TLS side and its events, before anything of the plain side changes.
 bool prepare_upgrade(csock *c, const char *host) {
   sockaddr_storage literal;
-  SSL *ssl = tls_new(host, parse_literal(host, 0, &literal));
+  c->tls_port = peer_port(c);
+  SSL *ssl = tls_new(host, parse_literal(host, 0, &literal), c->tls_port);
   if (ssl == nullptr) return false;
   tls_watch_verify(ssl);
   std::snprintf(c->tls_host, sizeof c->tls_host, "%s", host);
   c->tls_reason[0] = '\0';
-  c->tls_port = peer_port(c);
   c->tls_bev = bufferevent_openssl_socket_new(base(), -1, ssl, BUFFEREVENT_SSL_CONNECTING,
                                               BEV_OPT_CLOSE_ON_FREE);
   if (c->tls_bev == nullptr) {
@@ -728,4 +728,15 @@ int csock_tls_channel_binding(csock *c, int type, unsigned char *out, size_t *le
     return 0;
   }
   return -1;
+}
+
+long csock_tls_session_save(csock *connection, unsigned char *out, size_t size) {
+  if (connection == nullptr || connection->bev == nullptr) return -1;
+  return tyvcsock::tls_session_save(bufferevent_openssl_get_ssl(connection->bev), out, size);
+}
+
+int csock_tls_resumed(csock *connection) {
+  if (connection == nullptr || connection->bev == nullptr) return 0;
+  SSL *ssl = bufferevent_openssl_get_ssl(connection->bev);
+  return ssl != nullptr && SSL_session_reused(ssl) == 1 ? 1 : 0;
 }

@@ -263,7 +263,7 @@ void on_connect_event(bufferevent *, short what, void *arg) {
 
 bufferevent *new_bev(Connector *c) {
   if (!c->tls) return bufferevent_socket_new(base(), -1, BEV_OPT_CLOSE_ON_FREE);
-  c->ssl = tls_new(c->host, c->ip_literal);
+  c->ssl = tls_new(c->host, c->ip_literal, c->port);
   if (c->ssl == nullptr) return nullptr;
   tls_watch_verify(c->ssl);
   bufferevent *bev = bufferevent_openssl_socket_new(base(), -1, c->ssl, BUFFEREVENT_SSL_CONNECTING,
