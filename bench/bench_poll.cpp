@@ -38,7 +38,7 @@ const Env &env() {
     r.user = get("BENCH_USER", "bench");
     r.password = get("BENCH_PASSWORD", "secret");
     r.ca_file = get("BENCH_CA_FILE", "");
-    r.popa3d_host = get("BENCH_POPA3D_HOST", "127.0.0.5");
+    r.popa3d_host = get("BENCH_POPA3D_HOST", "127.0.0.78");
     r.popa3d = get("BENCH_POPA3D", "no") == "yes";
     r.plain_port = static_cast<uint16_t>(std::stoi(get("BENCH_PLAIN_PORT", "11110")));
     r.tls_port = static_cast<uint16_t>(std::stoi(get("BENCH_TLS_PORT", "11995")));

@@ -8,7 +8,8 @@
  *
  *   delay_proxy LISTEN_PORT TARGET_PORT RTT_MS LOG_FILE [LIFETIME_SECONDS]
  *
- * Both ends are 127.0.0.1. Bytes are forwarded as they are, so TLS works.
+ * Both ends are 127.0.0.1, unless DELAY_PROXY_LISTEN names another loopback
+ * address to listen on. Bytes are forwarded as they are, so TLS works.
  * At each connection's end one line goes to LOG_FILE:
  *   conn N turns T ms M up B down B
  * turns: bursts of client bytes, a new one starting whenever server bytes
@@ -249,6 +250,12 @@ int main(int argc, char **argv) {
   int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   struct sockaddr_in a = loopback(listen_port);
+  const char *listen_addr = getenv("DELAY_PROXY_LISTEN");
+  if (listen_addr != NULL && (inet_pton(AF_INET, listen_addr, &a.sin_addr) != 1 ||
+                              (ntohl(a.sin_addr.s_addr) >> 24) != 127)) {
+    fprintf(stderr, "delay_proxy: %s is no loopback address\n", listen_addr);
+    return 1;
+  }
   if (listener < 0 || bind(listener, (struct sockaddr *)&a, sizeof a) != 0 ||
       listen(listener, 16) != 0) {
     perror("delay_proxy: listen");

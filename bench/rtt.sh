@@ -27,7 +27,8 @@ cleanup() {
   for p in $proxy_pids; do kill "$p" 2>/dev/null || true; done
   [ -z "${own_servers:-}" ] || "$here/servers.sh" stop "$own_servers"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 1' INT TERM  # the EXIT trap cleans up
 
 if [ -z "${BENCH_HOST:-}" ]; then
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPOP3LIB_BENCH=ON >"$out/cmake.log"

@@ -6,8 +6,9 @@
 #
 # Needs root (Dovecot and popa3d set up their own users), the packages named
 # in bench/README.md, and nothing else listening on 127.0.0.1:11110/11995,
-# 11130/11131 (the delay proxies) or 127.0.0.5:110. Everything it starts is
-# stopped on exit.
+# 11130 to 11133 (the delay proxies), 127.0.0.77:110 (the peers' STLS delay
+# line) or 127.0.0.78:110 (popa3d). No test uses these. Everything it starts
+# is stopped on exit.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
@@ -19,14 +20,14 @@ out=$(cd "$out" && pwd)
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPOP3LIB_BENCH=ON >"$out/cmake.log"
 cmake --build "$build" --target bench_poll bench_engine engine_count pop3poll \
-  delay_proxy pipelined_client -j6 >"$out/build.log"
+  delay_proxy pipelined_client tls_resume -j6 >"$out/build.log"
 
-# BENCH_POPA3D=no: no popa3d (it shares 127.0.0.5:110 with the end-to-end
-# tests); otherwise run this under their lock, /tmp/pop3lib-e2e.lock.
+# BENCH_POPA3D=no: no popa3d.
 if [ "${BENCH_POPA3D:-yes}" != no ]; then
   "$repo/tests/support/servers/install_popa3d.sh" >/dev/null 2>&1 || echo "popa3d not available: its row stays empty" >&2
 fi
-trap '"$here/servers.sh" stop "$servers"' EXIT INT TERM
+trap '"$here/servers.sh" stop "$servers"' EXIT
+trap 'exit 1' INT TERM  # the EXIT trap stops the servers
 "$here/servers.sh" start "$servers"
 set -a
 . "$servers/bench.env"
@@ -90,5 +91,9 @@ hyperfine -N --style basic --warmup 5 --min-runs 100 --prepare "rm -f $out/store
 
 echo "== over a slow link (delay proxy, 20 and 50 ms)" >&2
 "$here/rtt.sh" "$build" "$out" >/dev/null
+echo "== TLS session resumption (callgrind)" >&2
+"$here/tls_resume.sh" "$build" "$out" >/dev/null
+echo "== the peers through the delay line" >&2
+"$here/peers.sh" "$build" "$out" >/dev/null
 
-{ python3 "$here/report.py" "$out"; echo; cat "$out/rtt.md"; } | tee "$out/results.md"
+{ python3 "$here/report.py" "$out"; echo; cat "$out/rtt.md"; echo; cat "$out/tls_resume.md"; echo; cat "$out/peers.md"; } | tee "$out/results.md"

@@ -3,8 +3,10 @@
 # ports of their own, so they can run beside the end-to-end tests' servers:
 #   127.0.0.1:11110 and :11995   Dovecot, plain and implicit TLS, pre-forked
 #                                (no fork per connection)
-#   127.0.0.5:110                popa3d under the test launcher (forks, and
+#   127.0.0.78:110               popa3d under the test launcher (forks, and
 #                                writes its replies in small pieces)
+# The server certificate also names 127.0.0.77, where peers.sh's delay line
+# takes STLS clients on port 110. No test uses either address.
 # Accounts (password "secret"): bench (20 mails), multi01..multi16 (8 each),
 # big (10,000 small mails, the newest 16 shaped like the others);
 # popa3d: bench (20 mails).
@@ -12,8 +14,7 @@
 #   servers.sh start DIR     DIR/bench.env tells the benchmarks where things are
 #   servers.sh stop DIR
 #
-# With BENCH_POPA3D=no in the environment popa3d is not started (it shares
-# 127.0.0.5:110 with the end-to-end tests and needs their lock).
+# With BENCH_POPA3D=no in the environment popa3d is not started.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 support=$here/../tests/support/servers
@@ -33,6 +34,12 @@ start() {
   stop "$root" 2>/dev/null || true
   chmod 755 "$root"
   "$support/tls.sh" "$root/tls"
+  (
+    cd "$root/tls"
+    sed -i 's/^subjectAltName = .*/&, IP:127.0.0.77/' server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile server.ext -out server.pem 2>/dev/null
+  )
   : >"$root/users"
   for u in bench big $multi_users; do
     printf '%s:{PLAIN}%s::::::\n' "$u" "$password" >>"$root/users"
@@ -47,7 +54,7 @@ start() {
   popa3d=yes
   if [ "${BENCH_POPA3D:-yes}" = no ]; then
     popa3d=no
-  elif "$support/popa3d.sh" start "$root/popa3d" 127.0.0.5 bench "$password"; then
+  elif "$support/popa3d.sh" start "$root/popa3d" 127.0.0.78 bench "$password"; then
     mbox=$root/popa3d/mail/bench
     python3 "$here/make_mail.py" mbox "$mbox" 20
     chown 64123:64123 "$mbox"
@@ -68,7 +75,7 @@ BENCH_PASSWORD=$password
 BENCH_PASSWORD_FILE=$root/password
 BENCH_CA_FILE=$root/tls/ca.pem
 BENCH_POPA3D=$popa3d
-BENCH_POPA3D_HOST=127.0.0.5
+BENCH_POPA3D_HOST=127.0.0.78
 ENV
 }
 

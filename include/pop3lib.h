@@ -226,10 +226,16 @@ POP3LIB_API int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int time
  * been fetched. The server is asked CAPA once per account and port (the
  * answer is kept in memory until the port changes or the account is
  * released; a TLS policy asks again on every plain connection); when it
- * announces PIPELINING, USER to UIDL go out in one write, and after the
- * selection the TOP and DELE commands and QUIT go out
- * together, at most 64 ahead of their answers. The first refused command
- * still decides the run. */
+ * announces PIPELINING, USER and PASS go out in one write and STAT, LIST
+ * and UIDL in the next, after PASS's answer; once a NOOP written behind PASS
+ * has been answered (so the server keeps what follows PASS), the account's
+ * later runs write USER to UIDL at once. After the selection the TOP and
+ * DELE commands and QUIT go out together, at most 64 ahead of their
+ * answers. A held record is reused only when its UID is listed once, held
+ * once and listed with the held size. The first refused command still
+ * decides the run; with commands written ahead, an answer that cannot be
+ * read fails the run as its own command's failure, and a line waiting
+ * behind QUIT's answer as QUIT's (614). */
 POP3LIB_API void pop3lib_set_fast_poll(int on);
 
 /* TLS policies of pop3lib_set_tls_policy. */
@@ -254,6 +260,35 @@ POP3LIB_API void pop3lib_set_fast_poll(int on);
  * account that fell back to plain tries SSL on 995 again on every 4th run
  * (its ssl_state goes back to POP3LIB_SSL_TRY_SSL for that run). */
 POP3LIB_API int pop3lib_set_tls_policy(int policy);
+
+/* Login mechanisms of pop3lib_set_auth. */
+#define POP3LIB_AUTH_USER 0 /* USER and PASS, as always (default) */
+#define POP3LIB_AUTH_AUTO 1
+#define POP3LIB_AUTH_PLAIN 2
+#define POP3LIB_AUTH_LOGIN 3
+#define POP3LIB_AUTH_CRAM_MD5 4
+#define POP3LIB_AUTH_SCRAM_SHA_1 5
+#define POP3LIB_AUTH_SCRAM_SHA_256 6
+#define POP3LIB_AUTH_XOAUTH2 7
+#define POP3LIB_AUTH_OAUTHBEARER 8
+/* Added: how the account's later runs log in. POP3LIB_AUTH_USER keeps
+ * USER and PASS. Automatic reads the SASL line of the server's CAPA and
+ * takes the strongest mechanism offered: SCRAM-SHA-256-PLUS,
+ * SCRAM-SHA-256, SCRAM-SHA-1-PLUS, SCRAM-SHA-1, then over TLS PLAIN, in
+ * clear CRAM-MD5, and otherwise USER and PASS (the -PLUS forms only over
+ * TLS, bound to the connection). A named mechanism is used only when the
+ * server offers it (a SCRAM setting takes its -PLUS form where it can), and
+ * PLAIN, LOGIN, XOAUTH2 and OAUTHBEARER never in clear; otherwise the run
+ * fails with the login error. XOAUTH2 and OAUTHBEARER send the account's
+ * password field as the OAuth 2.0 access token; a refused token ends the
+ * run with the login error (refresh it with pop3lib_change_password). A
+ * mechanism that failed is never followed by a weaker one in the same run.
+ * The setting stays until changed or the account is released; a port
+ * change keeps it. 0 set; -1 konto NULL; -2 an unknown value; -4 no
+ * memory (the setting stays as it was). */
+POP3LIB_API int pop3lib_set_auth(pop3lib_konto *konto, int auth);
+/* Added: the account's POP3LIB_AUTH_* setting; -1 for NULL. */
+POP3LIB_API int pop3lib_get_auth(const pop3lib_konto *konto);
 
 /* Added: what became of the account's last connection attempt (a
  * connector, or the upgrade with STLS), as the socket layer reported it to

@@ -7,6 +7,7 @@
 #include "kivlib.h"
 #include "maillib.h"
 #include "pop3lib_internal.h"
+#include "pop3lib_sasl.h"
 #include "tyvcsock.h"
 
 pop3lib_konto *pop3_konto = nullptr;
@@ -103,6 +104,7 @@ void pop3lib_exit(void) {
   mailhdr_exit();
   uids_exit();
   pop3lib_free_konten();
+  pop3lib_sasl_shutdown();
   pop3lib_initialized = 0;
 }
 

@@ -5,6 +5,32 @@
 #include "maillib.h"
 #include "pop3lib_internal.h"
 
+// The one mail of list with the UID; NULL when none has it or several do.
+static pop3lib_email *only_with_uid(pop3lib_email *list, const char *uid) {
+  pop3lib_email *found = nullptr;
+  for (pop3lib_email *m = list; m != nullptr; m = m->next) {
+    if (!pop3lib_same_uid_text(m->uid, uid)) continue;
+    if (found != nullptr) return nullptr;
+    found = m;
+  }
+  return found;
+}
+
+// A held mail whose header is complete (and whose body is there, when the
+// run wants bodies) need not be fetched again: a POP3 message never changes
+// while its UID stands. A server that gave the UID to another message shows
+// it in the size; a UID listed or held twice names no one message.
+pop3lib_email *pop3lib_reusable(pop3lib_konto *konto, const pop3lib_session *session,
+                                const pop3lib_email *listed) {
+  if (listed->uid == nullptr || only_with_uid(session->mails, listed->uid) != listed)
+    return nullptr;
+  pop3lib_email *held = only_with_uid(konto->emails, listed->uid);
+  if (held == nullptr || held->size != listed->size) return nullptr;
+  if (held->header == nullptr || held->header_done == 0) return nullptr;
+  if (session->with_body != 0 && held->body == nullptr) return nullptr;
+  return held;
+}
+
 namespace {
 
 bool listed_or_set_aside(const pop3lib_konto *konto, const char *uid) {
@@ -100,7 +126,7 @@ void adopt_reused(pop3lib_session *session, pop3lib_konto *konto) {
   for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
     following = m->next;
     if ((m->reserved & POP3LIB_MAIL_REUSE) == 0) continue;
-    pop3lib_email *held = pop3lib_reusable(konto, m->uid, session->with_body);
+    pop3lib_email *held = pop3lib_reusable(konto, session, m);
     if (held == nullptr) {
       pop3lib_free_email(&session->mails, m);
       continue;

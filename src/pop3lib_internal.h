@@ -83,9 +83,12 @@ struct pop3lib_attempt_state {
   int32_t capa_known = 0;      // capa holds this connection's capabilities
   int32_t utf8_sent = 0;
   int32_t pipelining = 0;      // commands go out ahead of their answers
+  int32_t probe = 0;           // NOOP written behind PASS, its answer awaited
+  int32_t confirm_ahead = 0;   // the listing went with the login: STAT's answer
+                               // shows that the server kept it
   // The login's and listing's commands written whose answers are not
   // complete, oldest first, each as the state that reads its answer.
-  int32_t queue[5] = {};
+  int32_t queue[6] = {};
   int32_t queue_head = 0;
   int32_t queue_count = 0;
   int32_t quit_sent = 0;
@@ -160,11 +163,16 @@ const char *pop3lib_connect_host(const pop3lib_konto *konto);
 // block (pop3lib_add_konto makes every account): found without a search,
 // freed with the account. Per-account settings and memory go here, never
 // into lists keyed by the account.
+// Whether commands written behind PASS reach the server: a server whose
+// login process hands the connection to another process after PASS may drop
+// what it had read beyond PASS, though it announces PIPELINING.
+enum class pop3lib_ahead : int32_t { unknown, works, lost };
 struct pop3lib_capa_memory {
   int32_t used;
   uint16_t port;
   int32_t tls;
   uint32_t flags;  // POP3LIB_CAPA_*
+  pop3lib_ahead ahead;
 };
 struct pop3lib_new_mail {
   pop3lib_new_mail *next;
@@ -249,8 +257,10 @@ void pop3lib_session_closed(csock *connection, void *session);
 // UIDs compared byte for byte; NULL matches nothing.
 bool pop3lib_same_uid_text(const char *a, const char *b);
 bool pop3lib_listed_uid(const pop3lib_email *list, const char *uid);
-// The held record of uid that a run need not fetch again, or NULL.
-pop3lib_email *pop3lib_reusable(pop3lib_konto *konto, const char *uid, int32_t with_body);
+// The held record that listed, a mail of the run, need not fetch again,
+// or NULL.
+pop3lib_email *pop3lib_reusable(pop3lib_konto *konto, const pop3lib_session *session,
+                                const pop3lib_email *listed);
 
 // pop3lib_complete.cpp: the completion of a run by its outcome (success or
 // no mails).

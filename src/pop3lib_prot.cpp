@@ -282,7 +282,7 @@ uint32_t capa_flag(const char *line) {
 // The queue of the login and the listing: every command written is an
 // entry, and each answer belongs to the head entry. Whether commands go
 // ahead of their answers is decided once, in send_login.
-constexpr int32_t kQueueSize = 5;
+constexpr int32_t kQueueSize = 6;
 
 void enqueue(pop3lib_session *session, pop3lib_state answer) {
   pop3lib_attempt_state &a = session->attempt;
@@ -309,17 +309,48 @@ void follow(csock *connection, pop3lib_session *session, pop3lib_state next,
   set_state(session, next);
 }
 
+pop3lib_ahead known_ahead(const pop3lib_session *session) {
+  const pop3lib_capa_memory *c = capa_find(session);
+  return c != nullptr ? c->ahead : pop3lib_ahead::unknown;
+}
+
+void learn_ahead(const pop3lib_session *session, pop3lib_ahead ahead) {
+  if (session->konto == nullptr) return;
+  if (auto *c = const_cast<pop3lib_capa_memory *>(capa_find(session))) c->ahead = ahead;
+}
+
+// With pipelining, USER and PASS go in one write. The listing joins them
+// only where an earlier run showed that the server keeps what follows PASS;
+// until that is known, a NOOP behind PASS asks (its entry reads as STAT's
+// state, as its answer may be STAT's when the server dropped it), and the
+// listing waits for PASS's answer.
 void send_login(csock *connection, pop3lib_session *session) {
   const pop3lib_konto *konto = session->konto;
-  if (session->attempt.pipelining != 0) {
-    csock_printf(connection, "USER %s\r\nPASS %s\r\nSTAT\r\nLIST\r\nUIDL\r\n", konto->user,
-                 konto->password);
-    for (pop3lib_state answer : {POP3LIB_STATE_USER, POP3LIB_STATE_PASS, POP3LIB_STATE_STAT,
-                                 POP3LIB_STATE_LIST, POP3LIB_STATE_UIDL})
-      enqueue(session, answer);
-  } else {
+  pop3lib_attempt_state &a = session->attempt;
+  if (a.pipelining == 0) {
     csock_printf(connection, "USER %s\r\n", konto->user);
     enqueue(session, POP3LIB_STATE_USER);
+    set_state(session, POP3LIB_STATE_USER);
+    return;
+  }
+  enqueue(session, POP3LIB_STATE_USER);
+  enqueue(session, POP3LIB_STATE_PASS);
+  switch (known_ahead(session)) {
+    case pop3lib_ahead::works:
+      csock_printf(connection, "USER %s\r\nPASS %s\r\nSTAT\r\nLIST\r\nUIDL\r\n", konto->user,
+                   konto->password);
+      for (pop3lib_state answer : {POP3LIB_STATE_STAT, POP3LIB_STATE_LIST, POP3LIB_STATE_UIDL})
+        enqueue(session, answer);
+      a.confirm_ahead = 1;
+      break;
+    case pop3lib_ahead::unknown:
+      csock_printf(connection, "USER %s\r\nPASS %s\r\nNOOP\r\n", konto->user, konto->password);
+      enqueue(session, POP3LIB_STATE_STAT);
+      a.probe = 1;
+      break;
+    case pop3lib_ahead::lost:
+      csock_printf(connection, "USER %s\r\nPASS %s\r\n", konto->user, konto->password);
+      break;
   }
   set_state(session, POP3LIB_STATE_USER);
 }
@@ -481,12 +512,50 @@ void on_pass(csock *connection, pop3lib_session *session, const char *line) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_PASS);
     return;
   }
-  follow(connection, session, POP3LIB_STATE_STAT, "STAT\r\n");
+  dequeue(session);
+  pop3lib_attempt_state &a = session->attempt;
+  if (a.confirm_ahead != 0) {
+    // Until STAT's answer comes, the listing may have been lost; a run that
+    // ends here leaves the next one to ask again.
+    learn_ahead(session, pop3lib_ahead::unknown);
+  } else if (a.pipelining != 0) {
+    csock_printf(connection, "STAT\r\nLIST\r\nUIDL\r\n");
+    for (pop3lib_state answer : {POP3LIB_STATE_STAT, POP3LIB_STATE_LIST, POP3LIB_STATE_UIDL})
+      enqueue(session, answer);
+  } else {
+    csock_printf(connection, "STAT\r\n");
+    enqueue(session, POP3LIB_STATE_STAT);
+  }
+  set_state(session, POP3LIB_STATE_STAT);
 }
 
 // ---- listing
 
+// NOOP's answer is "+OK" with no number after it; a STAT answer starts with
+// its count.
+bool answers_noop(const char *line) {
+  if (!positive(line)) return false;
+  const char *p = pop3lib_skip_prefix(line, "+OK");
+  return p == nullptr || *p < '0' || *p > '9';
+}
+
+// The first answer after PASS's is NOOP's when the server kept what followed
+// PASS, else STAT's. Either way the NOOP's entry leaves the queue.
+bool took_probe(pop3lib_session *session, const char *line) {
+  if (session->attempt.probe == 0) return false;
+  session->attempt.probe = 0;
+  dequeue(session);
+  const bool kept = answers_noop(line);
+  learn_ahead(session, kept ? pop3lib_ahead::works : pop3lib_ahead::lost);
+  return kept;
+}
+
 void on_stat(csock *connection, pop3lib_session *session, const char *line) {
+  if (took_probe(session, line)) return;
+  if (session->attempt.confirm_ahead != 0) {
+    session->attempt.confirm_ahead = 0;
+    learn_ahead(session, pop3lib_ahead::works);
+  }
   const char *p = positive(line) ? pop3lib_skip_prefix(line, "+OK") : nullptr;
   if (p == nullptr) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_STAT);
@@ -494,8 +563,14 @@ void on_stat(csock *connection, pop3lib_session *session, const char *line) {
   }
   int count = 0;
   const char *rest = nullptr;
-  // Without a size the answer is dropped and the run's time limits end it.
-  if (read_number(p, &count, &rest) != Token::ok) return;
+  if (read_number(p, &count, &rest) != Token::ok) {
+    // Without a size the answer is dropped and the run's time limits end it;
+    // with LIST and UIDL written already, their answers follow, and would be
+    // read as this one's.
+    if (session->attempt.queue_count > 1)
+      error_exit(connection, session, line, 1, POP3LIB_ERR_STAT);
+    return;
+  }
   session->stat_count = count;
   session->stat_size = decimal(rest);
   if (count == 0) {
@@ -701,7 +776,7 @@ void select_mails(csock *connection, pop3lib_session *session) {
                       (mail->uid == nullptr || uids_is_invisible(konto, mail->uid) == 0);
     if (!keep)
       pop3lib_free_email(&session->mails, mail);
-    else if (session->fast != 0 && pop3lib_reusable(konto, mail->uid, session->with_body) != nullptr)
+    else if (session->fast != 0 && pop3lib_reusable(konto, session, mail) != nullptr)
       mail->reserved |= POP3LIB_MAIL_REUSE;  // action stays NONE: no command
     else
       mail->action = POP3LIB_ACTION_TOP;
@@ -800,11 +875,17 @@ void on_dele(csock *connection, pop3lib_session *session, const char *line) {
   next_mail(connection, session);
 }
 
+// With commands written ahead, a line already waiting behind QUIT's answer
+// means the server gave more answers than it was sent commands, so some
+// were read as another command's: nothing of the run may be kept.
 void on_quit(csock *connection, pop3lib_session *session, const char *line) {
-  if (positive(line))
-    store_error(session, nullptr, 0, 0);
-  else
+  char *more = nullptr;
+  if (!positive(line))
     store_error(session, line, 1, POP3LIB_ERR_QUIT);
+  else if (session->attempt.pipelining != 0 && csock_getline(connection, &more) > 0 && more != nullptr)
+    store_error(session, more, 1, POP3LIB_ERR_QUIT);
+  else
+    store_error(session, nullptr, 0, 0);
   csock_close(connection, 0);
 }
 
@@ -932,16 +1013,4 @@ bool pop3lib_listed_uid(const pop3lib_email *list, const char *uid) {
   for (const pop3lib_email *m = list; m != nullptr; m = m->next)
     if (pop3lib_same_uid_text(m->uid, uid)) return true;
   return false;
-}
-
-// A held mail whose header is complete (and whose body is there, when the
-// run wants bodies) need not be fetched again: a POP3 message never changes
-// while its UID stands.
-pop3lib_email *pop3lib_reusable(pop3lib_konto *konto, const char *uid, int32_t with_body) {
-  if (uid == nullptr) return nullptr;
-  for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
-    if (pop3lib_same_uid_text(m->uid, uid) && m->header != nullptr && m->header_done != 0 &&
-        (with_body == 0 || m->body != nullptr))
-      return m;
-  return nullptr;
 }

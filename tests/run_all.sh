@@ -15,9 +15,10 @@ if [ "${SKIP_INSTALL:-0}" != 1 ]; then
   as_root apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     build-essential cmake pkg-config gcc-multilib libgtest-dev libgmock-dev libbenchmark-dev \
-    libevent-dev libssl-dev libmxml-dev openssl ca-certificates python3 procps \
+    libevent-dev libssl-dev libmxml-dev libgsasl-dev openssl ca-certificates python3 procps \
     dovecot-pop3d nlohmann-json3-dev clang-14 libclang-rt-14-dev groff-base >/dev/null
   tests/support/servers/install_popa3d.sh 2>/dev/null || true
+  tests/support/servers/install_courier.sh 2>/dev/null || true
 fi
 
 run_suite() {  # build dir, extra cmake args...

@@ -28,8 +28,14 @@ poll=$build/tools/pop3poll/pop3poll
 demo=$(mktemp -d /tmp/pop3poll-demo.XXXXXX)
 chmod 755 "$demo"
 cleanup() {
+  status=$?
   "$servers/dovecot.sh" stop "$demo/dovecot" || true
-  rm -rf "$demo"
+  # A failed run keeps its folder: the logs an error names are in it.
+  if [ "$status" -eq 0 ]; then
+    rm -rf "$demo"
+  else
+    echo "demo.sh: failed; its files, Dovecot's log among them, are kept in $demo" >&2
+  fi
 }
 trap cleanup EXIT INT TERM
 
@@ -67,8 +73,8 @@ deliver "=?ISO-8859-1?Q?J=F6rg_M=FCller?= <joerg@example.org>" "=?ISO-8859-1?Q?G
 deliver "Ana <ana@example.org>" "=?UTF-8?B?w5xiZXJzaWNodCBmw7xyIE3DpHJ6?=" 60 -- "The overview is attached."
 deliver "build-bot@example.org" "Nightly build passed" 30 -- "All 412 tests passed."
 
+install -m 600 /dev/null "$demo/password"
 printf 'demo-secret\n' >"$demo/password"
-chmod 600 "$demo/password"
 set -- --ca-file "$demo/tls/ca.pem" --store "$demo/uids.xml" --password-file "$demo/password"
 
 echo

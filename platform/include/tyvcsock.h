@@ -11,7 +11,9 @@
 #ifndef TYVCSOCK_H
 #define TYVCSOCK_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -172,6 +174,22 @@ typedef void (*csock_tls_done_fn)(csock *connection, int problem, void *context)
 TYVCSOCK_API int csock_starttls(csock *connection, const char *host, csock_tls_done_fn done,
                                 void *context);
 
+/* Channel binding types of csock_tls_channel_binding. */
+#define CSOCK_CB_TLS_UNIQUE 1   /* the first Finished message (TLS 1.2 and older) */
+#define CSOCK_CB_TLS_EXPORTER 2 /* 32 bytes of exported keying material (TLS 1.3) */
+/* Copies the channel binding of an open TLS connection (an implicit-TLS
+ * connection, or one upgraded with csock_starttls) into out, which holds
+ * *len bytes; on success *len is set to the binding's length (at most 64).
+ * tls-exporter uses the label "EXPORTER-Channel-Binding" and no context.
+ * tls-unique is not defined for TLS 1.3 and tls-exporter only safe there
+ * (or with extended master secret), so each is given only on the TLS version
+ * it is sound for. 0 done; -1 NULL argument, closed or plain connection, an
+ * upgrade under way, an unknown type; -2 the type does not suit the
+ * connection's TLS version; -3 out too small (*len then holds the size
+ * needed). */
+TYVCSOCK_API int csock_tls_channel_binding(csock *connection, int type, unsigned char *out,
+                                           size_t *len);
+
 /* Makes the layer use the host's libevent base (struct event_base *) instead
  * of making its own: call it before the layer's first use (before
  * pop3lib_init). The base stays the host's: the layer adds its events to it
@@ -219,7 +237,11 @@ typedef struct csock_attempt {
   int verify;        /* CSOCK_VERIFY_* */
   long verify_code;  /* the X.509 verification result (0 ok) */
   int sys_error;     /* errno of the last failed connect, 0 none */
-  char detail[256];  /* English, without host prefix; "" when connected */
+  char detail[256];  /* English, without host prefix; "" when connected;
+                      * under way (csock_last_attempt only), the step it waits
+                      * at: "no answer from the name server for H", "no
+                      * connection to H:P", "no answer in the TLS handshake
+                      * with H:P" */
   char tls_version[16];
   char cipher[64];
   char peer[256];    /* the peer certificate's subject (or its names) */
@@ -235,6 +257,38 @@ TYVCSOCK_API int csock_last_attempt(const char *host, uint16_t port, csock_attem
  * attempts go to the same place at once. 0 done; -1 outside those callbacks
  * or for NULL. */
 TYVCSOCK_API int csock_callback_attempt(csock_attempt *out);
+
+/* ---- Added: TLS session resumption. Nothing changes unless the host uses it.
+ * A session is saved from one TLS connection and offered to a later
+ * handshake to the same host and port; the server may resume it (a shorter
+ * handshake, no certificate sent) or do a full one, which then checks the
+ * certificate as always. A session is bound to the verification settings it
+ * was made under: csock_ssl_set_ca, and switching csock_ssl_set_insecure,
+ * drop every offer, and a saved session offered under other settings is
+ * refused. A session is never offered past its lifetime (the ticket's
+ * lifetime where the server gave one). Sessions are not secret-free: the
+ * saved bytes let whoever holds them resume, so keep them like a password. */
+
+/* Non-zero: TLS connections made from now on keep the newest session their
+ * server hands out (TLS 1.3 tickets arrive after the handshake, with the
+ * first data; TLS 1.2 tickets or session ids with the handshake). Off until
+ * switched on; csock_shutdown switches it off. */
+TYVCSOCK_API void csock_tls_sessions_keep(int on);
+/* The newest session this TLS connection's server handed out, in saved form
+ * (with the host and port it was made for and the verification settings in
+ * force). Writes it to out when size is enough, and returns its length, also
+ * when size is too small (nothing written then); 0 when there is none (not
+ * kept, plain connection, none handed out yet, expired); -1 on failure.
+ * May be called until the close callback has returned. */
+TYVCSOCK_API long csock_tls_session_save(csock *connection, unsigned char *out, size_t size);
+/* Offers a saved session to the next TLS handshake to the host and port it
+ * was saved for: sslconnector_start with that host and port, or
+ * csock_starttls with that host on a connection to that port. Used once; a
+ * later offer for the same place replaces it. 0 taken; -1 refused
+ * (malformed, expired, saved under other verification settings, no memory). */
+TYVCSOCK_API int csock_tls_session_offer(const unsigned char *data, size_t len);
+/* Non-zero when this TLS connection's handshake resumed an offered session. */
+TYVCSOCK_API int csock_tls_resumed(csock *connection);
 
 #ifdef __cplusplus
 }

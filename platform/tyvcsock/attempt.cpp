@@ -224,6 +224,7 @@ void attempt_shutdown() {
 
 int csock_last_attempt(const char *host, uint16_t port, csock_attempt *out) {
   if (host == nullptr || out == nullptr) return -1;
+  tyvcsock::connector_publish_stages();
   const tyvcsock::Slot *s = tyvcsock::find(host, port);
   if (s == nullptr) return -1;
   *out = s->record;

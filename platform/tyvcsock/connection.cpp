@@ -523,12 +523,12 @@ uint16_t peer_port(csock *c) {
 // The TLS side and its events, before anything of the plain side changes.
 bool prepare_upgrade(csock *c, const char *host) {
   sockaddr_storage literal;
-  SSL *ssl = tls_new(host, parse_literal(host, 0, &literal));
+  c->tls_port = peer_port(c);
+  SSL *ssl = tls_new(host, parse_literal(host, 0, &literal), c->tls_port);
   if (ssl == nullptr) return false;
   tls_watch_verify(ssl);
   std::snprintf(c->tls_host, sizeof c->tls_host, "%s", host);
   c->tls_reason[0] = '\0';
-  c->tls_port = peer_port(c);
   c->tls_bev = bufferevent_openssl_socket_new(base(), -1, ssl, BUFFEREVENT_SSL_CONNECTING,
                                               BEV_OPT_CLOSE_ON_FREE);
   if (c->tls_bev == nullptr) {
@@ -687,4 +687,56 @@ int csock_starttls(csock *c, const char *host, csock_tls_done_fn done, void *con
   if (evbuffer_get_length(bufferevent_get_output(c->bev)) == 0)
     event_active(c->tls_step, EV_TIMEOUT, 1);
   return 0;
+}
+
+int csock_tls_channel_binding(csock *c, int type, unsigned char *out, size_t *len) {
+  if (c == nullptr || c->closed || c->tls_done != nullptr || out == nullptr || len == nullptr)
+    return -1;
+  SSL *ssl = c->reader == nullptr ? bufferevent_openssl_get_ssl(c->bev) : nullptr;
+  if (ssl == nullptr) return -1;
+  const bool tls13 = SSL_version(ssl) >= TLS1_3_VERSION;
+  if (type == CSOCK_CB_TLS_EXPORTER) {
+    // Without TLS 1.3 (or extended master secret) the exporter is open to
+    // the triple-handshake attack, so the binding would bind nothing.
+    if (!tls13) return -2;
+    constexpr size_t kExporterBytes = 32;
+    if (*len < kExporterBytes) {
+      *len = kExporterBytes;
+      return -3;
+    }
+    static constexpr char kLabel[] = "EXPORTER-Channel-Binding";
+    if (SSL_export_keying_material(ssl, out, kExporterBytes, kLabel, sizeof kLabel - 1, nullptr, 0,
+                                   0) != 1)
+      return -1;
+    *len = kExporterBytes;
+    return 0;
+  }
+  if (type == CSOCK_CB_TLS_UNIQUE) {
+    if (tls13) return -2;
+    // A client's first Finished is its own on a full handshake and the
+    // server's on a resumed one.
+    unsigned char finished[EVP_MAX_MD_SIZE];
+    const size_t n = SSL_session_reused(ssl) ? SSL_get_peer_finished(ssl, finished, sizeof finished)
+                                             : SSL_get_finished(ssl, finished, sizeof finished);
+    if (n == 0) return -1;
+    if (*len < n) {
+      *len = n;
+      return -3;
+    }
+    std::memcpy(out, finished, n);
+    *len = n;
+    return 0;
+  }
+  return -1;
+}
+
+long csock_tls_session_save(csock *connection, unsigned char *out, size_t size) {
+  if (connection == nullptr || connection->bev == nullptr) return -1;
+  return tyvcsock::tls_session_save(bufferevent_openssl_get_ssl(connection->bev), out, size);
+}
+
+int csock_tls_resumed(csock *connection) {
+  if (connection == nullptr || connection->bev == nullptr) return 0;
+  SSL *ssl = bufferevent_openssl_get_ssl(connection->bev);
+  return ssl != nullptr && SSL_session_reused(ssl) == 1 ? 1 : 0;
 }

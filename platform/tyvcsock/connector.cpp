@@ -49,6 +49,25 @@ Connector *g_connectors = nullptr;
 bool g_failure_had_connection = false;  // of the failure being called back
 
 void try_next(Connector *c);
+bool hello_sent(const Connector *c);
+
+// While under way, the record's detail says what the attempt waits for, so
+// that a host whose own time limit ends it first can say which step hung.
+void publish_stage(Connector *c) {
+  if (c->record.outcome != CSOCK_ATTEMPT_UNDER_WAY) return;
+  char *d = c->record.detail;
+  const size_t size = sizeof c->record.detail;
+  if (c->lookup != nullptr)
+    std::snprintf(d, size, "no answer from the name server for %s", c->host);
+  else if (c->bev != nullptr && c->tls && hello_sent(c))
+    std::snprintf(d, size, "no answer in the TLS handshake with %s:%u", c->host, c->port);
+  else if (c->bev != nullptr)
+    std::snprintf(d, size, "no connection to %s:%u", c->host, c->port);
+  else
+    return;
+  attempt_publish(c->host, c->port, c->record);
+  d[0] = '\0';
+}
 
 void unlink_connector(Connector *c) {
   for (Connector **link = &g_connectors; *link != nullptr; link = &(*link)->next) {
@@ -152,6 +171,13 @@ bool local_error(int err) {
 }
 
 // Logs the handshake's errors and keeps the first as the attempt's reason.
+// Drained without a word when the connect never reached a peer: a refused
+// connect is no TLS failure, whatever OpenSSL made of the closed socket.
+void drain_tls_errors(Connector *c) {
+  while (bufferevent_get_openssl_error(c->bev) != 0) {
+  }
+}
+
 void log_tls_errors(Connector *c) {
   bool first = true;
   for (unsigned long e = bufferevent_get_openssl_error(c->bev); e != 0;
@@ -189,8 +215,8 @@ bool peer_reached(bufferevent *bev, int *so_error) {
 void attempt_failed(Connector *c, short what) {
   int err = EVUTIL_SOCKET_ERROR();
   c->record.detail[0] = '\0';
-  if (c->tls) log_tls_errors(c);
   if (c->tls && (what & BEV_EVENT_ERROR) != 0 && tls_cert_refused(c->ssl)) {
+    log_tls_errors(c);
     tls_describe(c->ssl, c->host, &c->record);
     fail(c, CSOCK_PROBLEM_CERT);  // a definite answer: no other address
     return;
@@ -203,6 +229,10 @@ void attempt_failed(Connector *c, short what) {
   // A socket the peer has reset is no longer connected, but the peer was
   // there: it sent the reset, or took the hello.
   reached = reached || hello_sent(c) || err == ECONNRESET || err == EPIPE;
+  if (c->tls && reached)
+    log_tls_errors(c);
+  else if (c->tls)
+    drain_tls_errors(c);
   c->record.sys_error = reached && (what & BEV_EVENT_EOF) != 0 ? 0 : err;
   if (!reached) c->record.detail[0] = '\0';
   if (c->tls && reached && c->record.detail[0] == '\0') {
@@ -214,7 +244,7 @@ void attempt_failed(Connector *c, short what) {
                     c->port, std::strerror(c->record.sys_error));
   }
   debug_printf(dbg(), "connect to %s:%u: %s", c->host, c->port,
-               (what & BEV_EVENT_EOF) != 0 ? "closed by peer" : std::strerror(err));
+               (what & BEV_EVENT_EOF) != 0 && reached ? "closed by peer" : std::strerror(err));
   if (hello_sent(c)) c->had_connection = true;
   if ((what & BEV_EVENT_EOF) != 0 || !local_error(err)) c->any_refusal = true;
   bufferevent_free(c->bev);
@@ -233,7 +263,7 @@ void on_connect_event(bufferevent *, short what, void *arg) {
 
 bufferevent *new_bev(Connector *c) {
   if (!c->tls) return bufferevent_socket_new(base(), -1, BEV_OPT_CLOSE_ON_FREE);
-  c->ssl = tls_new(c->host, c->ip_literal);
+  c->ssl = tls_new(c->host, c->ip_literal, c->port);
   if (c->ssl == nullptr) return nullptr;
   tls_watch_verify(c->ssl);
   bufferevent *bev = bufferevent_openssl_socket_new(base(), -1, c->ssl, BUFFEREVENT_SSL_CONNECTING,
@@ -266,6 +296,7 @@ int attempt(Connector *c, const sockaddr_storage *ss) {
   int fd = static_cast<int>(bufferevent_getfd(c->bev));
   int one = 1;
   if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  publish_stage(c);
   return 0;
 }
 
@@ -302,11 +333,15 @@ void on_step(evutil_socket_t, short, void *arg) {
   }
   c->lookup = lookup_start(c->host, c->port, on_resolved, c);
   if (c->lookup == nullptr) fail(c, CSOCK_PROBLEM_DNS_FAILURE);
+  else publish_stage(c);
 }
 
 void on_deadline(evutil_socket_t, short, void *arg) {
   auto *c = static_cast<Connector *>(arg);
-  if (c->lookup == nullptr)
+  if (c->lookup == nullptr && c->bev != nullptr && c->tls && hello_sent(c))
+    std::snprintf(c->record.detail, sizeof c->record.detail, "no answer in the TLS handshake with %s:%u within %d s",
+                  c->host, c->port, g_connect_seconds);
+  else if (c->lookup == nullptr)
     std::snprintf(c->record.detail, sizeof c->record.detail, "no connection to %s:%u within %d s", c->host, c->port,
                   g_connect_seconds);
   fail(c, c->lookup != nullptr ? CSOCK_PROBLEM_DNS_TIMEOUT : CSOCK_PROBLEM_NOCONN);
@@ -351,6 +386,10 @@ int start(const char *host, uint16_t port, csock_connected_fn connected, csock_f
 }  // namespace
 
 int connect_seconds() { return g_connect_seconds; }
+
+void connector_publish_stages() {
+  for (Connector *c = g_connectors; c != nullptr; c = c->next) publish_stage(c);
+}
 
 void connector_shutdown_all() {
   while (g_connectors != nullptr) free_connector(g_connectors);

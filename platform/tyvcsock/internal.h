@@ -41,7 +41,11 @@ bool parse_literal(const char *text, uint16_t port, sockaddr_storage *ss);
 void resolver_shutdown(bool callbacks_follow);
 
 // TLS. NULL when TLS is unavailable or the SSL object cannot be set up.
-ssl_st *tls_new(const char *host, bool ip_literal);
+// port: where the connection goes, for the session kept or offered.
+ssl_st *tls_new(const char *host, bool ip_literal, uint16_t port);
+// The newest session the connection's server handed out, in its saved form
+// (see csock_tls_session_save).
+long tls_session_save(ssl_st *ssl, unsigned char *out, size_t size);
 // Non-zero with a reason when the peer's certificate was refused.
 bool tls_cert_refused(ssl_st *ssl);
 void tls_shutdown();
@@ -58,6 +62,8 @@ void conn_shutdown_all();
 // The limit of one connector run, in seconds; it bounds a TLS upgrade too.
 int connect_seconds();
 void connector_shutdown_all();
+// Brings the records of attempts under way up to the step they are at.
+void connector_publish_stages();
 void timer_shutdown_all();
 
 

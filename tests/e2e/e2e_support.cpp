@@ -169,7 +169,13 @@ Running start_poller(const std::vector<std::string> &args, const RunOptions &opt
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
-    if (opts.give_stdin) dup2(in[0], 0);
+    // Never the test's own terminal: a poller with no password source would prompt on it.
+    if (opts.give_stdin) {
+      dup2(in[0], 0);
+    } else if (int null = open("/dev/null", O_RDONLY); null >= 0) {
+      dup2(null, 0);
+      close(null);
+    }
     for (const auto &[name, value] : opts.env) setenv(name.c_str(), value.c_str(), 1);
     for (const std::string &name : opts.unset) unsetenv(name.c_str());
     if (opts.file_size_limit >= 0) {

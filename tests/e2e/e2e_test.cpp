@@ -442,6 +442,77 @@ TEST_F(Popa3d, DeleteShrinksTheMbox) {
   EXPECT_NE(mbox.find("Subject: mail 02"), std::string::npos);
 }
 
+// Courier announces PIPELINING, but its login process hands the connection
+// to the mail process after PASS, and what it had read beyond PASS is lost.
+// Each connection kind: a first poll, a repeat with the store kept, and
+// polls in one process, where the conversation goes on from what the first
+// one learned.
+struct CourierRow {
+  const char *name;
+  const char *scheme;
+  std::vector<std::string> extra;
+  bool tls;
+  bool no_995 = false;  // the instance with 995 closed: STLS on 110
+};
+
+void PrintTo(const CourierRow &r, std::ostream *os) { *os << r.name; }
+
+const CourierRow kCourierRows[] = {
+    {"pop3s", "pop3s", {}, true},
+    {"port_110_tries_995_first", "pop3", {}, true},
+    {"plain", "pop3", {"--no-ssl"}, false},
+    {"plain_as_specified", "pop3", {"--no-ssl", "--tls", "as-specified"}, false},
+    {"plain_no_fast_poll", "pop3", {"--no-ssl", "--no-fast-poll"}, false},
+    {"stls", "pop3", {}, true, true},
+    {"stls_required", "pop3", {"--tls", "required"}, true, true},
+};
+
+class Courier : public E2E, public testing::WithParamInterface<CourierRow> {
+ protected:
+  void SetUp() override {
+    E2E::SetUp();
+    if (env_["COURIER"].empty() || env_["COURIER"] == "no")
+      GTEST_SKIP() << "Courier is not installed (see tests/support/servers/install_courier.sh)";
+    const char *root = GetParam().no_995 ? "COURIER_NO_995_MAIL_ROOT" : "COURIER_MAIL_ROOT";
+    courier_ = std::make_unique<e2e::Maildir>(env_[root]);
+    courier_->reset();
+  }
+  Result poll_courier(std::vector<std::string> extra) {
+    const CourierRow &r = GetParam();
+    extra.insert(extra.begin(), {"--ca-file", env_["CA_FILE"]});
+    extra.insert(extra.end(), r.extra.begin(), r.extra.end());
+    const std::string &host = env_[r.no_995 ? "COURIER_NO_995" : "COURIER"];
+    return poll(std::string(r.scheme) + "://" + env_["USER"] + "@" + host, extra);
+  }
+  std::unique_ptr<e2e::Maildir> courier_;
+};
+
+TEST_P(Courier, FirstRepeatedAndWatchingPollsList) {
+  for (int i = 1; i <= 3; ++i) courier_->add(numbered(i), i);
+  const std::vector<std::string> all = {"mail 01", "mail 02", "mail 03"};
+  Result first = poll_courier({});
+  ASSERT_EQ(first.status, 0) << dump(first);
+  EXPECT_EQ(e2e::only_account(first)["tls"].get<bool>(), GetParam().tls) << dump(first);
+  EXPECT_EQ(e2e::subjects(e2e::only_account(first)), all) << dump(first);
+  Result again = poll_courier({});
+  ASSERT_EQ(again.status, 0) << dump(again);
+  EXPECT_EQ(e2e::subjects(e2e::only_account(again)), all) << dump(again);
+  EXPECT_EQ(e2e::only_account(again)["number_new_last"], 0) << dump(again);
+  courier_->add(numbered(4), 4);
+  Result watched = poll_courier({"--watch", "1", "--count", "3"});
+  ASSERT_EQ(watched.status, 0) << dump(watched);
+  ASSERT_EQ(watched.rounds.size(), 3u) << dump(watched);
+  for (const json &round : watched.rounds) {
+    ASSERT_EQ(round["accounts"].size(), 1u) << dump(watched);
+    const json &a = round["accounts"][0];
+    EXPECT_EQ(a["error_code"], 0) << dump(watched);
+    EXPECT_EQ(a["number"], 4) << dump(watched);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Courier, testing::ValuesIn(kCourierRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(E2E, AccountsFilePollsSeveralServersAndReportsEachOutcome) {
   fill(2);
   std::string file = tmp_.file("accounts");
@@ -464,7 +535,7 @@ TEST_F(E2E, HumanOutputShowsStatusAndMails) {
   Result r = e2e::run_poller({"--store", store_, "--ca-file", env_["CA_FILE"], "--password-file", pass_,
                               "pop3://" + env_["USER"] + "@" + env_["DOVECOT"]});
   ASSERT_EQ(r.status, 0) << dump(r);
-  EXPECT_NE(r.out.find("test@127.0.0.1: port 995 TLS, 1 mails, 0 new, 0 read\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("test@127.0.0.1: port 995 TLS, 1 mail, 0 new, 0 read\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Alice Example"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("K\u00e4se"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no spinner when stderr is a pipe";
@@ -893,28 +964,46 @@ INSTANTIATE_TEST_SUITE_P(Rows, TlsPolicy, testing::ValuesIn(kPolicyRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Polls in a row, one process each with the poller's default settings, the
-// store kept: the TOP answers and QUIT's come in one piece and the server
-// closes at once, which once lost the last answers now and then over TLS.
+// store kept, over TLS and plain: the TOP answers and QUIT's come in one
+// piece and the server closes at once, which once lost the last answers now
+// and then over TLS; Courier drops what a client writes behind PASS.
 struct LoopRow {
   const char *name;
   const char *scheme;
-  const char *server;  // servers.env key
-  int port;            // where the poll ran
+  const char *server;     // servers.env key
+  const char *mail_root;  // servers.env key of the server's maildir; NULL: Dovecot's
+  int port;               // where the poll ran
+  bool tls;
+  std::vector<std::string> extra;
 };
 
 void PrintTo(const LoopRow &r, std::ostream *os) { *os << r.name; }
 
 const LoopRow kLoopRows[] = {
-    {"dovecot_pop3s", "pop3s", "DOVECOT", 995},
-    {"dovecot_995_first", "pop3", "DOVECOT", 995},
-    {"dovecot_stls", "pop3", "DOVECOT_NO_995", 110},
+    {"dovecot_pop3s", "pop3s", "DOVECOT", nullptr, 995, true, {}},
+    {"dovecot_995_first", "pop3", "DOVECOT", nullptr, 995, true, {}},
+    {"dovecot_stls", "pop3", "DOVECOT_NO_995", nullptr, 110, true, {}},
+    {"dovecot_plain", "pop3", "DOVECOT", nullptr, 110, false, {"--no-ssl"}},
+    {"courier_pop3s", "pop3s", "COURIER", "COURIER_MAIL_ROOT", 995, true, {}},
+    {"courier_995_first", "pop3", "COURIER", "COURIER_MAIL_ROOT", 995, true, {}},
+    {"courier_stls", "pop3", "COURIER_NO_995", "COURIER_NO_995_MAIL_ROOT", 110, true, {}},
+    {"courier_plain", "pop3", "COURIER", "COURIER_MAIL_ROOT", 110, false, {"--no-ssl"}},
 };
 
 class PollLoop : public E2E, public testing::WithParamInterface<LoopRow> {};
 
-TEST_P(PollLoop, FiftyPollsInARowAllSucceedOverTls) {
+TEST_P(PollLoop, FiftyPollsInARowAllSucceed) {
   const LoopRow &row = GetParam();
   constexpr int kPolls = 50;
+  const std::string server = env_[row.server];
+  if (server.empty() || server == "no") GTEST_SKIP() << row.server << " is not installed";
+  std::unique_ptr<e2e::Maildir> own;
+  const e2e::Maildir *box = maildir_.get();
+  if (row.mail_root != nullptr) {
+    own = std::make_unique<e2e::Maildir>(env_[row.mail_root]);
+    own->reset();
+    box = own.get();
+  }
   // headers of the size real mail carries, so the TOP answers span records
   for (int i = 1; i <= 20; ++i) {
     Mail m = numbered(i);
@@ -922,23 +1011,24 @@ TEST_P(PollLoop, FiftyPollsInARowAllSucceedOverTls) {
       m.headers.push_back("Received: from relay" + std::to_string(h) +
                           ".example.org (relay.example.org [192.0.2." + std::to_string(i) +
                           "]) by mx.example.org with ESMTPS id " + std::string(24, 'a' + h));
-    maildir_->add(m, i);
+    box->add(m, i);
   }
   int failed = 0;
   std::string first_failure;
   for (int i = 0; i < kPolls; ++i) {
-    Result r = poll(std::string(row.scheme) + "://" + env_["USER"] + "@" + env_[row.server],
-                    {"--ca-file", env_["CA_FILE"]});
+    std::vector<std::string> extra{"--ca-file", env_["CA_FILE"]};
+    extra.insert(extra.end(), row.extra.begin(), row.extra.end());
+    Result r = poll(std::string(row.scheme) + "://" + env_["USER"] + "@" + server, extra);
     bool ok = r.status == 0 && !r.json.is_null();
     if (ok) {
       const json &a = e2e::only_account(r);
-      ok = a["number"] == 16 && a["tls"].get<bool>() && a["connect_port"] == row.port &&
+      ok = a["number"] == 16 && a["tls"].get<bool>() == row.tls && a["connect_port"] == row.port &&
            a["mails"].size() == 16;
     }
     if (!ok && failed++ == 0) first_failure = "poll " + std::to_string(i + 1) + ": " + dump(r);
   }
   EXPECT_EQ(failed, 0) << "of " << kPolls << " polls; the first:\n" << first_failure;
-  EXPECT_EQ(maildir_->size(), 20u);
+  EXPECT_EQ(box->size(), 20u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PollLoop, testing::ValuesIn(kLoopRows),
@@ -1218,3 +1308,112 @@ TEST_F(FakeServer, TooFewFileDescriptorsAreNamed) {
 
 }  // namespace
 
+
+namespace {
+
+// 995 closed, STLS on 110: the status line says the upgrade, not a fall-back
+// to plain POP3, which the connection never was.
+TEST_F(E2E, StlsUpgradeIsSaidAsSuch) {
+  fill(1);
+  Result r = e2e::run_poller({"--store", store_, "--ca-file", env_["CA_FILE"], "--password-file", pass_,
+                              "--timeout", "20", "pop3://" + env_["USER"] + "@" + env_["DOVECOT_NO_995"]});
+  ASSERT_EQ(r.status, 0) << dump(r);
+  EXPECT_NE(r.out.find(": port 110 STLS, 1 mail, "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("plain"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The SHA-256 fingerprint of a PEM certificate, as openssl prints it.
+std::string fingerprint(const std::string &pem) {
+  std::string out;
+  FILE *p = popen(("openssl x509 -noout -fingerprint -sha256 -in '" + pem + "'").c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  const size_t eq = out.find('=');
+  out = eq == std::string::npos ? "" : out.substr(eq + 1);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// --serverinfo on Dovecot: implicit TLS on 995, STLS on 110, the
+// certificate's facts; a login only when asked.
+TEST_F(E2E, ServerInfoShowsTheServerAndItsCertificate) {
+  const std::string ca = env_["CA_FILE"];
+  const std::string fp = fingerprint(ca.substr(0, ca.rfind('/')) + "/server.pem");
+  ASSERT_EQ(fp.size(), 95u) << fp;
+  const std::string wrong = tmp_.file("wrong");
+  e2e::write_file(wrong, "not-the-password\n");
+  const struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *security;
+    int login;  // -1 not tried, 0 refused, 1 done
+  } rows[] = {
+      {"995", {"pop3s://" + env_["DOVECOT"]}, 0, "TLS", -1},
+      {"110 with STLS", {"pop3://" + env_["DOVECOT_NO_995"]}, 0, "STLS", -1},
+      {"login", {"--login", "--password-file", pass_, "pop3s://" + env_["USER"] + "@" + env_["DOVECOT"]}, 0, "TLS", 1},
+      {"login refused", {"--login", "--password-file", wrong, "pop3s://" + env_["USER"] + "@" + env_["DOVECOT"]}, 6,
+       "TLS", 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"--serverinfo", "--json", "--timeout", "20", "--ca-file", ca};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Result r = e2e::run_poller(args);
+    EXPECT_EQ(r.status, row.status) << dump(r);
+    const json &j = r.json;
+    ASSERT_TRUE(j.contains("greeting")) << dump(r);
+    EXPECT_EQ(j["greeting"].get<std::string>().rfind("+OK", 0), 0u) << dump(r);
+    EXPECT_EQ(j["security"], row.security);
+    EXPECT_NE(std::find(j["capabilities"].begin(), j["capabilities"].end(), "USER"), j["capabilities"].end())
+        << dump(r);
+    EXPECT_EQ(j["tls"]["sha256"], fp);
+    EXPECT_TRUE(j["tls"]["verified"].get<bool>()) << dump(r);
+    EXPECT_NE(j["tls"]["subject"].get<std::string>().find("CN=localhost"), std::string::npos);
+    EXPECT_NE(j["tls"]["issuer"].get<std::string>().find("CN=pop3 e2e test CA"), std::string::npos);
+    EXPECT_EQ(j["tls"]["version"].get<std::string>().rfind("TLSv1.", 0), 0u);
+    EXPECT_FALSE(j["tls"]["cipher"].get<std::string>().empty());
+    EXPECT_EQ(j["tls"]["not_after"].get<std::string>().size(), 20u) << dump(r);
+    EXPECT_EQ(j.contains("login"), row.login >= 0) << dump(r);
+    if (row.login >= 0) {
+      EXPECT_EQ(j["login"]["ok"].get<bool>(), row.login == 1) << dump(r);
+    }
+  }
+  Result text = e2e::run_poller({"--serverinfo", "--timeout", "20", "--ca-file", ca, "pop3s://" + env_["DOVECOT"]});
+  EXPECT_EQ(text.status, 0) << dump(text);
+  EXPECT_NE(text.out.find("SHA-256 fingerprint: " + fp + "\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("verified: yes\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("greeting: +OK"), std::string::npos) << text.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A certificate for another name: --serverinfo shows it and why it fails,
+// and --login then sends no password; --insecure lets the login through.
+TEST_F(FakeServer, ServerInfoSendsNoPasswordToACertificateItRefuses) {
+  const std::string received = dir_ + "/received";
+  for (bool insecure : {false, true}) {
+    SCOPED_TRACE(insecure ? "--insecure" : "verified");
+    const size_t before = e2e::read_file(received).size();
+    std::vector<std::string> args{"--serverinfo", "--login", "--json", "--timeout", "20", "--ca-file", env_["CA_FILE"],
+                                  "--password-file", pass_, "pop3s://test@" + env_["FAKE_TLS"]};
+    if (insecure) args.insert(args.begin(), "--insecure");
+    Result r = e2e::run_poller(args);
+    EXPECT_EQ(r.status, insecure ? 0 : 5) << dump(r);
+    EXPECT_FALSE(r.json["tls"]["verified"].get<bool>()) << dump(r);
+    EXPECT_NE(r.json["tls"]["subject"].get<std::string>().find("elsewhere.example"), std::string::npos) << dump(r);
+    EXPECT_FALSE(r.json["tls"]["verify_error"].get<std::string>().empty()) << dump(r);
+    const std::string said = e2e::read_file(received).substr(before);
+    EXPECT_EQ(said.find("PASS") != std::string::npos, insecure) << said;
+  }
+}
+
+}  // namespace

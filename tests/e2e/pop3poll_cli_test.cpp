@@ -1,9 +1,23 @@
 // The poller's own parsing and escaping, and its refusals, which need no
 // server: bad URLs, secret files others can read, usage errors.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
 #include <filesystem>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -388,9 +402,10 @@ TEST(Pop3pollUsage, RefusesWithStatus2AndAReason) {
       {"missing CA file", {"--store", store, "--ca-file", tmp.file("none.pem"), "--password-file", secret,
                            "pop3://a@127.0.0.1"}, "none.pem"},
   };
+  const e2e::RunOptions no_netrc{{{"HOME", tmp.path()}}, {}, -1, false, ""};
   for (const UsageCase &c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::Result r = e2e::run_poller(c.args, 20);
+    e2e::Result r = e2e::run_poller(c.args, 20, no_netrc);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line, not the usage: " << r.err;
@@ -632,6 +647,495 @@ TEST(Pop3pollSeen, WrittenWholeAndReadBack) {
   EXPECT_EQ(read_seen(path, &back), EINVAL);
   EXPECT_NE(write_seen(path, file), 0);
   EXPECT_EQ(e2e::count_files(tmp.path()), 0u) << "the failed write leaves no temporary file";
+}
+
+}  // namespace
+
+namespace {
+
+// ---- name servers, wording, signals, password sources ----------------------
+
+TEST(Pop3pollNameServer, EachTextIsAServerOrRefused) {
+  const struct {
+    const char *text;
+    NameServer kind;
+  } cases[] = {
+      {"192.0.2.1", NameServer::ipv4},      {"192.0.2.1:5353", NameServer::other},
+      {"::1", NameServer::other},           {"[::1]:5353", NameServer::other},
+      {"2001:db8::1", NameServer::other},   {"foo", NameServer::invalid},
+      {"999.1.1.1", NameServer::invalid},   {"0.0.0.0", NameServer::invalid},
+      {"::", NameServer::invalid},          {"[::1]", NameServer::invalid},
+      {"[192.0.2.1]:53", NameServer::invalid}, {"192.0.2.1:0", NameServer::invalid},
+      {"192.0.2.1:70000", NameServer::invalid}, {"", NameServer::invalid},
+      {"[::1]:", NameServer::invalid},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(nameserver_kind(c.text), c.kind);
+  }
+}
+
+TEST(Pop3pollNameServer, BadValueIsAOneLineUsageError) {
+  e2e::TempDir tmp;
+  std::string secret = tmp.file("pw");
+  e2e::write_file(secret, "pw\n", 0600);
+  for (const char *bad : {"foo", "::", "999.1.1.1", "0.0.0.0", "[::1]"}) {
+    SCOPED_TRACE(bad);
+    e2e::Result r = e2e::run_poller({"--store", tmp.file("s.xml"), "--nameserver", bad, "--password-file", secret,
+                                     "pop3://a@nowhere.test"},
+                                    20);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(std::string("--nameserver ") + bad + ": not the address of a name server"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+// A name server on loopback that answers each A question with addr and
+// every other question with no record, and counts what it was asked.
+class TinyDns {
+ public:
+  TinyDns(int family, const char *bind_addr, std::array<uint8_t, 4> addr) : addr_(addr) {
+    fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+      a->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, bind_addr, &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+      a->sin_family = AF_INET;
+      inet_pton(AF_INET, bind_addr, &a->sin_addr);
+      len = sizeof *a;
+    }
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&ss), &len) != 0)
+      return;
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                                     : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TinyDns() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int questions() const { return questions_; }
+
+ private:
+  void serve() {
+    for (int round = 0; round < 600 && !stop_; round++) {  // at most 60 s
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      uint8_t q[512];
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+      if (n < 17) continue;
+      questions_++;
+      size_t end = 12;
+      while (end < size_t(n) && q[end] != 0) end += q[end] + 1;
+      if (end + 5 > size_t(n)) continue;
+      const bool a_record = q[end + 1] == 0 && q[end + 2] == 1;
+      std::vector<uint8_t> r(q, q + end + 5);
+      r[2] = 0x84 | (q[2] & 0x01);  // an answer, authoritative, RD as asked
+      r[3] = 0x00;
+      r[6] = 0;
+      r[7] = a_record ? 1 : 0;
+      r[8] = r[9] = r[10] = r[11] = 0;
+      if (a_record) {
+        const uint8_t answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, addr_[0], addr_[1], addr_[2], addr_[3]};
+        r.insert(r.end(), answer, answer + sizeof answer);
+      }
+      sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr *>(&from), from_len);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::array<uint8_t, 4> addr_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> questions_{0};
+  std::thread thread_;
+};
+
+// The name servers given are the ones asked: an IPv6 one (with and without
+// brackets and port) and an IPv4 one with a port. Its answer names
+// 127.0.0.9, where nothing listens.
+TEST(Pop3pollNameServer, TheServerGivenAnswers) {
+  e2e::TempDir tmp;
+  std::string secret = tmp.file("pw");
+  e2e::write_file(secret, "pw\n", 0600);
+  TinyDns v6(AF_INET6, "::1", {127, 0, 0, 9});
+  TinyDns v4(AF_INET, "127.0.0.1", {127, 0, 0, 9});
+  ASSERT_NE(v6.port(), 0) << "no UDP socket on ::1";
+  ASSERT_NE(v4.port(), 0);
+  const std::string texts[] = {"[::1]:" + std::to_string(v6.port()), "127.0.0.1:" + std::to_string(v4.port())};
+  for (const std::string &ns : texts) {
+    SCOPED_TRACE(ns);
+    const int before = v6.questions() + v4.questions();
+    e2e::Result r = e2e::run_poller({"--json", "--no-ssl", "--store", tmp.file("s.xml"), "--timeout", "10",
+                                     "--nameserver", ns, "--password-file", secret, "pop3://a@mail.test:1"},
+                                    30);
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_NE(r.out.find("no connection to mail.test:1: Connection refused"), std::string::npos) << r.out << r.err;
+    EXPECT_GT(v6.questions() + v4.questions(), before);
+  }
+}
+
+// A TCP port that takes connections (the kernel's backlog) and never says a
+// word: no greeting, no TLS handshake.
+class Mute {
+ public:
+  Mute() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), len) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~Mute() {
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Whether a connection came within seconds.
+  bool wait_for_client(int seconds) const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, seconds * 1000) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// One cause, one wording and one class, whichever time limit ends it: the
+// poll's (--timeout) or the layer's own. Nothing listens on 127.0.0.9.
+TEST(Pop3pollWording, EachCauseSaysWhatHung) {
+  e2e::TempDir tmp;
+  std::string secret = tmp.file("pw");
+  e2e::write_file(secret, "pw\n", 0600);
+  Mute mute;
+  ASSERT_NE(mute.port(), 0);
+  TinyDns unused(AF_INET, "127.0.0.1", {127, 0, 0, 9});
+  // A UDP port that never answers: a silent name server.
+  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sa_len = sizeof sa;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&sa), sa_len), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&sa), &sa_len), 0);
+  const std::string quiet_ns = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const std::string mute_port = std::to_string(mute.port());
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  } rows[] = {
+      {"silent name server, --timeout 3", {"--timeout", "3", "--nameserver", quiet_ns, "pop3://a@nowhere.test"}, 3,
+       "no answer from the name server for nowhere.test"},
+      {"silent name server, no --timeout", {"--timeout", "0", "--nameserver", quiet_ns, "pop3://a@nowhere.test"}, 3,
+       "no answer from the name server for nowhere.test"},
+      {"stalled TLS handshake", {"--timeout", "3", "pop3s://a@127.0.0.1:" + mute_port}, 5,
+       "TLS: no answer in the TLS handshake with 127.0.0.1:" + mute_port + " within 3 s"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"--store", tmp.file("s.xml"), "--password-file", secret};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    e2e::Result r = e2e::run_poller(args, 60);
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    EXPECT_NE(r.out.find("; " + row.text + " (error 60"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("no connection within"), std::string::npos) << r.out;
+  }
+  close(silent);
+}
+
+// A refused connect on 995 is no TLS failure, and -v does not call it one;
+// without -v libevent's own messages (a name server that failed) stay off
+// the terminal.
+TEST(Pop3pollWording, DebugOutputSaysWhatHappened) {
+  e2e::TempDir tmp;
+  std::string secret = tmp.file("pw");
+  e2e::write_file(secret, "pw\n", 0600);
+  e2e::Result refused = e2e::run_poller(
+      {"-v", "--store", tmp.file("s.xml"), "--timeout", "10", "--password-file", secret, "pop3://a@127.0.0.9"}, 30);
+  EXPECT_EQ(refused.status, 4) << refused.err;
+  EXPECT_NE(refused.err.find("connect to 127.0.0.9:995: Connection refused"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("closed by peer"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("] tls: "), std::string::npos) << refused.err;
+  // Nothing on 127.0.0.9:53: the name server fails at once.
+  e2e::Result quiet = e2e::run_poller({"--store", tmp.file("s.xml"), "--timeout", "20", "--nameserver", "127.0.0.9",
+                                       "--password-file", secret, "pop3://a@nowhere.test"},
+                                      60);
+  EXPECT_EQ(quiet.status, 3) << quiet.err;
+  EXPECT_EQ(quiet.err.find("ameserver"), std::string::npos) << quiet.err;
+  EXPECT_EQ(quiet.err.find("[msg]"), std::string::npos) << quiet.err;
+  EXPECT_EQ(quiet.err.find("[warn]"), std::string::npos) << quiet.err;
+}
+
+// Ctrl-C or TERM during a poll or while --watch waits: the store is
+// written, the run says "interrupted" and ends with 128 + the signal.
+TEST(Pop3pollSignals, InterruptKeepsTheStoreAndSaysSo) {
+  Mute mute;
+  ASSERT_NE(mute.port(), 0);
+  const struct {
+    const char *name;
+    int sig;
+    bool watching;
+  } rows[] = {
+      {"Ctrl-C during a poll", SIGINT, false},
+      {"TERM during a poll", SIGTERM, false},
+      {"TERM while --watch waits", SIGTERM, true},
+      {"Ctrl-C while --watch waits", SIGINT, true},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    e2e::TempDir tmp;
+    std::string secret = tmp.file("pw"), store = tmp.file("s.xml");
+    e2e::write_file(secret, "pw\n", 0600);
+    std::vector<std::string> args{"--no-ssl", "--store", store, "--timeout", "30", "--password-file", secret};
+    if (row.watching) {
+      args.insert(args.end(), {"--watch", "60", "pop3://a@127.0.0.9:1"});
+    } else {
+      args.push_back("pop3://a@127.0.0.1:" + std::to_string(mute.port()));
+    }
+    e2e::Running running = e2e::start_poller(args);
+    if (row.watching) {
+      // The first poll is done once its store is written.
+      for (int i = 0; i < 100 && !std::filesystem::exists(store); i++) usleep(100 * 1000);
+      ASSERT_TRUE(std::filesystem::exists(store));
+    } else {
+      ASSERT_TRUE(mute.wait_for_client(10)) << "the poller never connected";
+      usleep(200 * 1000);  // its signal events are in place long before its first connect
+    }
+    const auto start = std::chrono::steady_clock::now();
+    kill(running.pid, row.sig);
+    e2e::Result r = running.wait(20);
+    EXPECT_EQ(r.status, 128 + row.sig) << r.out << r.err;
+    EXPECT_NE(r.err.find("pop3poll: interrupted\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no answer from the library"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(store)) << "the store is written";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+// At the limit, whatever the command started ends with it: a child that
+// holds the output pipe would keep a reader of the poller's output waiting.
+TEST(Pop3pollSecrets, CommandAndItsChildrenEndAtTheLimit) {
+  e2e::TempDir tmp;
+  const std::string pid_file = tmp.file("child");
+  std::string password, error;
+  const std::string command = "sleep 30 & echo $! > " + pid_file + "; wait";
+  ASSERT_FALSE(run_password_command(command, &password, &error, 1));
+  EXPECT_NE(error.find("nothing to read within 1 s"), std::string::npos) << error;
+  const pid_t child = std::stoi(e2e::read_file(pid_file));
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; i++) {
+    std::string stat = e2e::read_file("/proc/" + std::to_string(child) + "/stat");
+    gone = stat.empty() || stat.find(") Z") != std::string::npos;
+    if (!gone) usleep(100 * 1000);
+  }
+  EXPECT_TRUE(gone) << "the command's child " << child << " still runs";
+}
+
+TEST(Pop3pollNetrc, FindsTheAccountsEntry) {
+  const std::string text =
+      "machine empty.example login anna password \"\"\n"
+      "machine other.example login anna password one\n"
+      "machine mail.example login anna password two\n"
+      "machine mail.example login bob password \"with blank\"\n"
+      "macdef init\nmachine mail.example login carl password macro\n\n"
+      "machine MAIL.example password nologin\n"
+      "default login dora password fallback\n";
+  const struct {
+    const char *machine, *login;
+    bool found;
+    const char *password;
+  } cases[] = {
+      {"mail.example", "anna", true, "two"},
+      {"mail.example", "bob", true, "with blank"},
+      {"mail.example", "carl", true, "nologin"},  // the macro's words are no entry
+      {"other.example", "anna", true, "one"},
+      {"third.example", "dora", true, "fallback"},
+      {"third.example", "erik", false, ""},
+      {"empty.example", "anna", true, ""},  // an empty quoted word ends nothing
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.login) + "@" + c.machine);
+    std::string password;
+    EXPECT_EQ(netrc_password(text, c.machine, c.login, &password), c.found);
+    EXPECT_EQ(password, c.password);
+  }
+  std::string password;
+  EXPECT_FALSE(netrc_password("machine h login u\n", "h", "u", &password)) << "no password in the entry";
+  EXPECT_FALSE(netrc_password("", "h", "u", &password));
+}
+
+// ~/.netrc serves an account given without a password option, and is
+// refused when others can read it; nothing listens on the account's port.
+TEST(Pop3pollNetrc, UsedForAUrlWithoutPasswordOption) {
+  e2e::TempDir tmp;
+  const std::string home = tmp.file("home"), netrc = tmp.file("home/.netrc");
+  std::filesystem::create_directories(home);
+  e2e::RunOptions run{{{"HOME", home}}, {}, -1, false, ""};
+  const std::vector<std::string> args{"--json", "--no-ssl", "--timeout", "5", "--store", tmp.file("s.xml"),
+                                      "pop3://anna@127.0.0.9:1"};
+  const struct {
+    const char *name, *text;
+    unsigned mode;
+    int status;
+    const char *err;
+  } rows[] = {
+      {"no file", nullptr, 0, 2, "no password"},
+      {"readable by others", "machine 127.0.0.9 login anna password pw\n", 0644, 2, "readable by group or others"},
+      {"no entry for the account", "machine 127.0.0.9 login bob password pw\n", 0600, 2, "no password"},
+      {"the account's entry", "machine 127.0.0.9 login anna password pw\n", 0600, 4, ""},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(netrc);
+    if (row.text) e2e::write_file(netrc, row.text, row.mode);
+    e2e::Result r = e2e::run_poller(args, 30, run);
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+    if (row.status == 4) {
+      EXPECT_EQ(e2e::only_account(r)["server"], "127.0.0.9") << r.out;
+    }
+  }
+}
+
+// The poller on a pseudo-terminal as its standard input, the test typing.
+struct TypedRun {
+  int status = -1;
+  std::string screen;    // what the terminal showed
+  bool echo_back = false;  // the terminal echoes again afterwards
+};
+
+TypedRun run_on_terminal(const std::vector<std::string> &args, const std::string &typed,
+                         const std::map<std::string, std::string> &env, const std::string &ask = "Password for ") {
+  TypedRun out;
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return out;
+  // The test keeps the terminal's other end open, to read its settings
+  // once the poller is gone.
+  pid_t pid = fork();
+  if (pid < 0) return out;
+  if (pid == 0) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    close(master);
+    close(slave);
+    for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char *> argv{const_cast<char *>(POP3POLL_BIN)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(POP3POLL_BIN, argv.data());
+    _exit(127);
+  }
+  bool typed_yet = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) == 1) {
+      char buf[512];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.screen.append(buf, size_t(n));
+    }
+    if (!typed_yet && out.screen.find(ask) != std::string::npos) {
+      usleep(100 * 1000);
+      if (write(master, typed.data(), typed.size()) != ssize_t(typed.size())) break;
+      typed_yet = true;
+    }
+    int wstatus = 0;
+    if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+      struct termios t {};
+      out.echo_back = tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) != 0;
+      for (;;) {  // what is left on the terminal
+        char buf[512];
+        pollfd q{master, POLLIN, 0};
+        if (poll(&q, 1, 50) != 1) break;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        out.screen.append(buf, size_t(n));
+      }
+      out.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+      close(master);
+      close(slave);
+      return out;
+    }
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(master);
+  close(slave);
+  return out;
+}
+
+// On a terminal with no password source, and for --password-file - on a
+// terminal, the poller asks without echo; nothing listens on the port, so
+// a password that came through ends in a failed connect (4), not a usage
+// error (2).
+TEST(Pop3pollPrompt, AsksWithoutEchoOnATerminal) {
+  e2e::TempDir tmp;
+  std::filesystem::create_directories(tmp.file("home"));
+  const std::map<std::string, std::string> env{{"HOME", tmp.file("home")}};
+  const std::vector<std::string> base{"--no-ssl", "--timeout", "5", "--store", tmp.file("s.xml")};
+  const struct {
+    const char *name;
+    std::vector<std::string> extra;
+    std::string typed;
+    int status;
+  } rows[] = {
+      {"no password source", {"pop3://anna@127.0.0.9:1"}, "hush-typed\n", 4},
+      {"--password-file -", {"--password-file", "-", "pop3://anna@127.0.0.9:1"}, "hush-typed\n", 4},
+      {"nothing typed", {"pop3://anna@127.0.0.9:1"}, "\n", 2},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = base;
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    TypedRun r = run_on_terminal(args, row.typed, env);
+    EXPECT_EQ(r.status, row.status) << r.screen;
+    EXPECT_NE(r.screen.find("Password for anna@127.0.0.9: "), std::string::npos) << r.screen;
+    EXPECT_EQ(r.screen.find("hush-typed"), std::string::npos) << "echoed: " << r.screen;
+    EXPECT_TRUE(r.echo_back) << "the terminal's echo is back on";
+  }
+}
+
+// A password command that asks on the terminal gets its answer there: it
+// runs in a process group of its own, which holds the terminal meanwhile.
+TEST(Pop3pollPrompt, PasswordCommandCanAskOnTheTerminal) {
+  e2e::TempDir tmp;
+  TypedRun r = run_on_terminal({"--no-ssl", "--timeout", "5", "--store", tmp.file("s.xml"), "--password-command",
+                                "printf 'command asks: ' >&2; read -r p; echo \"$p\"", "pop3://anna@127.0.0.9:1"},
+                               "typed-here\n", {{"HOME", tmp.path()}}, "command asks: ");
+  EXPECT_EQ(r.status, 4) << r.screen;
+  EXPECT_NE(r.screen.find("no connection to 127.0.0.9:1"), std::string::npos) << r.screen;
+}
+
+TEST(Pop3pollUsage, InsecureSaysTheCertificateIsNotChecked) {
+  e2e::TempDir tmp;
+  std::string secret = tmp.file("pw");
+  e2e::write_file(secret, "pw\n", 0600);
+  e2e::Result r = e2e::run_poller({"--insecure", "--store", tmp.file("s.xml"), "--timeout", "5", "--password-file",
+                                   secret, "pop3s://a@127.0.0.9:1"},
+                                  30);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("pop3poll: warning: --insecure: TLS certificates are not checked"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -15,7 +15,12 @@ namespace {
 constexpr uint32_t kHour = 3600;
 constexpr uint32_t kMailNowRows = 600000000;  // EngineTest's clock on the mail scale
 
-// The batch USER to UIDL as one write.
+// The login an account's first pipelined run writes: USER and PASS, and a
+// NOOP that shows whether what follows PASS reaches the server.
+const std::string kProbeLogin = "C:USER user\r\nPASS secret\r\nNOOP";
+// STAT, LIST and UIDL as one write, after PASS's answer.
+const std::string kListingBatch = "C:STAT\r\nLIST\r\nUIDL";
+// USER to UIDL as one write, once the server kept the NOOP.
 const std::string kLoginBatch = "C:USER user\r\nPASS secret\r\nSTAT\r\nLIST\r\nUIDL";
 
 Script capa(const std::vector<std::string> &caps) {
@@ -25,15 +30,24 @@ Script capa(const std::vector<std::string> &caps) {
   return s;
 }
 
-// Answers to the login batch and a listing of mails 1..n (uid "u<i>").
-Script batch_answers(int n) {
-  Script s = {"S:+OK", "S:+OK", "S:+OK " + std::to_string(n) + " 1000", "S:+OK"};
+// Answers to STAT, LIST and UIDL of mails 1..n (uid "u<i>").
+Script listing_answers(int n) {
+  Script s = {"S:+OK " + std::to_string(n) + " 1000", "S:+OK"};
   for (int i = 1; i <= n; ++i) s.push_back("S:" + std::to_string(i) + " 100");
   s.insert(s.end(), {"S:.", "S:+OK"});
   for (int i = 1; i <= n; ++i) s.push_back("S:" + std::to_string(i) + " u" + std::to_string(i));
   s.push_back("S:.");
   return s;
 }
+
+// The first pipelined login: the NOOP answered, the listing behind PASS's
+// answer.
+Script first_login(int n) {
+  return Script{kProbeLogin, "S:+OK", "S:+OK", "S:+OK", kListingBatch} + listing_answers(n);
+}
+
+// Answers to the learned login batch and the listing.
+Script batch_answers(int n) { return Script{"S:+OK", "S:+OK"} + listing_answers(n); }
 
 Script header(int i) { return {"S:+OK", "S:Subject: mail " + std::to_string(i), "S:", "S:."}; }
 
@@ -49,10 +63,17 @@ void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
 const Row kRows[] = {
     {"pipelined_login_and_fetch",
-     capa({"TOP", "UIDL", "PIPELINING"}) + Script{kLoginBatch} + batch_answers(2) +
+     capa({"TOP", "UIDL", "PIPELINING"}) + first_login(2) +
          Script{"C:TOP 1 0\r\nTOP 2 0\r\nQUIT"} + header(1) + header(2) + Script{"S:+OK bye"},
      {.error_code = 0, .poll_state = POP3LIB_POLL_DONE, .number = 2, .callbacks = 1},
      {"u1", "u2"}},
+    // A login process that hands the connection over after PASS loses what
+    // it read beyond PASS: STAT answers first.
+    {"noop_lost_behind_pass",
+     capa({"PIPELINING"}) + Script{kProbeLogin, "S:+OK", "S:+OK logged in.", kListingBatch} +
+         listing_answers(1) + Script{"C:TOP 1 0\r\nQUIT"} + header(1) + Script{"S:+OK bye"},
+     {.error_code = 0, .number = 1, .callbacks = 1},
+     {"u1"}},
     {"capa_without_pipelining_talks_as_always",
      capa({"TOP", "UIDL"}) + Script{"C:USER user", "S:+OK", "C:PASS secret", "S:+OK", "C:STAT"} +
          listing(1) + top(1) + quit_ok(),
@@ -67,26 +88,82 @@ const Row kRows[] = {
     // The first refusal decides; the refusals that follow it change nothing.
     {"refused_pass_inside_the_batch",
      capa({"PIPELINING"}) +
-         Script{kLoginBatch, "S:+OK", "S:-ERR [AUTH] bad password", "C:QUIT", "S:-ERR no",
-                "S:-ERR no", "S:-ERR no"},
+         Script{kProbeLogin, "S:+OK", "S:-ERR [AUTH] bad password", "C:QUIT", "S:-ERR no",
+                "S:-ERR no"},
      {.error_code = 622, .error_text = "Server antwortet:  [AUTH] bad password",
       .poll_state = POP3LIB_POLL_FAILED, .callbacks = 1}},
     {"close_in_the_middle_of_a_batch",
-     capa({"PIPELINING"}) + Script{kLoginBatch} + batch_answers(2) +
-         Script{"C:TOP 1 0\r\nTOP 2 0\r\nQUIT"} + header(1) + Script{"S:+OK", "CLOSE"},
+     capa({"PIPELINING"}) + first_login(2) + Script{"C:TOP 1 0\r\nTOP 2 0\r\nQUIT"} +
+         header(1) + Script{"S:+OK", "CLOSE"},
      {.error_code = 604, .poll_state = POP3LIB_POLL_FAILED, .number = 0, .callbacks = 1},
      {}},
     {"deletions_mixed_with_tops",
-     capa({"PIPELINING"}) + Script{kLoginBatch} + batch_answers(3) +
-         Script{"C:TOP 1 0\r\nDELE 2\r\nTOP 3 0\r\nQUIT"} + header(1) + Script{"S:+OK"} +
-         header(3) + Script{"S:+OK bye"},
+     capa({"PIPELINING"}) + first_login(3) + Script{"C:TOP 1 0\r\nDELE 2\r\nTOP 3 0\r\nQUIT"} +
+         header(1) + Script{"S:+OK"} + header(3) + Script{"S:+OK bye"},
      {.error_code = 0, .number = 2, .callbacks = 1},
      {"u1", "u3"},
      {"u2"}},
     {"refused_top_inside_the_batch",
-     capa({"PIPELINING"}) + Script{kLoginBatch} + batch_answers(2) +
+     capa({"PIPELINING"}) + first_login(2) +
          Script{"C:TOP 1 0\r\nTOP 2 0\r\nQUIT", "S:-ERR gone", "S:-ERR gone"},
      {.error_code = 616, .poll_state = POP3LIB_POLL_FAILED, .callbacks = 1}},
+    // With LIST and UIDL written behind STAT, an answer of STAT's that cannot
+    // be used ends the run as STAT's failure: LIST's answer is never read as
+    // STAT's, nor a listing line as LIST's.
+    {"stat_without_size_with_the_listing_written",
+     capa({"PIPELINING"}) +
+         Script{kProbeLogin, "S:+OK", "S:+OK", "S:+OK", kListingBatch, "S:+OK 2", "C:QUIT",
+                "S:+OK 2 messages", "S:1 100"},
+     {.error_code = 613, .error_text = "Server antwortet: +OK 2", .poll_state = POP3LIB_POLL_FAILED,
+      .callbacks = 1}},
+    {"over_long_stat_count_with_the_listing_written",
+     capa({"PIPELINING"}) + Script{kProbeLogin, "S:+OK", "S:+OK", "S:+OK", kListingBatch,
+                                   "S:+OK " + std::string(1100, '7') + " 5", "C:QUIT", "S:+OK"},
+     {.error_code = 613, .poll_state = POP3LIB_POLL_FAILED, .callbacks = 1}},
+    // Every refusal inside a batch is its own command's; the answers behind
+    // it are never read.
+    {"refused_user_inside_the_batch",
+     capa({"PIPELINING"}) +
+         Script{kProbeLogin, "S:-ERR no such user", "C:QUIT", "S:-ERR no", "S:+OK"},
+     {.error_code = 621, .error_text = "Server antwortet:  no such user",
+      .poll_state = POP3LIB_POLL_FAILED, .callbacks = 1}},
+    {"refused_list_with_the_listing_written",
+     capa({"PIPELINING"}) + Script{kProbeLogin, "S:+OK", "S:+OK", "S:+OK", kListingBatch,
+                                   "S:+OK 2 1000", "S:-ERR no list", "C:QUIT", "S:+OK", "S:1 u1"},
+     {.error_code = 610, .error_text = "Server antwortet:  no list",
+      .poll_state = POP3LIB_POLL_FAILED, .callbacks = 1}},
+    {"refused_uidl_with_the_listing_written",
+     capa({"PIPELINING"}) + Script{kProbeLogin, "S:+OK", "S:+OK", "S:+OK", kListingBatch,
+                                   "S:+OK 1 1000", "S:+OK", "S:1 100", "S:.", "S:-ERR no uidl",
+                                   "C:QUIT"},
+     {.error_code = 611, .error_text = "Server antwortet:  no uidl",
+      .poll_state = POP3LIB_POLL_FAILED, .callbacks = 1}},
+    {"refused_dele_inside_the_batch",
+     capa({"PIPELINING"}) + first_login(2) + Script{"C:DELE 1\r\nTOP 2 0\r\nQUIT",
+                                                    "S:-ERR locked", "S:+OK"},
+     {.error_code = 617, .error_text = "Server antwortet:  locked",
+      .poll_state = POP3LIB_POLL_FAILED, .callbacks = 1},
+     {},
+     {"u1"}},
+    {"refused_quit_inside_the_batch",
+     capa({"PIPELINING"}) + first_login(1) + Script{"C:TOP 1 0\r\nQUIT"} + header(1) +
+         Script{"S:-ERR not now"},
+     {.error_code = 614, .error_text = "Server antwortet:  not now",
+      .poll_state = POP3LIB_POLL_FAILED, .callbacks = 1}},
+    // NOOP's answer and STAT's told apart by STAT's count.
+    {"noop_answered_with_text",
+     capa({"PIPELINING"}) + Script{kProbeLogin, "S:+OK", "S:+OK", "S:+OK Yup.", kListingBatch} +
+         listing_answers(1) + Script{"C:TOP 1 0\r\nQUIT"} + header(1) + Script{"S:+OK bye"},
+     {.error_code = 0, .number = 1, .callbacks = 1},
+     {"u1"}},
+    // More answers than commands: some were read as another command's, so
+    // nothing of the run is kept.
+    {"line_waiting_behind_quits_answer",
+     capa({"PIPELINING"}) + first_login(2) + Script{"C:TOP 1 0\r\nTOP 2 0\r\nQUIT"} +
+         header(1) + header(1) + Script{"RAW:+OK\r\nSubject: mail 2\r\n\r\n.\r\n+OK bye\r\n"},
+     {.error_code = 614, .error_text = "Server antwortet: Subject: mail 2",
+      .poll_state = POP3LIB_POLL_FAILED, .number = 0, .callbacks = 1},
+     {}},
 };
 
 class FastPoll : public EngineTest {
@@ -122,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, FastConversation, ::testing::ValuesIn(kRows),
 TEST_F(FastPoll, CapaIsAskedOncePerAccountAndPort) {
   ASSERT_NE(add(), nullptr);
   ASSERT_EQ(poll(), 0);
-  run(capa({"PIPELINING"}) + Script{kLoginBatch} + batch_answers(1) +
-      Script{"C:TOP 1 0\r\nQUIT"} + header(1) + Script{"S:+OK bye"});
+  run(capa({"PIPELINING"}) + first_login(1) + Script{"C:TOP 1 0\r\nQUIT"} + header(1) +
+      Script{"S:+OK bye"});
   ASSERT_EQ(poll(), 0);
   run(Script{"CONNECT", "S:+OK ready", kLoginBatch} + batch_answers(1) +
       Script{"C:QUIT", "S:+OK bye"});
@@ -133,6 +210,58 @@ TEST_F(FastPoll, CapaIsAskedOncePerAccountAndPort) {
   run(capa({}) + Script{"C:USER user", "S:+OK", "C:PASS secret", "S:+OK", "C:STAT"} + listing(1) +
       quit_ok());
   expect({.error_code = 0, .number = 1, .callbacks = 3});
+}
+
+// Whether the listing may go out with the login is learned per account from
+// the NOOP behind PASS.
+TEST_F(FastPoll, ListingGoesWithTheLoginOnlyWhereTheServerKeptIt) {
+  const Script later_first = {"CONNECT", "S:+OK ready"};
+  struct Case {
+    const char *name;
+    Script first;   // the first run, from the CAPA on
+    Script second;  // the next run's login, from the connect on
+  };
+  const Case cases[] = {
+      {"kept", capa({"PIPELINING"}) + first_login(1),
+       later_first + Script{kLoginBatch} + batch_answers(1)},
+      {"lost", capa({"PIPELINING"}) + Script{kProbeLogin, "S:+OK", "S:+OK", kListingBatch} +
+                   listing_answers(1),
+       later_first + Script{"C:USER user\r\nPASS secret", "S:+OK", "S:+OK", kListingBatch} +
+           listing_answers(1)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(add(), nullptr);
+    ASSERT_EQ(poll(), 0);
+    run(c.first + Script{"C:TOP 1 0\r\nQUIT"} + header(1) + Script{"S:+OK bye"});
+    ASSERT_EQ(poll(), 0);
+    run(c.second + Script{"C:QUIT", "S:+OK bye"});
+    expect({.error_code = 0, .number = 1});
+    pop3lib_free_konto(konto_);
+    konto_ = nullptr;
+  }
+}
+
+// A run whose listing, written with the login, got no answer leaves the next
+// run to ask again.
+TEST_F(FastPoll, ListingLostBehindTheLoginIsNotWrittenAheadAgain) {
+  ASSERT_NE(add(), nullptr);
+  ASSERT_EQ(poll(), 0);
+  run(capa({"PIPELINING"}) + first_login(1) + Script{"C:TOP 1 0\r\nQUIT"} + header(1) +
+      Script{"S:+OK bye"});
+  ASSERT_EQ(poll(0, 30), 0);
+  run({"CONNECT", "S:+OK ready", kLoginBatch, "S:+OK", "S:+OK logged in.", "TIMER"});
+  expect({.error_code = POP3LIB_ERR_TIMEOUT, .callbacks = 2});
+  // Asked again; the NOOP is lost now, so the listing waits from then on.
+  ASSERT_EQ(poll(), 0);
+  run(Script{"CONNECT", "S:+OK ready", kProbeLogin, "S:+OK", "S:+OK", kListingBatch} +
+      listing_answers(1) + Script{"C:QUIT", "S:+OK bye"});
+  expect({.error_code = 0, .number = 1, .callbacks = 3});
+  ASSERT_EQ(poll(), 0);
+  run(Script{"CONNECT", "S:+OK ready", "C:USER user\r\nPASS secret", "S:+OK", "S:+OK",
+             kListingBatch} +
+      listing_answers(1) + Script{"C:QUIT", "S:+OK bye"});
+  expect({.error_code = 0, .number = 1, .callbacks = 4});
 }
 
 // A server that never answers CAPA is not asked again.
@@ -154,6 +283,8 @@ struct Message {
   std::string uid;
   uint32_t date;  // mail scale; 0: no Date header
   std::string body;
+  std::string subject = "";  // "" : the UID
+  int size() const { return static_cast<int>(100 + uid.size() + subject.size() + body.size()); }
 };
 
 std::string rfc5322(uint32_t mail_date) {
@@ -171,11 +302,17 @@ class Maildrop {
  public:
   std::vector<Message> box;
   bool pipelining = true;
+  // What the client wrote behind PASS in the same piece is lost, as when a
+  // login process hands the connection over.
+  bool loses_behind_pass = false;
+  // UIDL names the first mail's UID a second time, for the last mail.
+  bool uid_twice = false;
   std::vector<std::string> asked;
 
   std::vector<std::string> answer(const std::string &command) {
     asked.push_back(command);
     unsigned n = 0, lines = 0;
+    if (command == "NOOP") return {"+OK"};
     if (command == "CAPA") {
       std::vector<std::string> out = {"+OK", "TOP", "UIDL"};
       if (pipelining) out.push_back("PIPELINING");
@@ -186,15 +323,19 @@ class Maildrop {
     if (command == "STAT") return {"+OK " + std::to_string(box.size()) + " 1000"};
     if (command == "LIST" || command == "UIDL") {
       std::vector<std::string> out = {"+OK"};
-      for (size_t i = 0; i < box.size(); ++i)
+      for (size_t i = 0; i < box.size(); ++i) {
+        const bool twice = command == "UIDL" && uid_twice && i > 0 && i + 1 == box.size();
         out.push_back(std::to_string(i + 1) + " " +
-                      (command == "LIST" ? std::to_string(100 + i) : box[i].uid));
+                      (command == "LIST" ? std::to_string(box[i].size())
+                                         : twice ? box[0].uid : box[i].uid));
+      }
       out.push_back(".");
       return out;
     }
     if (std::sscanf(command.c_str(), "TOP %u %u", &n, &lines) == 2 && n >= 1 && n <= box.size()) {
       const Message &m = box[n - 1];
-      std::vector<std::string> out = {"+OK", "Subject: " + m.uid};
+      std::vector<std::string> out = {"+OK",
+                                      "Subject: " + (m.subject.empty() ? m.uid : m.subject)};
       if (m.date != 0) out.push_back(rfc5322(m.date));
       out.push_back("");
       if (lines > 0) out.push_back(m.body);
@@ -247,7 +388,7 @@ class Reuse : public EngineTest {
   // One run against the maildrop; bounded by the commands it can take.
   void converse(Maildrop &drop, int with_body = 0) {
     seen_ = scripted::written().size();  // what a closed run left unanswered
-    ASSERT_EQ(poll(with_body), 0);
+    ASSERT_EQ(poll(with_body, 30), 0);
     step("CONNECT");
     step("S:+OK ready");
     std::deque<std::string> commands;
@@ -255,12 +396,18 @@ class Reuse : public EngineTest {
       const auto &w = scripted::written();
       for (; seen_ < w.size(); ++seen_) {
         const std::string &text = w[seen_];
+        bool behind_pass = false;
         for (size_t at = 0; at < text.size();) {
           const size_t end = text.find("\r\n", at);
           ASSERT_NE(end, std::string::npos) << "a command without CR LF";
-          commands.push_back(text.substr(at, end - at));
+          if (!(behind_pass && drop.loses_behind_pass)) commands.push_back(text.substr(at, end - at));
+          behind_pass = behind_pass || text.compare(at, 5, "PASS ") == 0;
           at = end + 2;
         }
+      }
+      if (commands.empty() && pop3_sessions != nullptr && scripted::pending_timers() > 0) {
+        scripted::fire_timer();  // the run waits for answers that never come
+        break;
       }
       if (commands.empty()) break;
       const std::string command = commands.front();
@@ -370,6 +517,7 @@ TEST_F(Reuse, SameRecordsAndStoreAsTheConversationAsAlways) {
       std::mt19937 rng(seed);
       Maildrop drop;
       drop.pipelining = seed % 3 != 0;
+      drop.loses_behind_pass = seed % 4 == 1;
       ASSERT_NE(add(), nullptr);
       konto_->max_mails = 4 + seed % 5;
       uint32_t next = 0;
@@ -385,6 +533,12 @@ TEST_F(Reuse, SameRecordsAndStoreAsTheConversationAsAlways) {
         }
         if (!drop.box.empty() && rng() % 4 == 0)  // deleted elsewhere
           drop.box.erase(drop.box.begin() + static_cast<long>(rng() % drop.box.size()));
+        if (!drop.box.empty() && rng() % 5 == 0) {  // a server that gives a UID anew
+          Message &m = drop.box[rng() % drop.box.size()];
+          m.subject = "another mail under " + m.uid;
+          m.body = "other text";
+        }
+        drop.uid_twice = drop.box.size() > 1 && rng() % 5 == 0;
         pop3lib_email *held = konto_->emails;
         if (held != nullptr && rng() % 3 == 0) uids_mark_as(konto_, held, UIDS_MARK_READ);
         if (held != nullptr && held->next != nullptr && rng() % 5 == 0)

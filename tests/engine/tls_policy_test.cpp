@@ -268,9 +268,14 @@ Script no_login(const std::vector<std::string> &caps) {
 
 // The fast conversation's batches for one mail (u1), fetched or held.
 const std::string kLoginBatch = "C:USER user\r\nPASS secret\r\nSTAT\r\nLIST\r\nUIDL";
-Script batch_run(bool fetch) {
-  Script s = {kLoginBatch, "S:+OK", "S:+OK", "S:+OK 1 1000", "S:+OK", "S:1 100",
-              "S:.",       "S:+OK", "S:1 u1", "S:."};
+// The account's first pipelined run on a kind of connection asks with a NOOP
+// behind PASS whether the server keeps what follows it; later ones write the
+// listing with the login.
+Script batch_run(bool fetch, bool first) {
+  Script s = first ? Script{"C:USER user\r\nPASS secret\r\nNOOP", "S:+OK", "S:+OK", "S:+OK",
+                            "C:STAT\r\nLIST\r\nUIDL"}
+                   : Script{kLoginBatch, "S:+OK", "S:+OK"};
+  s = s + Script{"S:+OK 1 1000", "S:+OK", "S:1 100", "S:.", "S:+OK", "S:1 u1", "S:."};
   if (!fetch) return s + Script{"C:QUIT", "S:+OK bye"};
   return s + Script{"C:TOP 1 0\r\nQUIT", "S:+OK", "S:Subject: mail 1", "S:", "S:.", "S:+OK bye"};
 }
@@ -349,14 +354,14 @@ const Sequence kSequences[] = {
     {"fast_opportunistic_stls_stripped_on_the_first_poll",
      kOpp,
      true,
-     {{{995, 110}, Script{"FAIL:0", "CONNECT"} + kGreet + capa({"PIPELINING"}) + batch_run(true),
+     {{{995, 110}, Script{"FAIL:0", "CONNECT"} + kGreet + capa({"PIPELINING"}) + batch_run(true, true),
        kOk},
       {{110},
        Script{"CONNECT"} + kGreet + capa({"STLS", "PIPELINING"}) + upgrade() +
-           capa({"PIPELINING"}) + batch_run(false),
+           capa({"PIPELINING"}) + batch_run(false, true),
        kOk},
       {{110},
-       Script{"CONNECT"} + kGreet + capa({"STLS", "PIPELINING"}) + upgrade() + batch_run(false),
+       Script{"CONNECT"} + kGreet + capa({"STLS", "PIPELINING"}) + upgrade() + batch_run(false, false),
        kOk}}},
     {"fast_opportunistic_995_resets_110_without_stls",
      kOpp,

@@ -242,4 +242,62 @@ const std::vector<Case> kCases = {
 INSTANTIATE_TEST_SUITE_P(Faults, Hostile, ::testing::ValuesIn(kCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Faults, HostileFast, ::testing::ValuesIn(kCases), case_name);
 
+// A server that lies about its mails for one connection and is sound again
+// afterwards: whatever the fast conversation held from the hostile run, the
+// run after it shows what the conversation as always shows, the server's
+// real mails.
+class HostileThenSound : public Hostile {
+ protected:
+  // Per run: the error code, then "uid: subject" per held mail.
+  std::vector<std::vector<std::string>> three_runs(Plan plan, int fast) {
+    pop3lib_set_fast_poll(fast);
+    hostile::Server server(plan);
+    konto_ = pop3lib_add_konto("127.0.0.1", server.port(), "user", "secret");
+    std::vector<std::vector<std::string>> runs;
+    for (int run = 0; run < 3 && konto_ != nullptr; ++run) {
+      poll_once();
+      std::vector<std::string> seen = {std::to_string(konto_->error_code)};
+      for (const pop3lib_email *m = konto_->emails; m != nullptr; m = m->next)
+        seen.push_back(std::string(m->uid != nullptr ? m->uid : "-") + ": " +
+                       (m->header != nullptr ? mailhdr_subject(m->header) : "-"));
+      runs.push_back(seen);
+      // Held as if each TOP had been cut short, so the hostile run fetches
+      // every header again and a fault at TOP strikes.
+      if (run == 0 && plan.at == Step::Top)
+        for (pop3lib_email *m = konto_->emails; m != nullptr; m = m->next) m->header_done = 0;
+    }
+    pop3lib_set_fast_poll(0);
+    pop3lib_free_konto(konto_);
+    konto_ = nullptr;
+    uids_remove_unused_accounts();
+    return runs;
+  }
+};
+
+TEST_P(HostileThenSound, FastConversationShowsTheSameAfterwards) {
+  Plan plan = GetParam().plan;
+  plan.strikes = 1;
+  const auto as_always = three_runs(plan, 0);
+  const auto fast = three_runs(plan, 1);
+  ASSERT_EQ(as_always.size(), 3u);
+  ASSERT_EQ(fast.size(), 3u);
+  const std::vector<std::string> sound = {"0", "u1: mail 1", "u2: mail 2", "u3: mail 3"};
+  EXPECT_EQ(as_always[2], sound);
+  EXPECT_EQ(fast[2], as_always[2]);
+  if (plan.fault != Fault::ExtraAnswer) {
+    EXPECT_EQ(fast[1], as_always[1]) << "the hostile run itself";
+  } else {
+    // Pipelined, the answer too many is seen behind QUIT's: nothing is kept.
+    EXPECT_EQ(fast[1], (std::vector<std::string>{"614", "u1: mail 1", "u2: mail 2", "u3: mail 3"}));
+  }
+}
+
+const std::vector<Case> kLies = {
+    {{Fault::ReusedUid, Step::Greeting}, 0},
+    {{Fault::UidTwice, Step::Greeting}, 0},
+    {{Fault::ExtraAnswer, Step::Top}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostileThenSound, ::testing::ValuesIn(kLies), case_name);
+
 }  // namespace

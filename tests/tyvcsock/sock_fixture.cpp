@@ -109,7 +109,16 @@ bool Peer::start_tls(SSL_CTX *tls) {
 
 bool Peer::client_spoke(int ms) { return readable(fd, ms); }
 
+TcpServer::TcpServer(Script script, std::vector<SSL_CTX *> per_connection)
+    : script_(std::move(script)), tls_(nullptr), per_connection_(std::move(per_connection)) {
+  listen_and_serve();
+}
+
 TcpServer::TcpServer(Script script, SSL_CTX *tls) : script_(std::move(script)), tls_(tls) {
+  listen_and_serve();
+}
+
+void TcpServer::listen_and_serve() {
   // SSL_write to a client that has gone would otherwise end the test run.
   std::signal(SIGPIPE, SIG_IGN);
   listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -129,11 +138,15 @@ TcpServer::~TcpServer() {
 }
 
 void TcpServer::serve() {
-  serve_one();
+  if (per_connection_.empty()) {
+    serve_one(tls_);
+  } else {
+    for (SSL_CTX *tls : per_connection_) serve_one(tls);
+  }
   finished_ = true;
 }
 
-void TcpServer::serve_one() {
+void TcpServer::serve_one(SSL_CTX *tls) {
   if (!readable(listen_fd_, kWaitMs)) return;
   Peer peer;
   peer.fd = accept(listen_fd_, nullptr, nullptr);
@@ -144,7 +157,7 @@ void TcpServer::serve_one() {
   timeval tv{5, 0};
   setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(peer.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (tls_ == nullptr || peer.start_tls(tls_)) script_(peer);
+  if (tls == nullptr || peer.start_tls(tls)) script_(peer);
   // Closed without close_notify: the client must take that as an ordinary end.
   if (peer.ssl != nullptr) SSL_free(peer.ssl);
   close(peer.fd);

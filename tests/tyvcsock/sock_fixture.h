@@ -51,18 +51,23 @@ class TcpServer {
   // Listens on 127.0.0.1 (a free port), serves one connection with script;
   // with tls, a TLS handshake comes first.
   explicit TcpServer(Script script, SSL_CTX *tls = nullptr);
+  // One connection after the other on the same port, the n-th with the n-th
+  // context's handshake (nullptr: plain).
+  TcpServer(Script script, std::vector<SSL_CTX *> per_connection);
   ~TcpServer();
   uint16_t port() const { return port_; }
   bool accepted() const { return accepted_; }
   bool finished() const { return finished_; }
 
  private:
+  void listen_and_serve();
   void serve();
-  void serve_one();
+  void serve_one(SSL_CTX *tls);
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   Script script_;
   SSL_CTX *tls_;
+  std::vector<SSL_CTX *> per_connection_;
   std::atomic<bool> accepted_{false};
   std::atomic<bool> finished_{false};
   std::thread thread_;

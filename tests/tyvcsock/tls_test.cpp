@@ -231,5 +231,107 @@ TEST_F(Tls, EveryByteBeforeThePeersEndIsDelivered) {
   }
 }
 
+std::string hex(const unsigned char *p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+// The server's own view of the binding: the same exported secret, and for
+// tls-unique the client's Finished as the server received it. The client
+// must arrive at the very bytes, or a SCRAM -PLUS login never verifies.
+TEST_F(Tls, ChannelBindingMatchesTheServersView) {
+  struct Case {
+    const char *name;
+    int version;
+    int type;
+    int result;
+  } cases[] = {
+      {"tls-exporter on TLS 1.3", TLS1_3_VERSION, CSOCK_CB_TLS_EXPORTER, 0},
+      {"tls-unique on TLS 1.2", TLS1_2_VERSION, CSOCK_CB_TLS_UNIQUE, 0},
+      {"tls-unique refused on TLS 1.3", TLS1_3_VERSION, CSOCK_CB_TLS_UNIQUE, -2},
+      {"tls-exporter refused on TLS 1.2", TLS1_2_VERSION, CSOCK_CB_TLS_EXPORTER, -2},
+      {"unknown type", TLS1_3_VERSION, 7, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SSL_CTX *tls = ca().server_ctx({"localhost"}, "127.0.0.1");
+    SSL_CTX_set_min_proto_version(tls, c.version);
+    SSL_CTX_set_max_proto_version(tls, c.version);
+    ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
+    Client client;
+    int result = 1;
+    std::string mine, small;
+    size_t needed = 0;
+    client.on_line = [&](Client &self, const Client::Line &) {
+      unsigned char out[64];
+      size_t len = sizeof out;
+      result = csock_tls_channel_binding(self.conn, c.type, out, &len);
+      if (result == 0) {
+        mine = hex(out, len);
+        unsigned char one[1];
+        needed = 1;
+        small = csock_tls_channel_binding(self.conn, c.type, one, &needed) == -3 ? "short" : "";
+      }
+      csock_close(self.conn, 0);
+    };
+    std::string theirs;
+    {
+      TcpServer server(
+          [&](Peer &p) {
+            unsigned char out[64];
+            size_t len = 0;
+            if (c.type == CSOCK_CB_TLS_EXPORTER) {
+              static constexpr char kLabel[] = "EXPORTER-Channel-Binding";
+              len = 32;
+              if (SSL_export_keying_material(p.ssl, out, len, kLabel, sizeof kLabel - 1, nullptr, 0,
+                                             0) != 1)
+                len = 0;
+            } else {
+              len = SSL_get_peer_finished(p.ssl, out, sizeof out);
+            }
+            theirs = hex(out, len);
+            p.send("+OK\r\n");
+          },
+          tls);
+      ASSERT_EQ(client.start(true, "127.0.0.1", server.port()), 0);
+      EXPECT_TRUE(run_loop(10));
+    }
+    ASSERT_EQ(client.connects, 1);
+    EXPECT_EQ(result, c.result);
+    if (c.result == 0) {
+      EXPECT_FALSE(mine.empty());
+      EXPECT_EQ(mine, theirs);
+      EXPECT_EQ(small, "short");
+      EXPECT_EQ(needed * 2, mine.size());
+    }
+    csock_shutdown();
+  }
+}
+
+TEST_F(Tls, NoChannelBindingOnAPlainConnection) {
+  Client client;
+  int result = 1;
+  client.on_line = [&](Client &self, const Client::Line &) {
+    unsigned char out[64];
+    size_t len = sizeof out;
+    result = csock_tls_channel_binding(self.conn, CSOCK_CB_TLS_EXPORTER, out, &len);
+    csock_close(self.conn, 0);
+  };
+  {
+    TcpServer server([&](Peer &p) { p.send("+OK\r\n"); });
+    ASSERT_EQ(client.start(false, "127.0.0.1", server.port()), 0);
+    EXPECT_TRUE(run_loop(10));
+  }
+  EXPECT_EQ(result, -1);
+  size_t len = 0;
+  EXPECT_EQ(csock_tls_channel_binding(nullptr, CSOCK_CB_TLS_EXPORTER, nullptr, &len), -1);
+  csock_shutdown();
+}
+
 }  // namespace
 }  // namespace socktest

@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <csignal>
 #include <sys/wait.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace pop3poll {
@@ -286,7 +289,7 @@ void finish_command(pid_t pid, bool *exited, int *status) {
     if (!*exited) usleep(kTickMs * 1000);
   }
   if (*exited) return;
-  kill(pid, SIGKILL);
+  kill(-pid, SIGKILL);
   while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
 }
@@ -303,11 +306,24 @@ bool run_password_command(const std::string &command, std::string *password, std
     close(out[1]);
     return *error = std::string("fork: ") + strerror(errno), false;
   }
+  // A group of its own, so that whatever it starts ends with it at the
+  // limit; on the poller's terminal it is the foreground group while it
+  // runs, so that a command that asks there can read its answer (and gets
+  // the Ctrl-C).
+  const bool terminal = isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp();
   if (pid == 0) {
+    setpgid(0, 0);
+    if (terminal) {
+      signal(SIGTTOU, SIG_IGN);
+      tcsetpgrp(STDIN_FILENO, getpid());
+      signal(SIGTTOU, SIG_DFL);
+    }
     dup2(out[1], STDOUT_FILENO);
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
+  setpgid(pid, pid);  // also here: the child may not have run yet
+  if (terminal) tcsetpgrp(STDIN_FILENO, pid);
   close(out[1]);
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   std::string text;
@@ -316,12 +332,18 @@ bool run_password_command(const std::string &command, std::string *password, std
   int err = read_first_line(out[0], pid, now_ms() + int64_t(wait_seconds) * 1000, &text, &exited, &status);
   close(out[0]);
   bool got_line = err == 0 && text.find('\n') != std::string::npos;
-  if (err != 0 && !exited) {
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (err != 0) {
+    kill(-pid, SIGKILL);
+    while (!exited && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   } else {
     finish_command(pid, &exited, &status);
+  }
+  if (terminal) {
+    // Back in the background, the poller may not take the terminal without this.
+    void (*old)(int) = signal(SIGTTOU, SIG_IGN);
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    signal(SIGTTOU, old);
   }
   bool ok = err == 0 && ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (got_line && !exited));
   if (ok) ok = first_line(text, password, error);
@@ -333,6 +355,168 @@ bool run_password_command(const std::string &command, std::string *password, std
   if (!ok) return *error = "--password-command: " + *error, false;
   if (password->empty()) return *error = "--password-command printed no password", false;
   return true;
+}
+
+NameServer nameserver_kind(std::string_view text) {
+  std::string_view addr = text;
+  uint16_t port = 0;
+  bool with_port = false;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || text.substr(close + 1, 1) != ":" ||
+        !parse_port(text.substr(close + 2), &port))
+      return NameServer::invalid;
+    addr = text.substr(1, close - 1);
+    with_port = true;
+  } else if (const size_t colon = text.find(':'); colon != std::string_view::npos && text.rfind(':') == colon) {
+    if (!parse_port(text.substr(colon + 1), &port)) return NameServer::invalid;
+    addr = text.substr(0, colon);
+    with_port = true;
+  }
+  const std::string a(addr);
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, a.c_str(), &v4) == 1 && v4.s_addr != INADDR_ANY && text.front() != '[')
+    return with_port ? NameServer::other : NameServer::ipv4;
+  if (inet_pton(AF_INET6, a.c_str(), &v6) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&v6) &&
+      (text.front() == '[' || !with_port))
+    return NameServer::other;
+  return NameServer::invalid;
+}
+
+namespace {
+
+// The next netrc token: blanks and line ends separate them; a token in
+// double quotes may hold blanks and \-escapes, or be empty. Empty at the end.
+std::string_view netrc_token(std::string_view *text, std::string *scratch) {
+  size_t i = 0;
+  while (i < text->size() && strchr(" \t\r\n", (*text)[i]) && (*text)[i] != '\0') i++;
+  *text = text->substr(i);
+  if (text->empty()) return {};
+  if (text->front() != '"') {
+    size_t end = 0;
+    while (end < text->size() && !strchr(" \t\r\n", (*text)[end])) end++;
+    std::string_view token = text->substr(0, end);
+    *text = text->substr(end);
+    return token;
+  }
+  scratch->clear();
+  size_t k = 1;
+  for (; k < text->size() && (*text)[k] != '"'; k++) {
+    if ((*text)[k] == '\\' && k + 1 < text->size()) k++;
+    scratch->push_back((*text)[k]);
+  }
+  *text = text->substr(std::min(k + 1, text->size()));
+  return *scratch;
+}
+
+}  // namespace
+
+bool netrc_password(std::string_view text, std::string_view machine, std::string_view login,
+                    std::string *password) {
+  std::string scratch;
+  bool in_entry = false, matches = false, login_ok = true, have_password = false;
+  std::string found;
+  auto entry_done = [&]() {
+    if (in_entry && matches && login_ok && have_password) {
+      password->assign(found);
+      return true;
+    }
+    return false;
+  };
+  bool result = false;
+  for (;;) {
+    std::string_view token = netrc_token(&text, &scratch);
+    const bool end = token.empty() && text.empty();  // not a quoted "" on the way
+    if (end || token == "machine" || token == "default") {
+      if ((result = entry_done())) break;
+      if (end) break;
+      in_entry = true;
+      login_ok = true;
+      have_password = false;
+      wipe(&found);
+      if (token == "default") {
+        matches = true;
+      } else {
+        std::string_view name = netrc_token(&text, &scratch);
+        matches = !name.empty() && strncasecmp(name.data(), std::string(machine).c_str(), name.size()) == 0 &&
+                  name.size() == machine.size();
+      }
+    } else if (token == "login") {
+      login_ok = netrc_token(&text, &scratch) == login;
+    } else if (token == "password") {
+      found.assign(netrc_token(&text, &scratch));
+      have_password = true;
+    } else if (token == "account") {
+      netrc_token(&text, &scratch);
+    } else if (token == "macdef") {
+      // A macro runs to the next empty line: none of its words are tokens.
+      netrc_token(&text, &scratch);
+      size_t end = text.find("\n\n");
+      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 2);
+    }
+  }
+  wipe(&found);
+  wipe(&scratch);
+  return result;
+}
+
+namespace {
+
+struct termios g_saved_tty;
+volatile sig_atomic_t g_tty_saved = 0;
+
+void restore_tty_and_die(int sig) {
+  if (g_tty_saved) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_tty);
+  (void)!write(STDERR_FILENO, "\n", 1);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+}  // namespace
+
+bool prompt_password(const std::string &prompt, std::string *password, std::string *error) {
+  if (tcgetattr(STDIN_FILENO, &g_saved_tty) != 0) return *error = std::string("terminal: ") + strerror(errno), false;
+  struct sigaction quit = {}, old_int = {}, old_term = {}, old_hup = {};
+  quit.sa_handler = restore_tty_and_die;
+  sigemptyset(&quit.sa_mask);
+  g_tty_saved = 1;
+  sigaction(SIGINT, &quit, &old_int);
+  sigaction(SIGTERM, &quit, &old_term);
+  sigaction(SIGHUP, &quit, &old_hup);
+  struct termios quiet = g_saved_tty;
+  quiet.c_lflag &= tcflag_t(~(ECHO | ECHOE | ECHOK | ECHONL));
+  quiet.c_lflag |= ICANON;
+  fputs(prompt.c_str(), stderr);
+  fflush(stderr);
+  bool ok = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  if (!ok) *error = std::string("terminal: ") + strerror(errno);
+  std::string line(1024, '\0');
+  size_t used = 0;
+  bool ended = false;
+  while (ok && !ended) {
+    ssize_t n = read(STDIN_FILENO, &line[used], line.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    used += size_t(n);
+    ended = line.find('\n') < used;
+    if (!ended && used == line.size()) {
+      ok = false;
+      *error = "the password is too long";
+    }
+  }
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_tty);
+  g_tty_saved = 0;
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
+  fputs("\n", stderr);
+  if (ok) ok = first_line(std::string_view(line.data(), used), password, error);
+  explicit_bzero(line.data(), line.size());
+  return ok;
 }
 
 bool first_line(std::string_view text, std::string *line, std::string *error) {
@@ -653,6 +837,13 @@ Reason explain(const PollFacts &f) {
       return {FailClass::dns, f.have_attempt && !f.detail.empty() ? f.detail : "host not found"};
     case POP3LIB_ERR_TIMEOUT: {
       std::string within = f.timeout > 0 ? " within " + std::to_string(f.timeout) + " s" : "";
+      // The step that hung decides, in the words the layer uses when its
+      // own limit ends that step first.
+      if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_UNDER_WAY && !f.stage.empty()) {
+        if (f.stage.rfind("no answer from the name server", 0) == 0) return {FailClass::dns, f.stage};
+        if (f.stage.find("TLS") != std::string::npos) return {FailClass::tls, "TLS: " + f.stage + within};
+        return {FailClass::connect, f.stage + within};
+      }
       if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_UNDER_WAY)
         return {FailClass::timeout, "no connection" + within};
       return {FailClass::timeout, "server gave no answer" + within};

@@ -42,6 +42,24 @@ bool read_secret_file(const std::string &path, std::string *text, std::string *e
 bool run_password_command(const std::string &command, std::string *password, std::string *error,
                           int wait_seconds = 60);
 
+// A name server as --nameserver takes it: an IPv4 address (which the
+// library's own start takes), or an IPv4 address with a port, an IPv6
+// address, or "[IPv6]:PORT" (which the socket layer registers). The
+// unspecified addresses name no server.
+enum class NameServer { invalid, ipv4, other };
+NameServer nameserver_kind(std::string_view text);
+
+// The password of login at machine in the text of a netrc file ("default"
+// matches any machine, an entry without login any login); false when no
+// entry matches or the matching one has no password.
+bool netrc_password(std::string_view text, std::string_view machine, std::string_view login,
+                    std::string *password);
+
+// Reads a line from the terminal on standard input with its echo off, after
+// writing prompt to standard error. The terminal's settings come back even
+// when the user ends the process with Ctrl-C.
+bool prompt_password(const std::string &prompt, std::string *password, std::string *error);
+
 // First line of a password file, without its line end; false when it holds
 // a NUL byte (which the library would take as its end).
 bool first_line(std::string_view text, std::string *line, std::string *error);
@@ -110,6 +128,7 @@ struct PollFacts {
   bool attempt_tls = false;  // that attempt ran over TLS, or upgraded to it
   std::string detail_995;  // the words of the last attempt on port 995 (for 625)
   int timeout = 0;         // the poll's time limit, seconds
+  std::string stage;       // the step an attempt still under way waits at, in the layer's words
 };
 
 struct Reason {

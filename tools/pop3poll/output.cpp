@@ -100,13 +100,17 @@ std::string status_line(const Account &a) {
   std::string who = shown_utf8(a.user) + "@" + shown_utf8(a.host) + ": ";
   std::string port = std::to_string(k->connect_port);
   std::string line;
+  // Port 110 is always plain at first: TLS there came by STLS.
+  const bool stls = over_tls(a) && k->connect_port == 110;
+  const char *security = stls ? "STLS" : over_tls(a) ? "TLS" : "plain";
+  const int32_t mails = k->number;
   if (a.connected)
-    line = who + "port " + port + (over_tls(a) ? " TLS" : " plain") + ", " + std::to_string(k->number) +
-           " mails, " + std::to_string(k->number_new) + " new, " + std::to_string(k->number_read) + " read";
+    line = who + "port " + port + " " + security + ", " + std::to_string(mails) + (mails == 1 ? " mail, " : " mails, ") +
+           std::to_string(k->number_new) + " new, " + std::to_string(k->number_read) + " read";
   else
-    line = who + "no connection (port " + port + (over_tls(a) ? ", TLS" : ", plain") + ")";
+    line = who + "no connection (port " + port + ", " + security + ")";
   for (int e : a.events)
-    if (e == POP3LIB_EVENT_SSL_FALLBACK) line += ", fell back to plain POP3";
+    if (e == POP3LIB_EVENT_SSL_FALLBACK) line += stls ? ", after TLS on port 995 failed" : ", fell back to plain POP3";
   if (a.reason.cls == FailClass::none) return line;
   line += "; " + shown_utf8(a.reason.text);
   if (k->error_code != 0) line += " (error " + std::to_string(k->error_code) + ": " + term(k->error_text) + ")";

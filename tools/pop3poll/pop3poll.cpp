@@ -24,6 +24,7 @@
 #include "output.h"
 #include "pop3lib.h"
 #include "seen.h"
+#include "serverinfo.h"
 #include "tyvcsock.h"
 
 using namespace pop3poll;
@@ -45,6 +46,8 @@ struct Options {
   std::string store, ca_file, nameserver;
   bool insecure = false, no_ssl = false, body = false, json = false, verbose = false;
   bool fast_poll = true;
+  bool serverinfo = false, login = false;
+  std::string serverinfo_url;
   int tls_policy = POP3LIB_TLS_OPPORTUNISTIC;
   int timeout = 60, watch = 0, count = 0;
   std::vector<std::string> mark_read, mark_unread, hide, del;
@@ -54,6 +57,7 @@ struct Poller {
   std::vector<Account> accounts;
   bool in_loop = false;
   bool stop = false;
+  int signal = 0;  // the signal that stopped the run
   int spinner = 0;
   int spinner_timer = 0;
   bool spinner_shown = false;
@@ -106,13 +110,15 @@ void usage(FILE *out) {
       "                        line of FILE (mode 600), of a FIFO or /dev/fd/N, or of\n"
       "                        standard input for -\n"
       "  --password-command CMD  the first line that CMD (run by /bin/sh) prints\n"
+      "                        (without a password option: ~/.netrc, else a prompt\n"
+      "                        on a terminal; --password-file - on a terminal prompts)\n"
       "  --accounts FILE       lines of \"pop3://USER@HOST[:PORT] PASSWORD\" (mode 600);\n"
       "                        default $XDG_CONFIG_HOME/pop3poll/accounts, else\n"
       "                        ~/.config/pop3poll/accounts, when no URL is given\n"
       "  --store FILE          UID store (default $XDG_STATE_HOME/pop3poll/uids.xml);\n"
       "                        locked (FILE.lock) while in use, 5 s wait for another\n"
       "  --ca-file FILE        trust the CAs in FILE instead of the system store\n"
-      "  --insecure            do not verify TLS certificates\n"
+      "  --insecure            do not verify TLS certificates (warned on stderr)\n"
       "  --no-ssl              never use TLS\n"
       "  --tls POLICY          opportunistic (default): upgrade plain connections with\n"
       "                        STLS when the server offers it; required: never log in\n"
@@ -120,7 +126,11 @@ void usage(FILE *out) {
       "                        conversation\n"
       "  --no-fast-poll        one command per answer and every header fetched again\n"
       "                        (default: CAPA, pipelined commands, known headers kept)\n"
-      "  --nameserver ADDR     IPv4 address of the name server to ask\n"
+      "  --nameserver ADDR     the name server to ask: IPv4 or IPv6 address, a port\n"
+      "                        as in 192.0.2.1:5353 or [2001:db8::1]:5353\n"
+      "  --serverinfo          show the server's greeting, CAPA, TLS session and\n"
+      "                        certificate (fingerprint, validity) instead of polling\n"
+      "  --login               with --serverinfo: log in too\n"
       "  --body                fetch and show the start of each body\n"
       "  --timeout SECONDS     time limit of one poll (default 60, 0 for none)\n"
       "  --watch SECONDS       poll again after SECONDS, showing what changed:\n"
@@ -142,7 +152,8 @@ void usage(FILE *out) {
       "Blanks around an accounts file's password are not part of it.\n"
       "Exit status: 0 all polls succeeded, 1 other failure, 2 usage,\n"
       "3 host not found, 4 no connection, 5 TLS, 6 login refused, 7 protocol,\n"
-      "8 time-out, 9 store; a store failure first, else the first failed account.\n",
+      "8 time-out, 9 store; a store failure first, else the first failed account;\n"
+      "130 or 143 interrupted (SIGINT, SIGTERM), the store written.\n",
       out);
 }
 
@@ -186,7 +197,7 @@ std::string escaped(const std::string &text) {
 
 enum OptId {
   kPasswordFile = 256, kPasswordCommand, kAccounts, kStore, kCaFile, kInsecure, kNoSsl, kNameserver, kBody,
-  kTls, kNoFastPoll, kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion
+  kTls, kNoFastPoll, kServerinfo, kLogin, kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion
 };
 
 const struct option kLongOptions[] = {
@@ -199,6 +210,8 @@ const struct option kLongOptions[] = {
     {"no-ssl", no_argument, nullptr, kNoSsl},
     {"tls", required_argument, nullptr, kTls},
     {"no-fast-poll", no_argument, nullptr, kNoFastPoll},
+    {"serverinfo", no_argument, nullptr, kServerinfo},
+    {"login", no_argument, nullptr, kLogin},
     {"nameserver", required_argument, nullptr, kNameserver},
     {"body", no_argument, nullptr, kBody},
     {"timeout", required_argument, nullptr, kTimeout},
@@ -234,6 +247,8 @@ int parse_option(int id, const char *arg, Options *o, Files *f, char **argv) {
     case kInsecure: o->insecure = true; break;
     case kNoSsl: o->no_ssl = true; break;
     case kNoFastPoll: o->fast_poll = false; break;
+    case kServerinfo: o->serverinfo = true; break;
+    case kLogin: o->login = true; break;
     case kTls:
       if (std::strcmp(arg, "opportunistic") == 0) {
         o->tls_policy = POP3LIB_TLS_OPPORTUNISTIC;
@@ -247,7 +262,15 @@ int parse_option(int id, const char *arg, Options *o, Files *f, char **argv) {
         return kExitUsage;
       }
       break;
-    case kNameserver: o->nameserver = arg; break;
+    case kNameserver:
+      if (nameserver_kind(arg) == NameServer::invalid) {
+        fail_usage(std::string("--nameserver ") + arg +
+                   ": not the address of a name server (IPv4 or IPv6, a port after it as 192.0.2.1:5353 or "
+                   "[2001:db8::1]:5353)");
+        return kExitUsage;
+      }
+      o->nameserver = arg;
+      break;
     case kBody: o->body = true; break;
     case kTimeout: if (!parse_seconds("--timeout", arg, &o->timeout, 0)) return kExitUsage; break;
     case kWatch: if (!parse_seconds("--watch", arg, &o->watch, 1)) return kExitUsage; break;
@@ -284,9 +307,37 @@ bool read_accounts_file(const std::string &path, Options *o) {
   return ok || fail_usage(error);
 }
 
+// The account's entry in ~/.netrc: 0 found, 1 none there, -1 refused (said).
+int password_from_netrc(AccountSpec *spec) {
+  const char *home = getenv("HOME");
+  if (!home || !*home) return 1;
+  const std::string path = std::string(home) + "/.netrc";
+  if (access(path.c_str(), F_OK) != 0) return 1;
+  std::string text, error;
+  if (!read_secret_file(path, &text, &error)) return fail_usage(error), -1;
+  const bool found = netrc_password(text, spec->host, spec->user, &spec->password);
+  wipe(&text);
+  if (found && spec->password.empty()) return fail_usage(path + ": no password for " + spec->host), -1;
+  return found ? 0 : 1;
+}
+
+bool password_from_terminal(AccountSpec *spec) {
+  std::string error;
+  if (prompt_password("Password for " + spec->user + "@" + spec->host + ": ", &spec->password, &error) &&
+      !spec->password.empty())
+    return true;
+  return fail_usage(error.empty() ? "no password given" : error);
+}
+
 bool password_of_url(const Files &f, AccountSpec *spec) {
   std::string text, error;
   bool ok;
+  if (f.password_file.empty() && f.password_command.empty()) {
+    if (int r = password_from_netrc(spec); r <= 0) return r == 0;
+    if (isatty(STDIN_FILENO)) return password_from_terminal(spec);
+    return fail_usage("no password: use --password-file, --password-command, --accounts or ~/.netrc");
+  }
+  if (f.password_file == "-" && isatty(STDIN_FILENO)) return password_from_terminal(spec);
   if (!f.password_command.empty()) {
     ok = run_password_command(f.password_command, &spec->password, &error);
   } else {
@@ -316,8 +367,6 @@ bool load_accounts(int argc, char **argv, const Files &f, Options *o) {
                         " (see --help)");
     if (!read_accounts_file(fallback, o)) return false;
   }
-  if (urls > 0 && !secret_given)
-    return fail_usage("no password: use --password-file, --password-command or --accounts");
   if (urls > 1) return fail_usage("a password option serves one account; use --accounts for more");
   if (urls == 0 && secret_given) return fail_usage("a password option needs an account URL");
   if (urls == 1) {
@@ -344,6 +393,51 @@ bool check_mark_uids(const Options &o) {
   return true;
 }
 
+// --serverinfo takes one URL, whose user only matters for --login.
+int serverinfo_args(int argc, char **argv, const Files &f, Options *o) {
+  if (argc - optind != 1) return fail_usage("--serverinfo takes one pop3:// or pop3s:// URL"), kExitUsage;
+  if (!f.accounts_file.empty()) return fail_usage("--serverinfo takes a URL, not --accounts"), kExitUsage;
+  if (!f.password_file.empty() && !f.password_command.empty())
+    return fail_usage("--password-file and --password-command: give one of them"), kExitUsage;
+  std::string url = argv[optind];
+  const size_t scheme = url.find("://");
+  if (scheme != std::string::npos && url.find('@', scheme) == std::string::npos) {
+    if (o->login) return fail_usage(url + ": --login needs a user (pop3://USER@HOST)"), kExitUsage;
+    url.insert(scheme + 3, "-@");
+  }
+  AccountSpec spec;
+  std::string error;
+  if (!parse_url(url, &spec, &error)) return fail_usage(std::string(argv[optind]) + ": " + error), kExitUsage;
+  if (o->login && !password_of_url(f, &spec)) return kExitUsage;
+  o->serverinfo_url = url;
+  o->accounts.push_back(spec);
+  wipe(&spec.password);
+  return -1;
+}
+
+int run_serverinfo(Options &o) {
+  ServerInfoOptions s;
+  s.account = o.accounts.front();
+  s.implicit_tls = o.serverinfo_url.rfind("pop3s://", 0) == 0;
+  s.no_tls = o.no_ssl;
+  s.insecure = o.insecure;
+  s.login = o.login;
+  s.ca_file = o.ca_file;
+  s.timeout = o.timeout;
+  if (o.insecure)
+    fputs("pop3poll: warning: --insecure: TLS certificates are not checked; whoever answers in the server's "
+          "place gets the password\n",
+          stderr);
+  signal(SIGPIPE, SIG_IGN);  // a server that hangs up is a failure to tell, not the end
+  ServerInfo info = server_info(s);
+  wipe(&s.account.password);
+  for (AccountSpec &spec : o.accounts) wipe(&spec.password);
+  text_setup(isatty(STDOUT_FILENO) != 0);
+  print_server_info(stdout, s, info, o.json);
+  fflush(stdout);
+  return int(info.failure.cls);
+}
+
 int parse_args(int argc, char **argv, Options *o) {
   Files files;
   int id;
@@ -353,6 +447,8 @@ int parse_args(int argc, char **argv, Options *o) {
     if (status >= 0) return status;
   }
   if (o->count && !o->watch) return fail_usage("--count needs --watch"), kExitUsage;
+  if (o->login && !o->serverinfo) return fail_usage("--login goes with --serverinfo"), kExitUsage;
+  if (o->serverinfo) return serverinfo_args(argc, argv, files, o);
   if (!check_mark_uids(*o)) return kExitStore;
   if (!o->ca_file.empty() && access(o->ca_file.c_str(), R_OK) != 0)
     return fail_usage(o->ca_file + ": " + strerror(errno)), kExitUsage;
@@ -441,6 +537,13 @@ void debug_to_stderr(int handle, const char *line, void *) {
   fprintf(stderr, "[%s] %s\n", debug_handlename(handle), debug_safe(line, text_charset()).c_str());
 }
 
+// libevent's own messages ("Nameserver ... has failed") are debug output:
+// shown with -v, where the socket layer routes them itself, and else not.
+void libevent_log(int, const char *message) {
+  static const int handle = debug_gethandle("libevent");
+  debug_printf(handle, "%s", message);
+}
+
 // The event names only the server, which several accounts may share; the
 // library marks the account (event_sent) just before it raises the fall-back.
 int record_event(int event, const char *text, void *) {
@@ -483,8 +586,10 @@ void give_up(void *) {
   if (g_poller.in_loop) csock_loop_break();
 }
 
-void on_signal(evutil_socket_t, short, void *) {
+// A signal event's descriptor is its signal's number.
+void on_signal(evutil_socket_t sig, short, void *) {
   g_poller.stop = true;
+  if (g_poller.signal == 0) g_poller.signal = int(sig);
   csock_loop_break();
 }
 
@@ -535,6 +640,11 @@ void explain_poll(Account &a, int timeout) {
   const char *host = pop3lib_connect_name(k->server);
   if (k->error_code == POP3LIB_ERR_SSL_FAILED && csock_last_attempt(host, 995, &on_995) == 0)
     f.detail_995 = on_995.detail;
+  // The library's time limit came first: the layer knows where the attempt hangs.
+  csock_attempt live{};
+  if (k->error_code == POP3LIB_ERR_TIMEOUT && f.outcome == CSOCK_ATTEMPT_UNDER_WAY &&
+      csock_last_attempt(host, k->connect_port, &live) == 0 && live.outcome == CSOCK_ATTEMPT_UNDER_WAY)
+    f.stage = live.detail;
   a.reason = explain(f);
 }
 
@@ -700,6 +810,7 @@ void watch(const Options &o, std::vector<Snapshot> *last) {
     wait_seconds(o.watch);
     if (g_poller.stop) break;
     poll_round(o, {});
+    if (g_poller.stop) break;
     uids_save(1);
     check_store();
     save_seen();
@@ -718,15 +829,31 @@ bool setup_tls(const Options &o) {
   if (o.no_ssl) csock_ssl_disable(1);
   pop3lib_set_fast_poll(o.fast_poll ? 1 : 0);
   pop3lib_set_tls_policy(o.tls_policy);
-  if (o.insecure) csock_ssl_set_insecure(1);
+  if (o.insecure) {
+    csock_ssl_set_insecure(1);
+    fputs("pop3poll: warning: --insecure: TLS certificates are not checked; whoever answers in the server's "
+          "place gets the password\n",
+          stderr);
+  }
   if (!o.ca_file.empty()) {
     if (csock_ssl_set_ca(o.ca_file.c_str(), nullptr) != 0) return fail_usage(o.ca_file + ": no usable CA certificates");
   }
   return true;
 }
 
+// Ctrl-C or TERM: what the run has is kept, the rest of it dropped.
+int interrupted() {
+  uids_save(1);
+  check_store();
+  save_seen();
+  fputs("pop3poll: interrupted\n", stderr);
+  return 128 + g_poller.signal;
+}
+
 int run(const Options &o) {
+  if (g_poller.stop) return interrupted();
   bool ok = act_on_mails(o);
+  if (g_poller.stop) return interrupted();
   uids_save(1);
   check_store();
   save_seen();
@@ -738,6 +865,7 @@ int run(const Options &o) {
     print_accounts(stdout, g_poller.accounts, o.body);
   fflush(stdout);
   if (o.watch) watch(o, &last);
+  if (g_poller.stop) return interrupted();
   FailClass failed = first_failure();
   if (failed != FailClass::none) return int(failed);
   return ok ? 0 : kExitFailed;
@@ -751,18 +879,29 @@ int main(int argc, char **argv) {
   Options o;
   int status = parse_args(argc, argv, &o);
   if (status >= 0) return status;
+  if (o.serverinfo) return run_serverinfo(o);
   if (o.store.empty() && !default_store(&o.store)) return kExitUsage;
   if (!make_store_dir(dir_of(o.store))) return kExitStore;
   int lock = lock_store(o.store);
   if (lock < 0) return kExitStore;
   g_poller.store = o.store;
   text_setup(isatty(STDOUT_FILENO) != 0);
+  event_set_log_callback(libevent_log);
   if (o.verbose) {
     debug_set_sink(debug_to_stderr, nullptr);
     debug_enable(-1, 1);
   }
   Event_SetHandler(record_event, nullptr);
   uids_set_file(o.store.c_str());
+  // The library's start takes a bare IPv4 address only; any other name
+  // server goes to the socket layer first, and the library's own attempt at
+  // the text then registers nothing (nor the system's servers).
+  if (!o.nameserver.empty() && nameserver_kind(o.nameserver) != NameServer::ipv4 &&
+      dns_add_ns_text(o.nameserver.c_str()) != 0) {
+    fail_usage("--nameserver " + o.nameserver + ": cannot be used");
+    close(lock);
+    return kExitUsage;
+  }
   pop3lib_init(o.nameserver.empty() ? nullptr : o.nameserver.c_str());
   event_base *base = static_cast<event_base *>(csock_event_base());
   event *sigint = evsignal_new(base, SIGINT, on_signal, nullptr);
@@ -782,7 +921,7 @@ int main(int argc, char **argv) {
   g_poller.accounts.clear();
   pop3lib_exit();
   check_store();  // the write at exit
-  if (g_poller.store_failed) status = kExitStore;
+  if (g_poller.store_failed && g_poller.signal == 0) status = kExitStore;
   event_free(sigint);
   event_free(sigterm);
   csock_shutdown();

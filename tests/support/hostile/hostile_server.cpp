@@ -21,10 +21,11 @@ constexpr int kWaitMs = 10000;  // longest wait for a client, per call
 constexpr size_t kHugeLine = 1 << 20;
 constexpr int kManyMails = 10000;
 
-const char *const kStepNames[] = {"greeting", "user", "pass", "stat", "list",
-                                  "uidl",     "top",  "dele", "quit", "capa"};
+const char *const kStepNames[] = {"greeting", "user", "pass", "stat", "list", "uidl",
+                                  "top",      "dele", "quit", "capa", "noop"};
 const char *const kFaultNames[] = {"none",  "close",     "stall",       "onebyte",   "hugeline",
-                                   "nul",   "noise",     "manylines",   "hugecounts", "endlesstop"};
+                                   "nul",   "noise",     "manylines",   "hugecounts", "endlesstop",
+                                   "reuseduid", "uidtwice", "extraanswer"};
 
 bool ready(int fd, short events, int ms) {
   pollfd p{fd, events, 0};
@@ -39,7 +40,7 @@ Step step_of(const std::string &command) {
     Step step;
   } verbs[] = {{"USER", Step::User}, {"PASS", Step::Pass}, {"STAT", Step::Stat},
                {"LIST", Step::List}, {"UIDL", Step::Uidl}, {"TOP", Step::Top},
-               {"DELE", Step::Dele}, {"QUIT", Step::Quit}, {"CAPA", Step::Capa}};
+               {"DELE", Step::Dele}, {"QUIT", Step::Quit}, {"CAPA", Step::Capa}, {"NOOP", Step::Noop}};
   for (const auto &v : verbs)
     if (command.rfind(v.verb, 0) == 0) return v.step;
   return Step::Quit;
@@ -157,12 +158,14 @@ void Server::run() {
     if (fd < 0) continue;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    serve(fd, connections_++ == 0);
+    const int index = connections_++;
+    serve(fd, index == 0 || (plan_.strikes >= 0 && index > plan_.strikes));
     close(fd);
   }
 }
 
 void Server::serve(int fd, bool sound) {
+  answered_twice_ = false;
   Conn c{fd, !sound && plan_.fault == Fault::OneByte, &stop_, {}};
   if (!answer(c, "", sound)) return;
   std::string line;
@@ -189,9 +192,10 @@ bool Server::answer(Conn &c, const std::string &command, bool sound) {
       if (!c.send("X-Endless-" + std::to_string(i) + ": more and more\r\n")) return false;
     return false;
   }
-  const std::string text = strike || (!sound && (f == Fault::ManyLines || f == Fault::HugeCounts))
-                               ? faulty_answer(step, command)
-                               : normal_answer(step, command);
+  const bool throughout = f == Fault::ManyLines || f == Fault::HugeCounts ||
+                          f == Fault::ReusedUid || f == Fault::UidTwice;
+  const std::string text = strike || (!sound && throughout) ? faulty_answer(step, command)
+                                                            : normal_answer(step, command);
   if (!c.send(text)) return false;
   if (strike && f == Fault::Stall) {
     c.stall();
@@ -215,6 +219,7 @@ std::string Server::normal_answer(Step step, const std::string &command) const {
     case Step::Capa: return "+OK\r\nUIDL\r\nTOP\r\nPIPELINING\r\n.\r\n";
     case Step::User:
     case Step::Pass:
+    case Step::Noop:
     case Step::Dele: return "+OK\r\n";
   }
   return "+OK\r\n";
@@ -243,6 +248,21 @@ std::string Server::faulty_answer(Step step, const std::string &command) const {
       if (step == Step::Stat) return "+OK 2147483648 -1\r\n";
       if (step == Step::List) return "+OK\r\n1 2147483648\r\n-1 5\r\n4294967296 100\r\n3 -100\r\n.\r\n";
       if (step == Step::Uidl) return "+OK\r\n-1 u1\r\n2147483648 u2\r\n3 u3\r\n.\r\n";
+      return normal;
+    case Fault::ReusedUid:
+      if (step == Step::List) return "+OK\r\n1 250\r\n2 100\r\n3 100\r\n.\r\n";
+      if (step == Step::Top && std::atoi(command.c_str() + 4) == 1)
+        return "+OK\r\nSubject: another mail under u1\r\nDate: Sat, 2 Feb 2025 10:00:00 "
+               "+0000\r\n\r\nother\r\n.\r\n";
+      return normal;
+    case Fault::UidTwice:
+      if (step == Step::Uidl) return "+OK\r\n1 u1\r\n2 u2\r\n3 u1\r\n.\r\n";
+      return normal;
+    case Fault::ExtraAnswer:
+      if (!answered_twice_) {
+        answered_twice_ = true;
+        return normal + normal;
+      }
       return normal;
     case Fault::None:
     case Fault::Close:

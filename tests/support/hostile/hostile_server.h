@@ -15,7 +15,7 @@
 
 namespace hostile {
 
-enum class Step { Greeting, User, Pass, Stat, List, Uidl, Top, Dele, Quit, Capa };
+enum class Step { Greeting, User, Pass, Stat, List, Uidl, Top, Dele, Quit, Capa, Noop };
 
 enum class Fault {
   None,
@@ -29,11 +29,16 @@ enum class Fault {
   HugeCounts,  // counts of 2^31 and negative numbers in STAT, LIST and UIDL
                // (step ignored)
   EndlessTop,  // a TOP answer that never ends
+  ReusedUid,   // mail 1 is another mail under the same UID, of another size
+               // (step ignored)
+  UidTwice,    // UIDL names mail 1's UID for mail 3 too (step ignored)
+  ExtraAnswer, // the first answer at the step comes twice
 };
 
 struct Plan {
   Fault fault = Fault::None;
   Step at = Step::Greeting;
+  int strikes = -1;  // hostile connections before it is sound again; -1: all
 };
 
 const char *step_name(Step step);
@@ -66,6 +71,7 @@ class Server {
   std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
+  mutable bool answered_twice_ = false;  // ExtraAnswer struck on this connection
   std::thread thread_;
 };
 

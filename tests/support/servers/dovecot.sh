@@ -4,8 +4,10 @@
 # "nobody" (Dovecot runs no mail process as root).
 #
 #   dovecot.sh start DIR ADDR ROOT [--no-995] [--no-110] [--ports P110 P995] [--prefork]
+#                    [--auth "MECHANISMS"]
 #   dovecot.sh stop DIR
 #
+# --auth sets auth_mechanisms (default: plain), as in "plain scram-sha-256".
 # --prefork keeps login and mail processes waiting and serving connection
 # after connection, so a benchmark measures the protocol, not fork and exec.
 #
@@ -16,7 +18,7 @@ set -eu
 die() { echo "dovecot.sh: $*" >&2; exit 1; }
 
 write_config() {
-  dir=$1 addr=$2 root=$3 port110=$4 port995=$5 prefork=$6
+  dir=$1 addr=$2 root=$3 port110=$4 port995=$5 prefork=$6 mechanisms=$7
   login_procs= mail_service=
   if [ "$prefork" = yes ]; then
     login_procs="process_min_avail = 4
@@ -42,7 +44,7 @@ ssl_cert = <$root/tls/server.pem
 ssl_key = <$root/tls/server.key
 ssl_min_protocol = TLSv1.2
 disable_plaintext_auth = no
-auth_mechanisms = plain
+auth_mechanisms = $mechanisms
 # A failed login must not slow down the next case's login.
 auth_failure_delay = 0
 default_internal_user = dovecot
@@ -94,16 +96,17 @@ PY
 }
 
 start() {
-  [ $# -ge 3 ] || die "usage: start DIR ADDR ROOT [--no-995] [--no-110] [--ports P110 P995] [--prefork]"
+  [ $# -ge 3 ] || die "usage: start DIR ADDR ROOT [--no-995] [--no-110] [--ports P110 P995] [--prefork] [--auth MECHS]"
   dir=$1 addr=$2 root=$3
   shift 3
-  p110=110 p995=995 prefork=no
+  p110=110 p995=995 prefork=no mechanisms=plain
   while [ $# -gt 0 ]; do
     case $1 in
       --no-995) p995=0 ;;
       --no-110) p110=0 ;;
       --ports) [ $# -ge 3 ] || die "--ports needs two ports"; p110=$2 p995=$3; shift 2 ;;
       --prefork) prefork=yes ;;
+      --auth) [ $# -ge 2 ] || die "--auth needs its mechanisms"; mechanisms=$2; shift ;;
       *) die "unknown option $1" ;;
     esac
     shift
@@ -112,7 +115,7 @@ start() {
   mkdir -p "$dir/run" "$dir/state"
   # The login and auth processes run as dovecot/dovenull and must reach it.
   chmod 755 "$dir" "$dir/run" "$dir/state"
-  write_config "$dir" "$addr" "$root" "$p110" "$p995" "$prefork"
+  write_config "$dir" "$addr" "$root" "$p110" "$p995" "$prefork" "$mechanisms"
   # The daemon must not keep the caller's output open (CTest waits for it).
   if ! dovecot -c "$dir/dovecot.conf" </dev/null >"$dir/startup.log" 2>&1; then
     cat "$dir/startup.log" >&2

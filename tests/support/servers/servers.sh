@@ -2,7 +2,10 @@
 # Starts and stops every server the end-to-end tests poll, all on loopback:
 #   127.0.0.1:110 and :995   Dovecot, plain and implicit TLS
 #   127.0.0.2:110            Dovecot with 995 closed (plain fall-back)
+#   127.0.0.8:110 and :995   Dovecot offering SASL mechanisms beyond PLAIN
 #   127.0.0.3:110            popa3d, a second server with other habits
+#   127.0.0.5:110 and :995   Courier, plain (with STLS) and implicit TLS
+#   127.0.0.6:110            Courier with 995 closed (STLS)
 #   127.0.0.4:1110           fakepop3.py, misbehaving on request (DIR/fake/mode)
 #   127.0.0.4:1995           the same over TLS, with a certificate for another name
 #   127.0.0.4:53 (UDP)       a name server that knows no name
@@ -30,8 +33,14 @@ start() {
   chmod 755 "$dir/mail"
   "$here/dovecot.sh" start "$dir/dovecot-a" 127.0.0.1 "$dir"
   "$here/dovecot.sh" start "$dir/dovecot-b" 127.0.0.2 "$dir" --no-995
+  "$here/dovecot.sh" start "$dir/dovecot-sasl" 127.0.0.8 "$dir" \
+    --auth "plain login cram-md5 scram-sha-1 scram-sha-256"
   popa3d=yes
   "$here/popa3d.sh" start "$dir/popa3d" 127.0.0.3 "$user" "$password" || popa3d=no
+  courier=127.0.0.5
+  "$here/courier.sh" start "$dir/courier" 127.0.0.5 "$user" "$password" "$dir/tls" || courier=no
+  [ $courier = no ] || "$here/courier.sh" start "$dir/courier-b" 127.0.0.6 "$user" "$password" \
+    "$dir/tls" --no-995 || courier=no
   mkdir -p "$dir/fake/mails"
   echo ok >"$dir/fake/mode"
   python3 "$here/fakepop3.py" 127.0.0.4 1110 "$dir/fake" 3600 --dns </dev/null >"$dir/fake/log" 2>&1 &
@@ -47,9 +56,14 @@ OTHER_CA_FILE=$dir/tls/other-ca.pem
 MAIL_ROOT=$dir/mail
 DOVECOT=127.0.0.1
 DOVECOT_NO_995=127.0.0.2
+DOVECOT_SASL=127.0.0.8
 POPA3D=$popa3d
 POPA3D_ADDR=127.0.0.3
 POPA3D_MBOX=$dir/popa3d/mail/$user
+COURIER=$courier
+COURIER_MAIL_ROOT=$dir/courier/home
+COURIER_NO_995=127.0.0.6
+COURIER_NO_995_MAIL_ROOT=$dir/courier-b/home
 FAKE=127.0.0.4:1110
 FAKE_TLS=127.0.0.4:1995
 FAKE_DNS=127.0.0.4
@@ -76,10 +90,14 @@ stop() {
   a=$!
   "$here/dovecot.sh" stop "$dir/dovecot-b" &
   b=$!
+  "$here/dovecot.sh" stop "$dir/dovecot-sasl" &
+  c=$!
   "$here/popa3d.sh" stop "$dir/popa3d" || true
+  "$here/courier.sh" stop "$dir/courier" || true
+  "$here/courier.sh" stop "$dir/courier-b" || true
   stop_pid "$dir/fake/pid"
   stop_pid "$dir/fake/pid-tls"
-  wait $a $b || true
+  wait $a $b $c || true
 }
 
 case ${1:-} in
