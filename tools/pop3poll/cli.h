@@ -119,6 +119,7 @@ const char *class_name(FailClass c);
 struct PollFacts {
   int error_code = 0;
   std::string error_text;  // the library's, ISO-8859-1
+  bool server_words = false;  // error_text holds the server's answer
   bool failed = false;     // the run failed (or never completed)
   bool stuck = false;      // no callback came
   int start_result = 0;

@@ -613,6 +613,7 @@ void explain_poll(Account &a, int timeout) {
   PollFacts f;
   f.error_code = k->error_code;
   f.error_text = k->error_text;
+  f.server_words = pop3lib_error_from_server(k) != 0;
   f.failed = a.stuck || a.start_result != 0 || !(k->poll_state & POP3LIB_POLL_DONE) ||
              (k->poll_state & POP3LIB_POLL_FAILED);
   f.stuck = a.stuck;
