@@ -840,9 +840,12 @@ Reason explain(const PollFacts &f) {
       // The step that hung decides, in the words the layer uses when its
       // own limit ends that step first.
       if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_UNDER_WAY && !f.stage.empty()) {
-        if (f.stage.rfind("no answer from the name server", 0) == 0) return {FailClass::dns, f.stage};
-        if (f.stage.find("TLS") != std::string::npos) return {FailClass::tls, "TLS: " + f.stage + within};
-        return {FailClass::connect, f.stage + within};
+        switch (f.stage_code) {
+          case CSOCK_STAGE_DNS: return {FailClass::dns, f.stage};
+          case CSOCK_STAGE_TLS: return {FailClass::tls, "TLS: " + f.stage + within};
+          case CSOCK_STAGE_CONNECT: return {FailClass::connect, f.stage + within};
+          default: break;
+        }
       }
       if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_UNDER_WAY)
         return {FailClass::timeout, "no connection" + within};

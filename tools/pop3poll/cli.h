@@ -130,6 +130,7 @@ struct PollFacts {
   std::string detail_995;  // the words of the last attempt on port 995 (for 625)
   int timeout = 0;         // the poll's time limit, seconds
   std::string stage;       // the step an attempt still under way waits at, in the layer's words
+  int stage_code = 0;      // and as its CSOCK_STAGE_*
 };
 
 struct Reason {

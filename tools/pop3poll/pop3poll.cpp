@@ -644,8 +644,10 @@ void explain_poll(Account &a, int timeout) {
   // The library's time limit came first: the layer knows where the attempt hangs.
   csock_attempt live{};
   if (k->error_code == POP3LIB_ERR_TIMEOUT && f.outcome == CSOCK_ATTEMPT_UNDER_WAY &&
-      csock_last_attempt(host, k->connect_port, &live) == 0 && live.outcome == CSOCK_ATTEMPT_UNDER_WAY)
+      csock_last_attempt(host, k->connect_port, &live) == 0 && live.outcome == CSOCK_ATTEMPT_UNDER_WAY) {
     f.stage = live.detail;
+    f.stage_code = csock_attempt_stage(host, k->connect_port);
+  }
   a.reason = explain(f);
 }
 
