@@ -665,13 +665,16 @@ void begin_login(csock *connection, pop3lib_session *session) {
 void auth_broke_off(csock *connection, pop3lib_session *session, const char *line,
                     pop3lib_sasl_mech mech, bool bad_signature) {
   if (line[0] == '+' && std::strncmp(line, "+OK", 3) != 0) csock_printf(connection, "*\r\n");
-  if (bad_signature)
-    auth_failed_text(connection, session,
-                     "Server \"%2$s\" konnte sich nicht ausweisen (%1$s-Signatur falsch)", mech,
-                     POP3LIB_ERR_SERVER_PROOF);
-  else
+  if (bad_signature) {
+    char text[kPop3libHostTextKept + 64];
+    std::snprintf(text, sizeof text,
+                  "Server \"%s\" konnte sich nicht ausweisen (SCRAM-Signatur falsch)",
+                  session->konto->server);
+    auth_failed(connection, session, text, 0, POP3LIB_ERR_SERVER_PROOF);
+  } else {
     auth_failed_text(connection, session,
                      "Anmeldung mit %s abgebrochen: unerwartete Antwort von \"%s\"", mech);
+  }
 }
 
 void on_auth(csock *connection, pop3lib_session *session, const char *line) {
