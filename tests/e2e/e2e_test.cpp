@@ -560,7 +560,7 @@ TEST_F(FakeServer, EachFailureClassHasItsExitStatusAndReason) {
       {"issuer not trusted", "pop3://test@" + env_["DOVECOT"], {"--ca-file", env_["OTHER_CA_FILE"]}, "", "ok", 5,
        "tls", "TLS: issuer not trusted: CN=pop3 e2e test CA (use --ca-file)", "no connection (port 995, TLS)"},
       {"login refused", "pop3://test@" + env_["DOVECOT"], {"--ca-file", env_["CA_FILE"]}, "wrong", "ok", 6,
-       "login", "login refused by server: [AUTH] Authentication failed.", "port 995 TLS"},
+       "login", "login with PLAIN refused by server: [AUTH] Authentication failed.", "port 995 TLS"},
       {"host not found", "pop3://test@nowhere.test", {"--nameserver", env_["FAKE_DNS"]}, "", "ok", 3, "dns",
        "host nowhere.test not found", "no connection (port 995, TLS)"},
       {"no connection", "pop3://test@127.0.0.9:1", {"--no-ssl"}, "", "ok", 4, "connect",
@@ -610,7 +610,7 @@ TEST_F(FakeServer, VerboseShowsTheDialogueButNeverThePassword) {
       {"refused password", "pop3://test@" + env_["FAKE"], "not-the-secret-4711", {"--no-ssl"}, 6,
        {"> USER test", "> PASS ***", "< -ERR not authorised"}},
       {"TLS session", "pop3://test@" + env_["DOVECOT"], env_["PASSWORD"], {"--ca-file", env_["CA_FILE"]}, 0,
-       {"tls: TLSv1.", "peer CN=localhost, certificate verified", "> PASS ***"}},
+       {"tls: TLSv1.", "peer CN=localhost, certificate verified", "> AUTH PLAIN ***"}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -910,7 +910,7 @@ struct PolicyRow {
   int error_code;
   bool tls;            // the login ran over TLS
   bool stls;           // STLS went out
-  bool pass;           // PASS went out
+  bool pass;           // the password went out: PASS, or AUTH PLAIN (--auth auto over TLS)
 };
 
 void PrintTo(const PolicyRow &r, std::ostream *os) { *os << r.name; }
@@ -949,7 +949,7 @@ TEST_P(TlsPolicy, SendsThePasswordOnlyWhereAllowed) {
   EXPECT_EQ(a["error_code"], r.error_code) << dump(res);
   EXPECT_EQ(a["tls"].get<bool>(), r.tls || r.stls) << dump(res);
   EXPECT_EQ(res.err.find("> STLS") != std::string::npos, r.stls) << res.err;
-  const size_t pass = res.err.find("> PASS");
+  const size_t pass = std::min(res.err.find("> PASS"), res.err.find("> AUTH PLAIN"));
   EXPECT_EQ(pass != std::string::npos, r.pass) << res.err;
   EXPECT_EQ(res.err.find(env_["PASSWORD"]), std::string::npos) << "the trace shows no password";
   if (pass != std::string::npos && r.tls && !r.stls) {
@@ -1482,7 +1482,7 @@ TEST_F(E2E, StlsUpgradeIsSaidAsSuch) {
   Result r = e2e::run_poller({"--store", store_, "--ca-file", env_["CA_FILE"], "--password-file", pass_,
                               "--timeout", "20", "pop3://" + env_["USER"] + "@" + env_["DOVECOT_NO_995"]});
   ASSERT_EQ(r.status, 0) << dump(r);
-  EXPECT_NE(r.out.find(": port 110 STLS, 1 mail, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": port 110 STLS, login PLAIN, 1 mail, "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("plain"), std::string::npos) << r.out;
 }
 
