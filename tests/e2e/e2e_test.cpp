@@ -1142,7 +1142,7 @@ TEST_P(SaslPoll, MechanismAndWhatCrossedInClear) {
                           "/dovecot.log";
   const std::string user = env_[row.user];
   if (user != env_["USER"]) e2e::Maildir(env_["MAIL_ROOT"] + "/" + user).reset();
-  std::vector<std::string> args{"--json", "--store", store_, "--timeout", "20", "--ca-file", env_["CA_FILE"]};
+  std::vector<std::string> args{"-v", "--json", "--store", store_, "--timeout", "20", "--ca-file", env_["CA_FILE"]};
   const std::string secret = std::string(row.secret) == "token"     ? env_["SASL_TOKEN"]
                              : std::string(row.secret) == "expired" ? env_["SASL_EXPIRED_TOKEN"]
                              : std::string(row.secret) == "wrong"   ? "not-" + env_["PASSWORD"]
@@ -1179,6 +1179,9 @@ TEST_P(SaslPoll, MechanismAndWhatCrossedInClear) {
   } else {
     EXPECT_EQ(a["error_code"], POP3LIB_ERR_PASS) << dump(r);
   }
+  // The dialogue on stderr shows no secret, base64 or not.
+  EXPECT_FALSE(crossed(r.err, secret)) << r.err;
+  EXPECT_NE(r.err.find("> CAPA"), std::string::npos) << "no dialogue shown";
   // The server's word on it: one login by that mechanism, or none at all.
   EXPECT_EQ(logins(row.logged), before + (row.logged != nullptr ? 1 : 0));
   if (std::string(row.server) != "SASL_RELAY") return;
@@ -1197,6 +1200,26 @@ TEST_P(SaslPoll, MechanismAndWhatCrossedInClear) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, SaslPoll, testing::ValuesIn(kSaslRows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --serverinfo names the mechanisms offered; after STLS, those offered over
+// TLS.
+TEST_F(E2E, ServerinfoListsTheSaslMechanisms) {
+  for (const std::string &url : {"pop3s://" + env_["DOVECOT_SASL"], "pop3://" + env_["SASL_RELAY"]}) {
+    SCOPED_TRACE(url);
+    Result text = e2e::run_poller({"--serverinfo", "--ca-file", env_["CA_FILE"], "--timeout", "20", url});
+    ASSERT_EQ(text.status, 0) << dump(text);
+    EXPECT_NE(text.out.find("SASL mechanisms: PLAIN LOGIN CRAM-MD5 SCRAM-SHA-1 SCRAM-SHA-256 XOAUTH2 OAUTHBEARER\n"),
+              std::string::npos)
+        << text.out;
+    Result j = e2e::run_poller({"--serverinfo", "--json", "--ca-file", env_["CA_FILE"], "--timeout", "20", url});
+    ASSERT_EQ(j.status, 0) << dump(j);
+    EXPECT_EQ(j.json["sasl"], json::parse(R"(["PLAIN","LOGIN","CRAM-MD5","SCRAM-SHA-1","SCRAM-SHA-256","XOAUTH2","OAUTHBEARER"])"))
+        << j.out;
+  }
+  e2e::write_file(env_["FAKE_DIR"] + "/mode", "ok\n", 0644);
+  Result none = e2e::run_poller({"--serverinfo", "--no-ssl", "--timeout", "20", "pop3://" + env_["FAKE"]});
+  EXPECT_NE(none.out.find("SASL mechanisms: none offered"), std::string::npos) << dump(none);
+}
 
 // Hostile servers of a port-110 account, on an address of their own: 995
 // spoils the TLS handshake once the client's hello is in (reset, close, plain

@@ -460,6 +460,21 @@ TEST_F(SaslLogin, FailedLoginAsksTheCapabilitiesAgain) {
   EXPECT_EQ(konto_->error_code, 0);
 }
 
+// A token too long for the command line (RFC 5034: 255 octets with CR LF)
+// waits for the server's empty challenge.
+TEST_F(SaslLogin, LongTokenGoesAfterTheEmptyChallenge) {
+  const std::string token(400, 't');
+  konto_ = pop3lib_add_konto("pop.example.org", 995, "user", token.c_str());
+  ASSERT_NE(konto_, nullptr);
+  ASSERT_EQ(pop3lib_set_auth(konto_, POP3LIB_AUTH_XOAUTH2), 0);
+  ASSERT_EQ(poll(), 0);
+  play(greet(kTls) + capa({"SASL XOAUTH2"}) +
+       Script{"C:AUTH XOAUTH2", "S:+ ", "C:" + b64("user=user\001auth=Bearer " + token + "\001\001"),
+              "S:+OK"} +
+       listed());
+  EXPECT_EQ(konto_->error_code, 0);
+}
+
 // The default setting keeps the specified conversation: no CAPA, USER and
 // PASS, and the export says so.
 TEST_F(SaslLogin, DefaultSettingAsksNoCapabilities) {
