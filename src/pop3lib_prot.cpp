@@ -683,8 +683,8 @@ void on_auth(csock *connection, pop3lib_session *session, const char *line) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_PASS);
     return;
   }
-  const auto mech =
-      static_cast<pop3lib_sasl_mech>(pop3lib_private(session->konto)->auth_used - 1);
+  const int32_t used = pop3lib_private(session->konto)->auth_used;
+  const auto mech = used > 0 ? static_cast<pop3lib_sasl_mech>(used - 1) : pop3lib_sasl_mech::user_pass;
   // The first piece of an over-long line would read as a challenge cut short.
   const pop3lib_sasl_result result = a.in_long_line != 0
                                          ? pop3lib_sasl_result::too_long
