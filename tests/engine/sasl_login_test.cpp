@@ -475,7 +475,7 @@ TEST_F(SaslLogin, LongTokenGoesAfterTheEmptyChallenge) {
   EXPECT_EQ(konto_->error_code, 0);
 }
 
-// The default setting keeps the specified conversation: no CAPA, USER and
+// The default setting keeps the default conversation: no CAPA, USER and
 // PASS, and the export says so.
 TEST_F(SaslLogin, DefaultSettingAsksNoCapabilities) {
   ASSERT_NE(account(POP3LIB_AUTH_USER), nullptr);
