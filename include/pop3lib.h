@@ -290,9 +290,9 @@ POP3LIB_API int pop3lib_set_tls_policy(int policy);
  * mechanism that failed is never followed by a weaker one in the same run.
  * The setting stays until changed or the account is released; a port
  * change keeps it. Any setting but POP3LIB_AUTH_USER asks the server's
- * CAPA before the login, also after STLS (a later run of the fast
- * conversation takes the answer it keeps, until a login fails). A failed
- * login ends the run with
+ * CAPA before the login, also after STLS; later runs take the answer kept
+ * for the port and connection kind (a plain connection under a TLS policy
+ * asks anew), until a login fails. A failed login ends the run with
  * POP3LIB_ERR_PASS: the server's refusal ("Server antwortet: ..."), or a
  * text of the library's own when the named mechanism is not offered, would
  * go in clear, or the exchange broke off; a SCRAM server signature that
