@@ -6,7 +6,6 @@
 
 #include "kivlib.h"
 #include "pop3lib_internal.h"
-#include "pop3lib_sasl.h"
 #include "tyvcsock.h"
 
 namespace {
@@ -58,7 +57,6 @@ void pop3lib_konto_release(pop3lib_konto *konto) {
   if (konto == nullptr) return;
   pop3lib_forget_konto_state(konto);
   seen_forget(pop3lib_private(konto));
-  pop3lib_sasl_forget(konto);
   SLAB_FREE(konto);
 }
 

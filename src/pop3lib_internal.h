@@ -31,6 +31,7 @@ enum pop3lib_state : int {
   POP3LIB_STATE_STLS = 19,       // TLS policy: the answer to STLS
   POP3LIB_STATE_UPGRADE = 20,    // and the handshake that follows it
   POP3LIB_STATE_UTF8 = 21,       // the answer to UTF8
+  POP3LIB_STATE_AUTH = 22,       // SASL login: each answer of the AUTH exchange
 };
 
 // The library's own marks of a mail within a run, in the record's reserved
@@ -82,6 +83,8 @@ struct pop3lib_command {
 constexpr int32_t kPop3libPipelineDepth = 64;
 constexpr int32_t kPop3libQueueSize = kPop3libPipelineDepth + 1;
 
+struct pop3lib_sasl;
+
 // What one connection attempt of a run learns and decides; a new attempt
 // starts from these values.
 struct pop3lib_attempt_state {
@@ -102,7 +105,15 @@ struct pop3lib_attempt_state {
   int32_t queue_head = 0;
   int32_t queue_count = 0;
   int32_t quit_sent = 0;
+  // SASL login (pop3lib_set_auth): the mechanisms the SASL line offered, the
+  // exchange under way (owned: pop3lib_attempt_end frees it) and the
+  // continuations it answered.
+  uint32_t sasl_offered = 0;
+  pop3lib_sasl *sasl = nullptr;
+  int32_t auth_steps = 0;
 };
+// Frees what the attempt owns; the next attempt starts from a fresh one.
+void pop3lib_attempt_end(pop3lib_attempt_state *attempt);
 
 // One run of one account. The fields up to with_body are laid out as the
 // host may read them (tests/core pins their order); the rest is the
@@ -181,6 +192,7 @@ struct pop3lib_capa_memory {
   int32_t tls;
   uint32_t flags;  // POP3LIB_CAPA_*
   pop3lib_ahead ahead;
+  uint32_t sasl;   // the mechanisms of the SASL line, pop3lib_sasl_offered's set
 };
 struct pop3lib_new_mail {
   pop3lib_new_mail *next;
@@ -210,6 +222,11 @@ struct pop3lib_konto_private {
   unsigned seen_count;
   // error_text holds the server's words (pop3lib_error_from_server).
   int32_t error_from_server;
+  // Login (pop3lib_set_auth): the account's POP3LIB_AUTH_* setting, and the
+  // mechanism its last run logged in with or tried, as pop3lib_sasl_mech
+  // plus one (0: the run did not get that far).
+  int32_t auth;
+  int32_t auth_used;
 };
 struct pop3lib_konto_block {
   pop3lib_konto konto;  // first: the host's pointer is the block's

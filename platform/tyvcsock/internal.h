@@ -96,6 +96,7 @@ struct Trace {
   int id;      // shown in each line, to tell connections apart
   int run;     // lines received since the last output
   int hidden;  // of those, not shown
+  bool in_auth;  // an AUTH exchange is open: what the client writes is secret
 };
 void trace_start(Trace &t);
 void trace_sent(Trace &t, const char *text, size_t len);

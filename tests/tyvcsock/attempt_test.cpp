@@ -260,5 +260,60 @@ TEST_F(Attempts, TraceIsQuietWhileDebugIsOff) {
   EXPECT_TRUE(sink.lines.empty()) << sink.lines.front();
 }
 
+// Every secret of a SASL exchange stays out of the trace: the initial
+// response, each later response (base64 of the password, of a proof),
+// while what was written behind the AUTH command and after the verdict
+// shows.
+TEST_F(Attempts, TraceMasksEverySaslResponse) {
+  Sink sink;
+  debug_enable(-1, 1);
+  debug_set_sink(Sink::take, &sink);
+  Client client;
+  client.on_line = [](Client &self, const Client::Line &l) {
+    const std::string &s = l.second;
+    if (s == "+OK hello") csock_printf(self.conn, "AUTH PLAIN AHVzZXIAc2VjcmV0\r\nNOOP\r\n");
+    if (s == "+OK noop") csock_printf(self.conn, "auth LOGIN\r\n");
+    if (s == "+ VXNlcm5hbWU6") csock_printf(self.conn, "dXNlcg==\r\n");
+    if (s == "+ UGFzc3dvcmQ6") csock_printf(self.conn, "c2VjcmV0\r\n");
+    if (s == "+ eA==") csock_printf(self.conn, "*\r\n");
+    if (s == "-ERR cancelled") csock_printf(self.conn, "STAT\r\n");
+    if (s == "+OK 0 0") csock_printf(self.conn, "QUIT\r\n");
+  };
+  {
+    TcpServer server([](Peer &p) {
+      p.send("+OK hello\r\n");
+      p.read_line();
+      p.read_line();
+      p.send("+OK first\r\n+OK noop\r\n");
+      p.read_line();
+      p.send("+ VXNlcm5hbWU6\r\n");
+      p.read_line();
+      p.send("+ UGFzc3dvcmQ6\r\n");
+      p.read_line();
+      p.send("+ eA==\r\n");
+      p.read_line();
+      p.send("-ERR cancelled\r\n");
+      p.read_line();
+      p.send("+OK 0 0\r\n");
+      p.read_line();
+      p.send("+OK bye\r\n");
+    });
+    ASSERT_EQ(client.start(false, "127.0.0.1", server.port()), 0);
+    EXPECT_TRUE(run_loop(10));
+  }
+  debug_set_sink(nullptr, nullptr);
+  debug_enable(-1, 0);
+  std::string all;
+  for (const std::string &l : sink.lines) all += l + "\n";
+  EXPECT_TRUE(sink.has("> AUTH PLAIN ***")) << all;
+  EXPECT_TRUE(sink.has("> NOOP")) << all;
+  EXPECT_TRUE(sink.has("> auth LOGIN")) << all;
+  EXPECT_TRUE(sink.has("> *")) << all;
+  EXPECT_TRUE(sink.has("> STAT")) << all;
+  EXPECT_TRUE(sink.has("> QUIT")) << all;
+  for (const char *secret : {"AHVzZXIAc2VjcmV0", "dXNlcg==", "c2VjcmV0"})
+    EXPECT_FALSE(sink.has(secret)) << secret << "\n" << all;
+}
+
 }  // namespace
 }  // namespace socktest

@@ -16,7 +16,17 @@ struct AccountSpec {
   std::string host;
   uint16_t port = 110;
   std::string password;
+  // The login's POP3LIB_AUTH_* from the URL's ";AUTH=" (RFC 2384), -1 when
+  // the URL names none (--auth decides).
+  int auth = -1;
 };
+
+// A login mechanism as --auth and ";AUTH=" name it (auto, user, plain,
+// login, cram-md5, scram-sha-1, scram-sha-256, xoauth2, oauthbearer; case
+// ignored; "*" is auto as in RFC 2384): its POP3LIB_AUTH_*, or -1.
+int auth_setting(std::string_view name);
+// The mechanisms --auth takes, for messages.
+extern const char *const kAuthNames;
 
 // pop3://USER@HOST[:PORT] or pop3s://USER@HOST[:PORT] (TLS from the start,
 // port 995 unless given), USER percent-encoded where needed, HOST an IPv6
@@ -131,6 +141,7 @@ struct PollFacts {
   int timeout = 0;         // the poll's time limit, seconds
   std::string stage;       // the step an attempt still under way waits at, in the layer's words
   int stage_code = 0;      // and as its CSOCK_STAGE_*
+  std::string auth_used;   // pop3lib_auth_used: the login's mechanism, "" when none was sent
 };
 
 struct Reason {
