@@ -59,6 +59,7 @@ void pop3lib_konto_release(pop3lib_konto *konto) {
   pop3lib_forget_konto_state(konto);
   seen_forget(pop3lib_private(konto));
   pop3lib_sasl_forget(konto);
+  pop3lib_konto_settings_forget(konto);
   SLAB_FREE(konto);
 }
 

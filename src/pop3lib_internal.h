@@ -200,6 +200,14 @@ struct pop3lib_konto_private {
   // The UIDs the host handed over as seen, sorted for the lookup.
   char **seen_uids;
   unsigned seen_count;
+  // The account's own settings: TLS options (NULL: the layer's process-wide
+  // ones), owned with their strings; a policy and a fast conversation of its
+  // own where the flags say so.
+  csock_tls_options *tls_options;
+  int32_t has_tls_policy;
+  int32_t tls_policy;
+  int32_t has_fast;
+  int32_t fast;
 };
 struct pop3lib_konto_block {
   pop3lib_konto konto;  // first: the host's pointer is the block's
@@ -247,6 +255,13 @@ class pop3lib_session_guard {
  private:
   pop3lib_session *session_;
 };
+
+// pop3lib_konto_settings.cpp: what a run takes from the account's own
+// settings, given the process-wide ones; the options are NULL without any.
+const csock_tls_options *pop3lib_konto_tls_options(const pop3lib_konto *konto);
+int32_t pop3lib_konto_tls_policy(const pop3lib_konto *konto, int32_t process_wide);
+int32_t pop3lib_konto_fast(const pop3lib_konto *konto, int32_t process_wide);
+void pop3lib_konto_settings_forget(const pop3lib_konto *konto);
 
 // pop3lib_prot.cpp: the one writer of session->state, traced by name (start:
 // a connection attempt begins, traced even when the state stays).
