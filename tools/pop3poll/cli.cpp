@@ -890,7 +890,7 @@ std::string cert_hint(int verify) {
 
 bool cert_refused(int verify) {
   return verify == CSOCK_VERIFY_NAME || verify == CSOCK_VERIFY_ISSUER || verify == CSOCK_VERIFY_DATE ||
-         verify == CSOCK_VERIFY_OTHER;
+         verify == CSOCK_VERIFY_OTHER || verify == CSOCK_VERIFY_PIN;
 }
 
 constexpr const char *kNotSent = "; the password was not sent";

@@ -461,10 +461,14 @@ bool tls_options_of(const AccountSettings &s, csock_tls_options *t) {
 // before any connection: the socket layer loads them as it would.
 bool check_tls_settings(const Options &o) {
   if (!o.ca_file.empty() && !o.ca_path.empty()) return fail_usage("--ca-file and --ca-path: give one of them");
+  AccountSettings trust;
+  trust.ca_path = o.ca_path;
+  csock_tls_options t;
+  char why[256] = "";
+  if (!o.ca_path.empty() && tls_options_of(trust, &t) && csock_tls_options_check(&t, why, sizeof why) != 0)
+    return fail_usage("--ca-path " + o.ca_path + ": " + why);
   for (const AccountSpec &spec : o.accounts) {
     const AccountSettings s = settings_of(o, spec);
-    csock_tls_options t;
-    char why[256] = "";
     if (tls_options_of(s, &t) && csock_tls_options_check(&t, why, sizeof why) != 0)
       return fail_usage("pop3://" + spec.user + "@" + spec.host + ": " + why);
   }
