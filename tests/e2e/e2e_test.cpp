@@ -1418,22 +1418,6 @@ TEST_F(FakeServer, ServerInfoSendsNoPasswordToACertificateItRefuses) {
 
 // ---- Per-account TLS settings against the real servers
 
-// The SHA-256 fingerprint of a PEM certificate, as openssl prints it
-// (AB:CD:...), or "" when openssl cannot tell.
-std::string pem_fingerprint(const std::string &pem) {
-  const std::string cmd = "openssl x509 -noout -fingerprint -sha256 -in '" + pem + "' 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  char buf[256] = "";
-  std::string out = fgets(buf, sizeof buf, p) ? buf : "";
-  pclose(p);
-  const size_t eq = out.find('=');
-  if (eq == std::string::npos) return "";
-  out = out.substr(eq + 1);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 std::string lower_without_colons(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), ':'), text.end());
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -1447,8 +1431,8 @@ std::string tls_dir(std::map<std::string, std::string> &env) {
 // Dovecot's own certificate, pinned, is trusted without its CA, on 995 and
 // after STLS alike; any other pin refuses it with its own reason, CA or not.
 TEST_F(E2E, PinnedFingerprintTrustsDovecotWithoutItsCa) {
-  const std::string pin = pem_fingerprint(tls_dir(env_) + "/server.pem");
-  const std::string other = pem_fingerprint(tls_dir(env_) + "/elsewhere.pem");
+  const std::string pin = fingerprint(tls_dir(env_) + "/server.pem");
+  const std::string other = fingerprint(tls_dir(env_) + "/elsewhere.pem");
   ASSERT_EQ(pin.size(), 95u) << pin;
   ASSERT_EQ(other.size(), 95u) << other;
   fill(2);
@@ -1501,7 +1485,7 @@ TEST_F(E2E, PinnedFingerprintTrustsDovecotWithoutItsCa) {
 // Settings below an account in the accounts file are that account's alone:
 // one account pinned, one with its own CA, one with neither, in one run.
 TEST_F(E2E, AccountsFileSettingsAreEachAccountsOwn) {
-  const std::string pin = pem_fingerprint(tls_dir(env_) + "/server.pem");
+  const std::string pin = fingerprint(tls_dir(env_) + "/server.pem");
   ASSERT_FALSE(pin.empty());
   fill(1);
   const std::string user = env_["USER"], pw = env_["PASSWORD"];
@@ -1527,11 +1511,31 @@ TEST_F(E2E, AccountsFileSettingsAreEachAccountsOwn) {
   EXPECT_NE(neither["reason"]["text"].get<std::string>().find("issuer not trusted"), std::string::npos) << dump(r);
 }
 
+// --serverinfo with a pin: the pin alone says whether the certificate
+// counts as verified, and so whether --login sends the password.
+TEST_F(E2E, ServerInfoJudgesThePinnedCertificate) {
+  const std::string pin = fingerprint(tls_dir(env_) + "/server.pem");
+  const std::string other = fingerprint(tls_dir(env_) + "/elsewhere.pem");
+  ASSERT_FALSE(pin.empty());
+  for (bool right : {true, false}) {
+    SCOPED_TRACE(right ? "its pin" : "another pin");
+    Result r = e2e::run_poller({"--serverinfo", "--json", "--timeout", "20", "--login", "--password-file", pass_,
+                                "--tls-fingerprint", right ? pin : other,
+                                "pop3s://" + env_["USER"] + "@" + env_["DOVECOT"]});
+    EXPECT_EQ(r.status, right ? 0 : 5) << dump(r);
+    EXPECT_EQ(r.json["tls"]["verified"].get<bool>(), right) << dump(r);
+    EXPECT_EQ(r.json.contains("login"), right) << "no password to a certificate refused: " << dump(r);
+    if (!right) {
+      EXPECT_EQ(r.json["tls"]["verify_error"], "certificate fingerprint " + pin + " is not the pinned one");
+    }
+  }
+}
+
 // The fake TLS server's certificate is for another name: pinned, it is
 // trusted all the same, without --insecure.
 TEST_F(FakeServer, PinnedCertificateForAnotherNameIsTrusted) {
   add(1);
-  const std::string pin = pem_fingerprint(tls_dir(env_) + "/elsewhere.pem");
+  const std::string pin = fingerprint(tls_dir(env_) + "/elsewhere.pem");
   ASSERT_FALSE(pin.empty());
   Result r = poll("pop3s://" + env_["USER"] + "@" + env_["FAKE_TLS"], {"--tls-fingerprint", pin});
   EXPECT_EQ(r.status, 0) << dump(r);
