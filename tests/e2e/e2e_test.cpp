@@ -1531,6 +1531,17 @@ TEST_F(E2E, ServerInfoJudgesThePinnedCertificate) {
   }
 }
 
+// An account's own timeout replaces --timeout for it.
+TEST_F(FakeServer, AccountsOwnTimeoutEndsItsPoll) {
+  mode("stall");
+  const std::string file = tmp_.file("accounts");
+  e2e::write_file(file, "pop3://" + env_["USER"] + "@" + env_["FAKE"] + " " + env_["PASSWORD"] + "\n  timeout 2\n",
+                  0600);
+  Result r = e2e::run_poller({"--json", "--no-ssl", "--timeout", "60", "--store", store_, "--accounts", file});
+  EXPECT_EQ(r.status, 8) << dump(r);
+  EXPECT_EQ(e2e::only_account(r)["reason"]["text"], "server gave no answer within 2 s") << dump(r);
+}
+
 // The fake TLS server's certificate is for another name: pinned, it is
 // trusted all the same, without --insecure.
 TEST_F(FakeServer, PinnedCertificateForAnotherNameIsTrusted) {
