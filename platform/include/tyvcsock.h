@@ -285,7 +285,10 @@ TYVCSOCK_API long csock_tls_session_save(csock *connection, unsigned char *out, 
  * was saved for: sslconnector_start with that host and port, or
  * csock_starttls with that host on a connection to that port. Used once; a
  * later offer for the same place replaces it. 0 taken; -1 refused
- * (malformed, expired, saved under other verification settings, no memory). */
+ * (malformed, expired, saved under other verification settings, no memory).
+ * A session saved from a connection with settings of its own
+ * (csock_tls_options) is taken here and compared with the settings of the
+ * handshake that would use it, which drops it when they differ. */
 TYVCSOCK_API int csock_tls_session_offer(const unsigned char *data, size_t len);
 /* Non-zero when this TLS connection's handshake resumed an offered session. */
 TYVCSOCK_API int csock_tls_resumed(csock *connection);

@@ -327,18 +327,12 @@ bool load_settings(TlsSettings &s, const csock_tls_options &o, char *why, size_t
       return fail_why(why, size, "%s", "client certificate path too long");
     if (!load_client(s, o, why, size)) return false;
   }
-  std::snprintf(s.extra, sizeof s.extra, "%s%d %s %s %s",
-                s.pinned || s.min_version != 0 || s.cert != nullptr ? "v" : "", s.min_version,
-                o.fingerprint != nullptr ? o.fingerprint : "", o.client_cert != nullptr ? o.client_cert : "",
-                o.client_key != nullptr ? o.client_key : "");
-  if (s.extra[0] != 'v') s.extra[0] = '\0';
-  if (s.pinned) {
-    // one spelling of the pin, however it was written
-    char hex[2 * kPinSize + 1];
-    for (size_t i = 0; i < kPinSize; ++i) std::snprintf(hex + 2 * i, 3, "%02x", s.pin[i]);
-    std::snprintf(s.extra, sizeof s.extra, "v%d %s %s %s", s.min_version, hex,
+  // one spelling of the pin, however it was written
+  char pin[2 * kPinSize + 1] = "";
+  for (size_t i = 0; s.pinned && i < kPinSize; ++i) std::snprintf(pin + 2 * i, 3, "%02x", s.pin[i]);
+  if (s.pinned || s.min_version != 0 || s.cert != nullptr)
+    std::snprintf(s.extra, sizeof s.extra, "v%d %s %s %s", s.min_version, pin,
                   o.client_cert != nullptr ? o.client_cert : "", o.client_key != nullptr ? o.client_key : "");
-  }
   return true;
 }
 
