@@ -304,7 +304,8 @@ TYVCSOCK_API int csock_tls_resumed(csock *connection);
 
 typedef struct csock_tls_options {
   /* Trusted CAs of this connection (a PEM file, a hashed folder or both) in
-   * place of csock_ssl_set_ca's; both NULL: the process-wide trust store. */
+   * place of csock_ssl_set_ca's; both NULL: the process-wide trust store.
+   * csock_ssl_set_insecure still applies to it. */
   const char *ca_file;
   const char *ca_dir;
   /* 0: what OpenSSL allows; CSOCK_TLS_1_2 or CSOCK_TLS_1_3: an older
