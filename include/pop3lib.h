@@ -337,6 +337,12 @@ static inline const char *pop3lib_connect_name(const char *server) {
   return *l == '\0' && *s == '\0' ? "127.0.0.1" : server;
 }
 
+/* Added: 1 when the account's error_text holds the server's own answer
+ * (behind "Server antwortet: "), so that a host can tell, for one
+ * error_code, a refusal by the server from the library's finding; 0
+ * otherwise, also for NULL. */
+POP3LIB_API int pop3lib_error_from_server(const pop3lib_konto *konto);
+
 /* Added: non-zero when the account's last successful run counted mail
  * among its new mails (number_new_last), 0 otherwise (also for NULL). Valid
  * from the run's callback until the account's next run completes. */

@@ -72,6 +72,16 @@ enum class pop3lib_ssl_event {
   greeting_refused,  // the server refused with its greeting
 };
 
+// A command written and waiting for its answer.
+struct pop3lib_command {
+  int32_t answer;       // the pop3lib_state that reads the answer
+  pop3lib_email *mail;  // the mail of TOP, RETR or DELE; NULL otherwise
+};
+// The most commands ever waiting: the pipeline's mail commands behind one
+// another (kPop3libPipelineDepth), then QUIT; the login's five fit as well.
+constexpr int32_t kPop3libPipelineDepth = 64;
+constexpr int32_t kPop3libQueueSize = kPop3libPipelineDepth + 1;
+
 // What one connection attempt of a run learns and decides; a new attempt
 // starts from these values.
 struct pop3lib_attempt_state {
@@ -86,14 +96,12 @@ struct pop3lib_attempt_state {
   int32_t probe = 0;           // NOOP written behind PASS, its answer awaited
   int32_t confirm_ahead = 0;   // the listing went with the login: STAT's answer
                                // shows that the server kept it
-  // The login's and listing's commands written whose answers are not
-  // complete, oldest first, each as the state that reads its answer.
-  int32_t queue[6] = {};
+  // Every command written whose answer is not complete, oldest first (a
+  // ring): the state that reads its answer, and the mail it is for.
+  pop3lib_command queue[kPop3libQueueSize] = {};
   int32_t queue_head = 0;
   int32_t queue_count = 0;
   int32_t quit_sent = 0;
-  int32_t ahead = 0;           // commands written whose answers are not complete
-  pop3lib_email *sent = nullptr;  // last mail whose command was written
 };
 
 // One run of one account. The fields up to with_body are laid out as the
@@ -208,6 +216,8 @@ struct pop3lib_konto_private {
   int32_t tls_policy;
   int32_t has_fast;
   int32_t fast;
+  // error_text holds the server's words (pop3lib_error_from_server).
+  int32_t error_from_server;
 };
 struct pop3lib_konto_block {
   pop3lib_konto konto;  // first: the host's pointer is the block's

@@ -93,11 +93,46 @@ void store_error(pop3lib_session *session, const char *text, int from_server, in
   session->attempt.outcome = outcome_of(code);
 }
 
+// ---- the command queue
+
+// Every command written is an entry, and each answer belongs to the head
+// entry. Whether commands go ahead of their answers is decided where they
+// are queued: send_login for the login and the listing, fill_pipeline for
+// the mails. The writers never hold more than kPop3libQueueSize entries.
+void enqueue(pop3lib_session *session, pop3lib_state answer, pop3lib_email *mail = nullptr) {
+  pop3lib_attempt_state &a = session->attempt;
+  if (a.queue_count == kPop3libQueueSize) return;
+  a.queue[(a.queue_head + a.queue_count++) % kPop3libQueueSize] = {answer, mail};
+}
+
+// The head entry's answer is complete.
+void dequeue(pop3lib_session *session) {
+  pop3lib_attempt_state &a = session->attempt;
+  if (a.queue_count == 0) return;
+  a.queue_head = (a.queue_head + 1) % kPop3libQueueSize;
+  --a.queue_count;
+}
+
+const pop3lib_command *queue_front(const pop3lib_session *session) {
+  const pop3lib_attempt_state &a = session->attempt;
+  return a.queue_count == 0 ? nullptr : &a.queue[a.queue_head];
+}
+
+const pop3lib_command *queue_back(const pop3lib_session *session) {
+  const pop3lib_attempt_state &a = session->attempt;
+  if (a.queue_count == 0) return nullptr;
+  return &a.queue[(a.queue_head + a.queue_count - 1) % kPop3libQueueSize];
+}
+
+// ---- commands of the mails, and QUIT
+
 // Ends the run from any state but QUIT. The close handler runs inside
 // csock_close; the line handler's guard keeps the session until it returns.
 // A pipelined run may have sent its QUIT already; one is enough.
 void write_quit(csock *connection, pop3lib_session *session) {
-  if (session->attempt.quit_sent == 0) csock_printf(connection, "QUIT\r\n");
+  if (session->attempt.quit_sent != 0) return;
+  csock_printf(connection, "QUIT\r\n");
+  enqueue(session, POP3LIB_STATE_QUIT);
   session->attempt.quit_sent = 1;
 }
 
@@ -176,15 +211,13 @@ void pop3lib_send_command(csock *connection, pop3lib_session *session) {
   char command[64];
   format_command(command, sizeof command, session, session->cursor);
   csock_printf(connection, "%s", command);
+  enqueue(session, state_for(session->cursor), session->cursor);
   set_state(session, state_for(session->cursor));
 }
 
-// Pipelining keeps at most this many commands ahead of the answers, so the
-// output buffer stays small however long the listing.
-constexpr int32_t kPipelineDepth = 64;
-
 // Sends the commands that fit into the pipeline in one write, QUIT after
-// the last mail's.
+// the last mail's. At most kPop3libPipelineDepth wait for their answers, so
+// the output buffer stays small however long the listing.
 void fill_pipeline(csock *connection, pop3lib_session *session) {
   char batch[1024];
   size_t used = 0;
@@ -192,49 +225,53 @@ void fill_pipeline(csock *connection, pop3lib_session *session) {
     if (used > 0) csock_printf(connection, "%s", batch);
     used = 0;
   };
-  while (session->attempt.ahead < kPipelineDepth && session->attempt.quit_sent == 0) {
+  while (session->attempt.queue_count < kPop3libPipelineDepth && session->attempt.quit_sent == 0) {
+    const pop3lib_command *last = queue_back(session);
     pop3lib_email *next =
-        commanded(session->attempt.sent != nullptr ? session->attempt.sent->next : session->cursor);
+        commanded(last != nullptr && last->mail != nullptr ? last->mail->next : session->cursor);
     if (sizeof batch - used < 64) flush();
     if (next == nullptr || session->konto == nullptr) {
       used += static_cast<size_t>(std::snprintf(batch + used, sizeof batch - used, "QUIT\r\n"));
+      enqueue(session, POP3LIB_STATE_QUIT);
       session->attempt.quit_sent = 1;
       break;
     }
     used += static_cast<size_t>(format_command(batch + used, sizeof batch - used, session, next));
-    session->attempt.sent = next;
-    ++session->attempt.ahead;
+    enqueue(session, state_for(next), next);
   }
   flush();
 }
 
-// The answer expected next is for the cursor's mail, or for QUIT.
-void expect_cursor(csock *connection, pop3lib_session *session) {
-  session->cursor = commanded(session->cursor);
-  if (session->cursor == nullptr)
-    set_state(session, POP3LIB_STATE_QUIT);
+// The answer expected next is the head entry's: its mail's, or QUIT's.
+// Before the first command there is none yet, and the first mail that
+// needs one comes first.
+void expect_head(csock *connection, pop3lib_session *session) {
+  const pop3lib_command *head = queue_front(session);
+  session->cursor = head != nullptr ? head->mail : commanded(session->cursor);
+  if (head != nullptr)
+    set_state(session, static_cast<pop3lib_state>(head->answer));
   else
-    set_state(session, state_for(session->cursor));
+    set_state(session, session->cursor != nullptr ? state_for(session->cursor) : POP3LIB_STATE_QUIT);
   fill_pipeline(connection, session);
 }
 
 void start_commands(csock *connection, pop3lib_session *session) {
   session->cursor = session->mails;
   if (session->attempt.pipelining != 0)
-    expect_cursor(connection, session);
+    expect_head(connection, session);
   else
     pop3lib_send_command(connection, session);
 }
 
-// Moves on to the next mail once the current one's answer is complete.
+// The cursor's answer is complete: on to the next mail.
 void next_mail(csock *connection, pop3lib_session *session) {
+  dequeue(session);
   if (session->cursor != nullptr) session->cursor = session->cursor->next;
   if (session->attempt.pipelining == 0) {
     pop3lib_send_command(connection, session);
     return;
   }
-  if (session->attempt.ahead > 0) --session->attempt.ahead;
-  expect_cursor(connection, session);
+  expect_head(connection, session);
 }
 
 // ---- capabilities (fast conversation)
@@ -278,24 +315,6 @@ uint32_t capa_flag(const char *line) {
 }
 
 // ---- login
-
-// The queue of the login and the listing: every command written is an
-// entry, and each answer belongs to the head entry. Whether commands go
-// ahead of their answers is decided once, in send_login.
-constexpr int32_t kQueueSize = 6;
-
-void enqueue(pop3lib_session *session, pop3lib_state answer) {
-  pop3lib_attempt_state &a = session->attempt;
-  if (a.queue_head + a.queue_count < kQueueSize) a.queue[a.queue_head + a.queue_count++] = answer;
-}
-
-// The head entry's answer is complete.
-void dequeue(pop3lib_session *session) {
-  pop3lib_attempt_state &a = session->attempt;
-  if (a.queue_count == 0) return;
-  ++a.queue_head;
-  --a.queue_count;
-}
 
 // The head's answer is complete and next's command follows it: written
 // ahead, it is the new head already; otherwise it is written now.
@@ -381,6 +400,7 @@ void prepare_login(csock *connection, pop3lib_session *session) {
     if (known == nullptr) {
       capa_remember(session, 0);
       csock_printf(connection, "CAPA\r\n");
+      enqueue(session, POP3LIB_STATE_CAPA);
       set_state(session, POP3LIB_STATE_CAPA);
       return;
     }
@@ -390,6 +410,7 @@ void prepare_login(csock *connection, pop3lib_session *session) {
   if (policy && session->attempt.tls == 0) {
     if ((session->attempt.capa & POP3LIB_CAPA_STLS) != 0 && csock_ssl_available() != 0) {
       csock_printf(connection, "STLS\r\n");
+      enqueue(session, POP3LIB_STATE_STLS);
       set_state(session, POP3LIB_STATE_STLS);
       return;
     }
@@ -406,6 +427,7 @@ void prepare_login(csock *connection, pop3lib_session *session) {
   if (policy && (session->attempt.capa & POP3LIB_CAPA_UTF8) != 0 && session->attempt.utf8_sent == 0) {
     session->attempt.utf8_sent = 1;
     csock_printf(connection, "UTF8\r\n");
+    enqueue(session, POP3LIB_STATE_UTF8);
     set_state(session, POP3LIB_STATE_UTF8);
     return;
   }
@@ -436,6 +458,7 @@ void on_capa(csock *connection, pop3lib_session *session, const char *line) {
   }
   session->attempt.capa = 0;
   if (!positive(line)) {
+    dequeue(session);
     session->attempt.capa_known = 1;
     prepare_login(connection, session);
     return;
@@ -452,17 +475,21 @@ void on_capa_line(csock *connection, pop3lib_session *session, const char *line)
     quit_and_close(connection, session);
     return;
   }
+  dequeue(session);
   capa_remember(session, session->attempt.capa);
   session->attempt.capa_known = 1;
   prepare_login(connection, session);
 }
 
-// A refused STLS is a failed upgrade: no plain login follows it.
+// A refused STLS is a failed upgrade: no plain login follows it. An
+// accepted one hands its entry on to the handshake, which completes it.
 void on_stls(csock *connection, pop3lib_session *session, const char *line) {
+  dequeue(session);
   if (session->konto == nullptr || !positive(line)) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_NO_TLS);
     return;
   }
+  enqueue(session, POP3LIB_STATE_UPGRADE);
   set_state(session, POP3LIB_STATE_UPGRADE);
   const char *host = pop3lib_connect_host(session->konto);
   const csock_tls_options *own = pop3lib_konto_tls_options(session->konto);
@@ -472,6 +499,7 @@ void on_stls(csock *connection, pop3lib_session *session, const char *line) {
 }
 
 void on_utf8(csock *connection, pop3lib_session *session, const char *) {
+  dequeue(session);
   if (session->konto == nullptr) {
     quit_and_close(connection, session);
     return;
@@ -486,6 +514,7 @@ void on_upgraded(csock *connection, int problem, void *context) {
   if (pop3lib_session_valid(session) == 0) return;
   pop3lib_session_guard guard(session);
   pop3lib_attempt_reported(session->konto);
+  dequeue(session);
   if (problem != CSOCK_TLS_UP) {
     // The layer closes the connection after this; the close ends the run.
     // Its attempt record tells which check failed.

@@ -76,7 +76,9 @@ void timer_shutdown_all();
 
 
 // Outcome of connector attempts, kept for csock_last_attempt.
-void attempt_publish(const char *host, uint16_t port, const csock_attempt &record);
+// stage: the CSOCK_STAGE_* an attempt under way waits at.
+void attempt_publish(const char *host, uint16_t port, const csock_attempt &record,
+                     int stage = CSOCK_STAGE_NONE);
 void attempt_shutdown();
 // While it lives, csock_callback_attempt answers with record: made around
 // the callback that reports the attempt to its owner.

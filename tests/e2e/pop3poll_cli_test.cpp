@@ -191,6 +191,12 @@ PollFacts facts(int code, const char *text, int outcome = CSOCK_ATTEMPT_CONNECTE
   return f;
 }
 
+// A failure whose text is the server's answer, as the library marks it.
+PollFacts said(PollFacts f) {
+  f.server_words = true;
+  return f;
+}
+
 // The facts of a poll that a TLS policy ended without a login (624, 625):
 // the plain connection's attempt (upgraded to TLS or not) and port 995's.
 PollFacts tls_failed(int code, bool upgraded, int verify, const char *detail, const char *detail_995 = "") {
@@ -222,13 +228,13 @@ TEST(Pop3pollReason, EachFailureHasItsClassAndWords) {
        FailClass::timeout, "no connection within 60 s"},
       {"no answer after connecting", facts(603, "Keine Antwort von \"h\""), FailClass::timeout,
        "server gave no answer within 60 s"},
-      {"password refused", facts(622, "Server antwortet:  [AUTH] Authentication failed."), FailClass::login,
+      {"password refused", said(facts(622, "Server antwortet:  [AUTH] Authentication failed.")), FailClass::login,
        "login refused by server: [AUTH] Authentication failed."},
-      {"user refused", facts(621, "Server antwortet:  no such user"), FailClass::login,
+      {"user refused", said(facts(621, "Server antwortet:  no such user")), FailClass::login,
        "user name refused by server: no such user"},
-      {"greeting refused", facts(615, "Server antwortet:  go away"), FailClass::protocol,
+      {"greeting refused", said(facts(615, "Server antwortet:  go away")), FailClass::protocol,
        "server refused the greeting: go away"},
-      {"TOP refused, Latin-1 text", facts(616, "Server antwortet:  kaputt \xe4"), FailClass::protocol,
+      {"TOP refused, Latin-1 text", said(facts(616, "Server antwortet:  kaputt \xe4")), FailClass::protocol,
        "server refused TOP: kaputt \u00e4"},
       {"certificate for another address after STLS",
        tls_failed(624, true, CSOCK_VERIFY_NAME, "certificate is for elsewhere.example, not 127.0.0.4"), FailClass::tls,
@@ -246,7 +252,7 @@ TEST(Pop3pollReason, EachFailureHasItsClassAndWords) {
        FailClass::tls,
        "TLS: the handshake on port 995 failed: h:995 closed the connection in the TLS handshake (no TLS on this "
        "port?), and port 110 offers no STLS; the password was not sent"},
-      {"STLS refused", facts(623, "Server antwortet:  not now"), FailClass::tls,
+      {"STLS refused", said(facts(623, "Server antwortet:  not now")), FailClass::tls,
        "TLS: server refused STLS: not now; the password was not sent"},
       {"no STLS where required", facts(623, "Keine verschl\xfcsselte Verbindung zu \"h\""), FailClass::tls,
        "TLS: the server offers no STLS on this plain connection, and --tls required allows no login without TLS; "

@@ -108,6 +108,44 @@ TEST_F(Attempts, EachFailureKeepsItsReason) {
   }
 }
 
+// A host whose own time limit ends an attempt asks where it hangs: the
+// stage names the step as its detail does, and clears once it is over.
+TEST_F(Attempts, StageNamesTheStepAnAttemptWaitsAt) {
+  DnsResponder dns;
+  ASSERT_EQ(dns_add_ns_port(htonl(0x7f000001), dns.port()), 0);
+  ASSERT_EQ(dns_init(3, 5, 300, 1), 0);
+  TcpServer mute([](Peer &p) { p.read_until_closed(); });
+  struct Case {
+    const char *name;
+    bool tls;
+    const char *host;
+    uint16_t port;
+    int stage;
+    const char *detail;
+  } cases[] = {
+      {"name server silent", false, "silent.test", 110, CSOCK_STAGE_DNS, "no answer from the name server"},
+      {"TLS hello unanswered", true, "127.0.0.1", mute.port(), CSOCK_STAGE_TLS, "no answer in the TLS handshake"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    ASSERT_EQ(client.start(c.tls, c.host, c.port), 0);
+    run_until([] { return false; }, 1);
+    EXPECT_EQ(csock_attempt_stage(c.host, c.port), c.stage);
+    EXPECT_TRUE(contains(last(c.host, c.port).detail, c.detail));
+    csock_shutdown();
+    EXPECT_EQ(csock_attempt_stage(c.host, c.port), CSOCK_STAGE_NONE);
+  }
+  Client done;
+  done.stop_on_connect = true;
+  TcpServer greeter([](Peer &p) { p.send("+OK\r\n"); });
+  ASSERT_EQ(done.start(false, "127.0.0.1", greeter.port()), 0);
+  EXPECT_TRUE(run_loop(5));
+  EXPECT_EQ(last("127.0.0.1", greeter.port()).outcome, CSOCK_ATTEMPT_CONNECTED);
+  EXPECT_EQ(csock_attempt_stage("127.0.0.1", greeter.port()), CSOCK_STAGE_NONE);
+  csock_shutdown();
+}
+
 TEST_F(Attempts, ConnectedTlsSessionKeepsItsFactsAndShutdownForgets) {
   ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
   Client client;

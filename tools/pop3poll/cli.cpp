@@ -862,10 +862,10 @@ const char *class_name(FailClass c) {
 namespace {
 
 // The server's words from a library text in server form.
-std::string server_words(const std::string &latin1) {
+std::string server_words(const std::string &latin1, bool from_server) {
   std::string_view text = latin1;
   constexpr std::string_view prefix = "Server antwortet: ";
-  if (text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());
+  if (from_server && text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   return latin1_to_utf8(text);
 }
@@ -921,7 +921,7 @@ Reason explain(const PollFacts &f) {
   if (f.start_result != 0 && f.error_code == 0)
     return {FailClass::other, "poll not started (" + std::to_string(f.start_result) + ")"};
   if (!f.failed) return {};
-  std::string words = server_words(f.error_text);
+  std::string words = server_words(f.error_text, f.server_words);
   switch (f.error_code) {
     case POP3LIB_ERR_DNS:
       return {FailClass::dns, f.have_attempt && !f.detail.empty() ? f.detail : "host not found"};
@@ -930,9 +930,12 @@ Reason explain(const PollFacts &f) {
       // The step that hung decides, in the words the layer uses when its
       // own limit ends that step first.
       if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_UNDER_WAY && !f.stage.empty()) {
-        if (f.stage.rfind("no answer from the name server", 0) == 0) return {FailClass::dns, f.stage};
-        if (f.stage.find("TLS") != std::string::npos) return {FailClass::tls, "TLS: " + f.stage + within};
-        return {FailClass::connect, f.stage + within};
+        switch (f.stage_code) {
+          case CSOCK_STAGE_DNS: return {FailClass::dns, f.stage};
+          case CSOCK_STAGE_TLS: return {FailClass::tls, "TLS: " + f.stage + within};
+          case CSOCK_STAGE_CONNECT: return {FailClass::connect, f.stage + within};
+          default: break;
+        }
       }
       if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_UNDER_WAY)
         return {FailClass::timeout, "no connection" + within};
@@ -943,7 +946,7 @@ Reason explain(const PollFacts &f) {
     case POP3LIB_ERR_USER: return {FailClass::login, "user name refused by server: " + words};
     case POP3LIB_ERR_PASS: return {FailClass::login, "login refused by server: " + words};
     case POP3LIB_ERR_NO_TLS:
-      if (f.error_text.rfind("Server antwortet:", 0) == 0)
+      if (f.server_words)
         return {FailClass::tls, "TLS: server refused STLS: " + words + kNotSent};
       return {FailClass::tls, "TLS: the server offers no STLS on this plain connection, and --tls "
                               "required allows no login without TLS" + std::string(kNotSent)};

@@ -147,6 +147,7 @@ const char *class_name(FailClass c);
 struct PollFacts {
   int error_code = 0;
   std::string error_text;  // the library's, ISO-8859-1
+  bool server_words = false;  // error_text holds the server's answer
   bool failed = false;     // the run failed (or never completed)
   bool stuck = false;      // no callback came
   int start_result = 0;
@@ -157,6 +158,7 @@ struct PollFacts {
   std::string detail_995;  // the words of the last attempt on port 995 (for 625)
   int timeout = 0;         // the poll's time limit, seconds
   std::string stage;       // the step an attempt still under way waits at, in the layer's words
+  int stage_code = 0;      // and as its CSOCK_STAGE_*
 };
 
 struct Reason {

@@ -715,6 +715,7 @@ void explain_poll(Account &a, int timeout) {
   PollFacts f;
   f.error_code = k->error_code;
   f.error_text = k->error_text;
+  f.server_words = pop3lib_error_from_server(k) != 0;
   f.failed = a.stuck || a.start_result != 0 || !(k->poll_state & POP3LIB_POLL_DONE) ||
              (k->poll_state & POP3LIB_POLL_FAILED);
   f.stuck = a.stuck;
@@ -745,8 +746,10 @@ void explain_poll(Account &a, int timeout) {
   // The library's time limit came first: the layer knows where the attempt hangs.
   csock_attempt live{};
   if (k->error_code == POP3LIB_ERR_TIMEOUT && f.outcome == CSOCK_ATTEMPT_UNDER_WAY &&
-      csock_last_attempt(host, k->connect_port, &live) == 0 && live.outcome == CSOCK_ATTEMPT_UNDER_WAY)
+      csock_last_attempt(host, k->connect_port, &live) == 0 && live.outcome == CSOCK_ATTEMPT_UNDER_WAY) {
     f.stage = live.detail;
+    f.stage_code = csock_attempt_stage(host, k->connect_port);
+  }
   a.reason = explain(f);
 }
 
