@@ -299,6 +299,19 @@ bool load_client(TlsSettings &s, const csock_tls_options &o, char *why, size_t s
   return true;
 }
 
+// The connection's own trust store.
+bool load_trust(TlsSettings &s, const csock_tls_options &o, char *why, size_t size) {
+  if ((o.ca_file != nullptr && std::strlen(o.ca_file) >= kMaxPath) ||
+      (o.ca_dir != nullptr && std::strlen(o.ca_dir) >= kMaxPath))
+    return fail_why(why, size, "%s", "CA path too long");
+  s.store = X509_STORE_new();
+  if (s.store == nullptr || X509_STORE_load_locations(s.store, o.ca_file, o.ca_dir) != 1)
+    return fail_why(why, size, "no usable CA certificates in %s", o.ca_file != nullptr ? o.ca_file : o.ca_dir);
+  copy_text(s.ca_file, sizeof s.ca_file, o.ca_file);
+  copy_text(s.ca_dir, sizeof s.ca_dir, o.ca_dir);
+  return true;
+}
+
 bool load_settings(TlsSettings &s, const csock_tls_options &o, char *why, size_t size) {
   if (o.min_version != 0 && o.min_version != CSOCK_TLS_1_2 && o.min_version != CSOCK_TLS_1_3)
     return fail_why(why, size, "%s", "the lowest TLS version is neither 1.2 nor 1.3");
@@ -309,17 +322,7 @@ bool load_settings(TlsSettings &s, const csock_tls_options &o, char *why, size_t
                       o.fingerprint);
     s.pinned = true;
   }
-  if (o.ca_file != nullptr || o.ca_dir != nullptr) {
-    const char *shown = o.ca_file != nullptr ? o.ca_file : o.ca_dir;
-    if ((o.ca_file != nullptr && std::strlen(o.ca_file) >= kMaxPath) ||
-        (o.ca_dir != nullptr && std::strlen(o.ca_dir) >= kMaxPath))
-      return fail_why(why, size, "%s", "CA path too long");
-    s.store = X509_STORE_new();
-    if (s.store == nullptr || X509_STORE_load_locations(s.store, o.ca_file, o.ca_dir) != 1)
-      return fail_why(why, size, "no usable CA certificates in %s", shown);
-    copy_text(s.ca_file, sizeof s.ca_file, o.ca_file);
-    copy_text(s.ca_dir, sizeof s.ca_dir, o.ca_dir);
-  }
+  if ((o.ca_file != nullptr || o.ca_dir != nullptr) && !load_trust(s, o, why, size)) return false;
   if (o.client_key != nullptr && o.client_cert == nullptr)
     return fail_why(why, size, "%s", "a client key without a client certificate");
   if (o.client_cert != nullptr) {
