@@ -1511,6 +1511,35 @@ TEST_F(E2E, AccountsFileSettingsAreEachAccountsOwn) {
   EXPECT_NE(neither["reason"]["text"].get<std::string>().find("issuer not trusted"), std::string::npos) << dump(r);
 }
 
+// --ca-path takes a CA file or a hashed folder, for every account or, in
+// the accounts file, for one.
+TEST_F(E2E, CaPathTakesAFileOrAHashedFolder) {
+  const std::string folder = tmp_.file("cas");
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(env_["CA_FILE"], folder + "/ca.pem");
+  ASSERT_EQ(system(("openssl rehash '" + folder + "' >/dev/null 2>&1").c_str()), 0);
+  fill(1);
+  const std::string url = "pop3://" + env_["USER"] + "@" + env_["DOVECOT"];
+  const std::string file = tmp_.file("accounts");
+  e2e::write_file(file, url + " " + env_["PASSWORD"] + "\n  ca-path " + folder + "\n", 0600);
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"file", {"--ca-path", env_["CA_FILE"], "--password-file", pass_, url}},
+      {"folder", {"--ca-path", folder, "--password-file", pass_, url}},
+      {"folder of one account", {"--accounts", file}},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"--json", "--store", store_, "--timeout", "20"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Result r = e2e::run_poller(args);
+    EXPECT_EQ(r.status, 0) << dump(r);
+    EXPECT_TRUE(e2e::only_account(r)["tls"].get<bool>()) << dump(r);
+  }
+}
+
 // --serverinfo with a pin: the pin alone says whether the certificate
 // counts as verified, and so whether --login sends the password.
 TEST_F(E2E, ServerInfoJudgesThePinnedCertificate) {
