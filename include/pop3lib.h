@@ -266,6 +266,32 @@ POP3LIB_API void pop3lib_set_fast_poll(int on);
  * (its ssl_state goes back to POP3LIB_SSL_TRY_SSL for that run). */
 POP3LIB_API int pop3lib_set_tls_policy(int policy);
 
+/* ---- Added: settings of one account, for its polls started after the
+ * call. Off until set: the account follows the process-wide settings. Each
+ * stays until changed or the account is released; a port change keeps it. */
+struct csock_tls_options;
+/* TLS settings of the account's connections, on port 995 and in the STLS
+ * upgrade alike: a csock_tls_options of tyvcsock.h (trust store, lowest
+ * version, pinned fingerprint, client certificate), copied with its
+ * strings. NULL drops them: the account then uses the socket layer's
+ * process-wide trust store and insecure switch (csock_ssl_set_ca,
+ * csock_ssl_set_insecure) again, as accounts without settings always do.
+ * A certificate refused under them (a pin that does not match included)
+ * fails the run as any refused certificate does; files that can no longer
+ * be read when a poll connects end it as a start failure (604).
+ * 0 set; -1 konto NULL; -2 options the layer refuses
+ * (csock_tls_options_check); -4 no memory (the settings stay as they were). */
+POP3LIB_API int pop3lib_set_tls_options(pop3lib_konto *konto, const struct csock_tls_options *options);
+/* The account's own policy: a POP3LIB_TLS_* value, or POP3LIB_TLS_DEFAULT
+ * for the process-wide one of pop3lib_set_tls_policy. 0 set; -1 konto NULL;
+ * -2 an unknown value. */
+#define POP3LIB_TLS_DEFAULT (-1)
+POP3LIB_API int pop3lib_set_konto_tls_policy(pop3lib_konto *konto, int policy);
+/* The account's own fast conversation (see pop3lib_set_fast_poll): 1 on,
+ * 0 off, -1 the process-wide setting. 0 set; -1 konto NULL; -2 another
+ * value. */
+POP3LIB_API int pop3lib_set_konto_fast_poll(pop3lib_konto *konto, int on);
+
 /* Login mechanisms of pop3lib_set_auth. */
 #define POP3LIB_AUTH_USER 0 /* USER and PASS, as always (default) */
 #define POP3LIB_AUTH_AUTO 1

@@ -224,8 +224,8 @@ int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int timeout, void *c
   for (pop3lib_email *m = konto->delete_list; m != nullptr; m = m->next) ++session->delete_count;
   session->timeout = timeout;
   session->with_body = with_body;
-  session->fast = fast_poll;
-  session->tls_policy = tls_policy;
+  session->fast = pop3lib_konto_fast(konto, fast_poll);
+  session->tls_policy = pop3lib_konto_tls_policy(konto, tls_policy);
   pop3lib_private(konto)->auth_used = 0;  // until this run's login is written
   if (konto->mark_known != 0)
     for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)

@@ -57,6 +57,7 @@ void pop3lib_konto_release(pop3lib_konto *konto) {
   if (konto == nullptr) return;
   pop3lib_forget_konto_state(konto);
   seen_forget(pop3lib_private(konto));
+  pop3lib_konto_settings_forget(konto);
   SLAB_FREE(konto);
 }
 

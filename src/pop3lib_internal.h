@@ -220,6 +220,14 @@ struct pop3lib_konto_private {
   // The UIDs the host handed over as seen, sorted for the lookup.
   char **seen_uids;
   unsigned seen_count;
+  // The account's own settings: TLS options (NULL: the layer's process-wide
+  // ones), owned with their strings; a policy and a fast conversation of its
+  // own where the flags say so.
+  csock_tls_options *tls_options;
+  int32_t has_tls_policy;
+  int32_t tls_policy;
+  int32_t has_fast;
+  int32_t fast;
   // error_text holds the server's words (pop3lib_error_from_server).
   int32_t error_from_server;
   // Login (pop3lib_set_auth): the account's POP3LIB_AUTH_* setting, and the
@@ -274,6 +282,13 @@ class pop3lib_session_guard {
  private:
   pop3lib_session *session_;
 };
+
+// pop3lib_konto_settings.cpp: what a run takes from the account's own
+// settings, given the process-wide ones; the options are NULL without any.
+const csock_tls_options *pop3lib_konto_tls_options(const pop3lib_konto *konto);
+int32_t pop3lib_konto_tls_policy(const pop3lib_konto *konto, int32_t process_wide);
+int32_t pop3lib_konto_fast(const pop3lib_konto *konto, int32_t process_wide);
+void pop3lib_konto_settings_forget(const pop3lib_konto *konto);
 
 // pop3lib_prot.cpp: the one writer of session->state, traced by name (start:
 // a connection attempt begins, traced even when the state stays).

@@ -506,8 +506,11 @@ void on_stls(csock *connection, pop3lib_session *session, const char *line) {
   }
   enqueue(session, POP3LIB_STATE_UPGRADE);
   set_state(session, POP3LIB_STATE_UPGRADE);
-  if (csock_starttls(connection, pop3lib_connect_host(session->konto), on_upgraded, session) < 0)
-    fail_no_tls(connection, session);
+  const char *host = pop3lib_connect_host(session->konto);
+  const csock_tls_options *own = pop3lib_konto_tls_options(session->konto);
+  const int started = own != nullptr ? csock_starttls_with(connection, host, on_upgraded, session, own)
+                                     : csock_starttls(connection, host, on_upgraded, session);
+  if (started < 0) fail_no_tls(connection, session);
 }
 
 void on_utf8(csock *connection, pop3lib_session *session, const char *) {

@@ -48,10 +48,14 @@ int start_connector(pop3lib_session *session, uint16_t port) {
   ++session->attempts;
   session->attempt.tls = port != POP3LIB_PORT_PLAIN && csock_ssl_available() != 0 ? 1 : 0;
   pop3lib_attempt_begin(session->konto, session->attempt.tls);
-  const int started =
-      session->attempt.tls != 0
-          ? sslconnector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session)
-          : connector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session);
+  const csock_tls_options *own = pop3lib_konto_tls_options(session->konto);
+  int started;
+  if (session->attempt.tls == 0)
+    started = connector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session);
+  else if (own != nullptr)
+    started = sslconnector_start_with(host, port, pop3lib_connected, pop3lib_connect_failed, session, own);
+  else  // the call of accounts without settings stays as it always was
+    started = sslconnector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session);
   if (started < 0) pop3lib_attempt_forget(session->konto);
   return started;
 }

@@ -292,10 +292,64 @@ TYVCSOCK_API long csock_tls_session_save(csock *connection, unsigned char *out, 
  * was saved for: sslconnector_start with that host and port, or
  * csock_starttls with that host on a connection to that port. Used once; a
  * later offer for the same place replaces it. 0 taken; -1 refused
- * (malformed, expired, saved under other verification settings, no memory). */
+ * (malformed, expired, saved under other verification settings, no memory).
+ * A session saved from a connection with settings of its own
+ * (csock_tls_options) is taken here and compared with the settings of the
+ * handshake that would use it, which drops it when they differ. */
 TYVCSOCK_API int csock_tls_session_offer(const unsigned char *data, size_t len);
 /* Non-zero when this TLS connection's handshake resumed an offered session. */
 TYVCSOCK_API int csock_tls_resumed(csock *connection);
+
+/* ---- Added: TLS settings of one connection. Nothing changes for calls
+ * without them: the process-wide settings above stay in force. */
+
+#define CSOCK_VERIFY_PIN 7      /* the certificate is not the pinned one */
+
+/* Lowest TLS version of csock_tls_options (the wire numbers). */
+#define CSOCK_TLS_1_2 0x0303
+#define CSOCK_TLS_1_3 0x0304
+
+typedef struct csock_tls_options {
+  /* Trusted CAs of this connection (a PEM file, a hashed folder or both) in
+   * place of csock_ssl_set_ca's; both NULL: the process-wide trust store.
+   * csock_ssl_set_insecure still applies to it. */
+  const char *ca_file;
+  const char *ca_dir;
+  /* 0: what OpenSSL allows; CSOCK_TLS_1_2 or CSOCK_TLS_1_3: an older
+   * version ends the handshake as no connection. */
+  int min_version;
+  /* SHA-256 of the peer's leaf certificate (its DER form) as 64 hex digits,
+   * in either case, with or without a colon between the pairs; NULL: none.
+   * With a pin the certificate is accepted by its fingerprint alone: no
+   * chain, name or date is checked (a self-signed one goes in), and
+   * csock_ssl_set_insecure does not apply. A certificate with another
+   * fingerprint is refused (CSOCK_PROBLEM_CERT, verify CSOCK_VERIFY_PIN),
+   * whatever any CA says. */
+  const char *fingerprint;
+  /* PEM file with the certificate (and its chain) shown to a server that
+   * asks for one, and the PEM file of its key (NULL: the key is in
+   * client_cert too). */
+  const char *client_cert;
+  const char *client_key;
+} csock_tls_options;
+
+/* Whether the connectors below would take options: the files load, the key
+ * fits the certificate, the fingerprint and version are well formed. 0 yes
+ * (also for NULL); -1 no, with the reason in English in why (when given). */
+TYVCSOCK_API int csock_tls_options_check(const csock_tls_options *options, char *why, size_t size);
+/* sslconnector_start and csock_starttls with settings of the connection's
+ * own; options NULL: exactly the plain calls. The options and their strings
+ * are read during the call only. Options that csock_tls_options_check
+ * refuses make the call fail (negative, no callback). A session offered
+ * with csock_tls_session_offer is used only by a handshake under the same
+ * verification settings as the one it was saved from (trust store, pin,
+ * lowest version, client certificate, insecure switch); any other drops
+ * the offer. */
+TYVCSOCK_API int sslconnector_start_with(const char *host, uint16_t port, csock_connected_fn connected,
+                                         csock_failed_fn failed, void *context,
+                                         const csock_tls_options *options);
+TYVCSOCK_API int csock_starttls_with(csock *connection, const char *host, csock_tls_done_fn done,
+                                     void *context, const csock_tls_options *options);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -150,6 +151,18 @@ void verify_detail(X509 *cert, const char *host, csock_attempt *a) {
   }
 }
 
+// The fingerprint the server showed, so that a changed certificate can be
+// told from an attack by comparing it with the server's own.
+void pin_detail(X509 *cert, csock_attempt *a) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  char hex[3 * EVP_MAX_MD_SIZE] = "";
+  if (cert != nullptr && X509_digest(cert, EVP_sha256(), md, &n) == 1)
+    for (unsigned int i = 0; i < n; ++i) std::snprintf(hex + 3 * i, 4, i + 1 < n ? "%02X:" : "%02X", md[i]);
+  std::snprintf(a->detail, sizeof a->detail, "certificate fingerprint %s is not the pinned one",
+                hex[0] != '\0' ? hex : "unknown");
+}
+
 }  // namespace
 
 void tls_watch_verify(ssl_st *ssl) {
@@ -175,7 +188,12 @@ void tls_describe(ssl_st *ssl, const char *host, csock_attempt *a) {
   if (cert == nullptr) return;
   a->verify_code = SSL_get_verify_result(ssl);
   a->verify = verify_kind(a->verify_code);
-  if (a->verify != CSOCK_VERIFY_OK) verify_detail(cert, host, a);
+  if (a->verify_code == X509_V_ERR_CERT_REJECTED && tls_pinned(ssl)) {
+    a->verify = CSOCK_VERIFY_PIN;
+    pin_detail(cert, a);
+  } else if (a->verify != CSOCK_VERIFY_OK) {
+    verify_detail(cert, host, a);
+  }
   if (ssl == g_judged_ssl) forget_judged();
 }
 
@@ -186,6 +204,7 @@ const char *verify_word(int verify) {
     case CSOCK_VERIFY_ISSUER: return "issuer not trusted";
     case CSOCK_VERIFY_DATE: return "outside its validity";
     case CSOCK_VERIFY_SKIPPED: return "NOT VERIFIED";
+    case CSOCK_VERIFY_PIN: return "not the pinned one";
     case CSOCK_VERIFY_OTHER: return "refused";
     default: return "no certificate checked";
   }

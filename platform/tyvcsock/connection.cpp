@@ -521,10 +521,10 @@ uint16_t peer_port(csock *c) {
 }
 
 // The TLS side and its events, before anything of the plain side changes.
-bool prepare_upgrade(csock *c, const char *host) {
+bool prepare_upgrade(csock *c, const char *host, const TlsSettings *settings) {
   sockaddr_storage literal;
   c->tls_port = peer_port(c);
-  SSL *ssl = tls_new(host, parse_literal(host, 0, &literal), c->tls_port);
+  SSL *ssl = tls_new(host, parse_literal(host, 0, &literal), c->tls_port, settings);
   if (ssl == nullptr) return false;
   tls_watch_verify(ssl);
   std::snprintf(c->tls_host, sizeof c->tls_host, "%s", host);
@@ -673,10 +673,23 @@ int csock_close(csock *c, int) {
 }
 
 int csock_starttls(csock *c, const char *host, csock_tls_done_fn done, void *context) {
+  return csock_starttls_with(c, host, done, context, nullptr);
+}
+
+int csock_starttls_with(csock *c, const char *host, csock_tls_done_fn done, void *context,
+                        const csock_tls_options *options) {
   if (c == nullptr || c->closed || c->eof || c->reader == nullptr || c->tls_done != nullptr ||
       host == nullptr || *host == '\0' || done == nullptr)
     return -1;
-  if (!prepare_upgrade(c, host)) return -1;
+  TlsSettings *settings = nullptr;
+  char why[256] = "";
+  if (!tls_settings_make(options, &settings, why, sizeof why)) {
+    debug_printf(dbg(), "connection %p: TLS upgrade not started: %s", static_cast<void *>(c), why);
+    return -1;
+  }
+  const bool prepared = prepare_upgrade(c, host, settings);
+  tls_settings_free(settings);  // the SSL object holds what it needs
+  if (!prepared) return -1;
   c->tls_done = done;
   c->tls_context = context;
   discard_plain_input(c);

@@ -40,6 +40,7 @@ struct Connector {
   Lookup *lookup;
   bufferevent *bev;
   SSL *ssl;  // owned by bev
+  TlsSettings *settings;  // the connection's own TLS settings, or NULL
   event *step;
   event *deadline;
   csock_attempt record;  // what the host may ask about afterwards
@@ -89,6 +90,7 @@ void free_connector(Connector *c) {
   if (c->bev != nullptr) bufferevent_free(c->bev);
   if (c->step != nullptr) event_free(c->step);
   if (c->deadline != nullptr) event_free(c->deadline);
+  tls_settings_free(c->settings);
   SLAB_FREE(c->host);
   SLAB_FREE(c);
 }
@@ -268,7 +270,7 @@ void on_connect_event(bufferevent *, short what, void *arg) {
 
 bufferevent *new_bev(Connector *c) {
   if (!c->tls) return bufferevent_socket_new(base(), -1, BEV_OPT_CLOSE_ON_FREE);
-  c->ssl = tls_new(c->host, c->ip_literal, c->port);
+  c->ssl = tls_new(c->host, c->ip_literal, c->port, c->settings);
   if (c->ssl == nullptr) return nullptr;
   tls_watch_verify(c->ssl);
   bufferevent *bev = bufferevent_openssl_socket_new(base(), -1, c->ssl, BUFFEREVENT_SSL_CONNECTING,
@@ -363,12 +365,22 @@ bool arm(Connector *c) {
 }
 
 int start(const char *host, uint16_t port, csock_connected_fn connected, csock_failed_fn failed,
-          void *context, bool tls) {
+          void *context, bool tls, const csock_tls_options *options = nullptr) {
   if (host == nullptr || *host == '\0' || port == 0 || connected == nullptr || failed == nullptr)
     return -1;
   if (base() == nullptr || (tls && csock_ssl_available() == 0)) return -1;
+  TlsSettings *settings = nullptr;
+  char why[256] = "";
+  if (!tls_settings_make(options, &settings, why, sizeof why)) {
+    debug_printf(dbg(), "connector %s:%u not started: %s", host, port, why);
+    return -1;
+  }
   auto *c = static_cast<Connector *>(SLAB_CALLOC(1, sizeof(Connector)));
-  if (c == nullptr) return -1;
+  if (c == nullptr) {
+    tls_settings_free(settings);
+    return -1;
+  }
+  c->settings = settings;
   c->host = SLAB_STRDUP(host);
   c->port = port;
   c->tls = tls;
@@ -413,6 +425,11 @@ int connector_start(const char *host, uint16_t port, csock_connected_fn connecte
 int sslconnector_start(const char *host, uint16_t port, csock_connected_fn connected,
                        csock_failed_fn failed, void *context) {
   return start(host, port, connected, failed, context, true);
+}
+
+int sslconnector_start_with(const char *host, uint16_t port, csock_connected_fn connected,
+                            csock_failed_fn failed, void *context, const csock_tls_options *options) {
+  return start(host, port, connected, failed, context, true, options);
 }
 
 void csock_set_connect_timeout(int seconds) {

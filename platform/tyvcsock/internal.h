@@ -40,9 +40,17 @@ bool parse_literal(const char *text, uint16_t port, sockaddr_storage *ss);
 // requests still out stay until evdns has called back.
 void resolver_shutdown(bool callbacks_follow);
 
+// TLS settings of one connection (csock_tls_options), loaded and checked.
+struct TlsSettings;
+// *out NULL for options NULL; false with a reason when they are unusable.
+bool tls_settings_make(const csock_tls_options *options, TlsSettings **out, char *why, size_t size);
+void tls_settings_free(TlsSettings *settings);
 // TLS. NULL when TLS is unavailable or the SSL object cannot be set up.
 // port: where the connection goes, for the session kept or offered.
-ssl_st *tls_new(const char *host, bool ip_literal, uint16_t port);
+// settings: the connection's own, or NULL for the process-wide ones.
+ssl_st *tls_new(const char *host, bool ip_literal, uint16_t port, const TlsSettings *settings);
+// The connection's certificate is checked against a pinned fingerprint.
+bool tls_pinned(ssl_st *ssl);
 // The newest session the connection's server handed out, in its saved form
 // (see csock_tls_session_save).
 long tls_session_save(ssl_st *ssl, unsigned char *out, size_t size);

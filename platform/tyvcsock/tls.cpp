@@ -1,8 +1,11 @@
 // The client TLS context: trust anchors, verification of the peer, SNI.
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -10,6 +13,22 @@
 #include "kivlib.h"
 
 namespace tyvcsock {
+
+constexpr size_t kMaxPath = 4096;
+
+struct TlsSettings {
+  X509_STORE *store;  // the connection's own trust store, or NULL
+  char ca_file[kMaxPath];
+  char ca_dir[kMaxPath];
+  int min_version;
+  bool pinned;
+  unsigned char pin[32];
+  X509 *cert;  // client certificate, its chain and key, or NULL
+  STACK_OF(X509) *chain;
+  EVP_PKEY *key;
+  char extra[3 * kMaxPath];  // what else the connection is checked under, "" for nothing
+};
+
 namespace {
 
 SSL_CTX *g_ctx = nullptr;
@@ -23,10 +42,24 @@ bool g_disabled = false;
 bool g_keep_sessions = false;
 int g_origin_index = -1;
 
+// The verification settings a session was made under: a resumed handshake
+// sends no certificate, so it may only stand in for a handshake that would
+// have checked the same things. extra: the lowest version, pin and client
+// certificate of a connection's own settings, "" without them.
+constexpr unsigned char kFlagInsecure = 1;
+constexpr unsigned char kFlagOwnCa = 2;
+struct Verification {
+  unsigned char flags;
+  char ca_file[kMaxPath];
+  char ca_dir[kMaxPath];
+  char extra[3 * kMaxPath];
+};
+
 struct Origin {
   char host[256];
   uint16_t port;
   SSL_SESSION *latest;
+  Verification made_under;
 };
 
 struct Offer {
@@ -34,11 +67,12 @@ struct Offer {
   char host[256];
   uint16_t port;
   SSL_SESSION *session;
+  Verification made_under;
 };
 Offer *g_offers = nullptr;
 
-// Saved form: magic, port, insecure flag, host, CA file, CA dir, session DER.
-constexpr unsigned char kMagic[4] = {'T', 'V', 'S', '1'};
+// Saved form: magic, port, flags, host, CA file, CA dir, extra, session DER.
+constexpr unsigned char kMagic[4] = {'T', 'V', 'S', '2'};
 constexpr size_t kMaxDer = 16384;
 
 void free_origin(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
@@ -46,6 +80,27 @@ void free_origin(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
   if (o == nullptr) return;
   SSL_SESSION_free(o->latest);
   SLAB_FREE(o);
+}
+
+// A connection's pinned fingerprint, for the certificate check.
+constexpr size_t kPinSize = 32;
+int g_pin_index = -1;
+
+void free_pin(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) { SLAB_FREE(ptr); }
+
+int pin_index() {
+  if (g_pin_index < 0) g_pin_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_pin);
+  return g_pin_index;
+}
+
+const unsigned char *pin_of(SSL *ssl) {
+  if (ssl == nullptr || g_pin_index < 0) return nullptr;
+  return static_cast<const unsigned char *>(SSL_get_ex_data(ssl, g_pin_index));
+}
+
+bool same_verification(const Verification &a, const Verification &b) {
+  return a.flags == b.flags && std::strcmp(a.ca_file, b.ca_file) == 0 &&
+         std::strcmp(a.ca_dir, b.ca_dir) == 0 && std::strcmp(a.extra, b.extra) == 0;
 }
 
 int origin_index() {
@@ -104,20 +159,48 @@ bool same_setting(const char *saved, const char *now) {
   return std::strcmp(saved, now != nullptr ? now : "") == 0;
 }
 
-// Takes the offer for host:port, if one is there and still valid.
-SSL_SESSION *take_offer(const char *host, uint16_t port) {
+// Takes the offer for host:port, if one is there and still valid for a
+// handshake under the verification settings v (NULL: any).
+SSL_SESSION *take_offer(const char *host, uint16_t port, const Verification *v) {
   for (Offer **link = &g_offers; *link != nullptr; link = &(*link)->next) {
     Offer *o = *link;
     if (o->port != port || std::strcmp(o->host, host) != 0) continue;
     *link = o->next;
     SSL_SESSION *s = o->session;
+    const bool same = v == nullptr || same_verification(o->made_under, *v);
     SLAB_FREE(o);
-    if (session_left(s) > 0) return s;
-    debug_printf(dbg(), "tls: session for %s:%u expired before use", host, port);
+    if (!same) {
+      debug_printf(dbg(), "tls: session for %s:%u made under other verification settings; dropped",
+                   host, port);
+    } else if (session_left(s) > 0) {
+      return s;
+    } else {
+      debug_printf(dbg(), "tls: session for %s:%u expired before use", host, port);
+    }
     SSL_SESSION_free(s);
     return nullptr;
   }
   return nullptr;
+}
+
+// With a pin the fingerprint alone decides; the chain, name and dates of a
+// pinned certificate are not asked about. The watcher of the verification
+// (tls_watch_verify) sees the verdict as it would see OpenSSL's own.
+int verify_peer(X509_STORE_CTX *store, void *) {
+  auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const unsigned char *pin = pin_of(ssl);
+  if (pin == nullptr) return X509_verify_cert(store);
+  X509 *leaf = X509_STORE_CTX_get0_cert(store);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  const bool match = leaf != nullptr && X509_digest(leaf, EVP_sha256(), md, &n) == 1 && n == kPinSize &&
+                     CRYPTO_memcmp(md, pin, kPinSize) == 0;
+  X509_STORE_CTX_set_current_cert(store, leaf);
+  X509_STORE_CTX_set_error_depth(store, 0);
+  X509_STORE_CTX_set_error(store, match ? X509_V_OK : X509_V_ERR_CERT_REJECTED);
+  int ok = match ? 1 : 0;
+  if (SSL_verify_cb watcher = SSL_get_verify_callback(ssl)) ok = watcher(ok, store);
+  return ok;
 }
 
 SSL_CTX *make_ctx(const char *ca_file, const char *ca_dir) {
@@ -131,6 +214,7 @@ SSL_CTX *make_ctx(const char *ca_file, const char *ca_dir) {
   // none, so nothing is resumed that the host did not offer.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+  SSL_CTX_set_cert_verify_callback(ctx, verify_peer, nullptr);
   int ok = ca_file != nullptr || ca_dir != nullptr
                ? SSL_CTX_load_verify_locations(ctx, ca_file, ca_dir)
                : SSL_CTX_set_default_verify_paths(ctx);
@@ -148,7 +232,8 @@ SSL_CTX *ctx() {
   return g_ctx;
 }
 
-bool set_peer_check(SSL *ssl, const char *host, bool ip_literal) {
+bool set_peer_check(SSL *ssl, const char *host, bool ip_literal, bool pinned) {
+  if (pinned) return true;  // the fingerprint decides (verify_peer)
   if (g_insecure) {
     debug_printf(dbg(), "tls: WARNING: certificate of %s NOT VERIFIED (insecure mode)", host);
     SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
@@ -158,28 +243,182 @@ bool set_peer_check(SSL *ssl, const char *host, bool ip_literal) {
   return SSL_set1_host(ssl, host) == 1;
 }
 
+void copy_text(char *to, size_t size, const char *from) {
+  std::snprintf(to, size, "%s", from != nullptr ? from : "");
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 64 hex digits, a colon allowed between two pairs.
+bool parse_pin(const char *text, unsigned char *pin) {
+  size_t got = 0;
+  for (const char *p = text; *p != '\0'; ++got) {
+    if (got == kPinSize) return false;
+    if (got > 0 && *p == ':') ++p;
+    const int hi = hex_digit(p[0]);
+    const int lo = hi >= 0 ? hex_digit(p[1]) : -1;
+    if (lo < 0) return false;
+    pin[got] = static_cast<unsigned char>(hi << 4 | lo);
+    p += 2;
+  }
+  return got == kPinSize;
+}
+
+bool fail_why(char *why, size_t size, const char *format, const char *what) {
+  if (why != nullptr && size > 0) std::snprintf(why, size, format, what);
+  ERR_clear_error();
+  return false;
+}
+
+// The client certificate, its chain and its key from PEM files.
+bool load_client(TlsSettings &s, const csock_tls_options &o, char *why, size_t size) {
+  BIO *in = BIO_new_file(o.client_cert, "r");
+  if (in == nullptr) return fail_why(why, size, "client certificate %s cannot be read", o.client_cert);
+  s.cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  s.chain = sk_X509_new_null();
+  while (s.cert != nullptr && s.chain != nullptr) {
+    X509 *more = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+    if (more == nullptr) break;
+    sk_X509_push(s.chain, more);
+  }
+  BIO_free(in);
+  if (s.cert == nullptr) return fail_why(why, size, "no certificate in %s", o.client_cert);
+  const char *key_file = o.client_key != nullptr ? o.client_key : o.client_cert;
+  in = BIO_new_file(key_file, "r");
+  if (in == nullptr) return fail_why(why, size, "client key %s cannot be read", key_file);
+  s.key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (s.key == nullptr) return fail_why(why, size, "no unencrypted private key in %s", key_file);
+  if (X509_check_private_key(s.cert, s.key) != 1)
+    return fail_why(why, size, "the key in %s does not belong to the client certificate", key_file);
+  return true;
+}
+
+// The connection's own trust store.
+bool load_trust(TlsSettings &s, const csock_tls_options &o, char *why, size_t size) {
+  if ((o.ca_file != nullptr && std::strlen(o.ca_file) >= kMaxPath) ||
+      (o.ca_dir != nullptr && std::strlen(o.ca_dir) >= kMaxPath))
+    return fail_why(why, size, "%s", "CA path too long");
+  s.store = X509_STORE_new();
+  if (s.store == nullptr || X509_STORE_load_locations(s.store, o.ca_file, o.ca_dir) != 1)
+    return fail_why(why, size, "no usable CA certificates in %s", o.ca_file != nullptr ? o.ca_file : o.ca_dir);
+  copy_text(s.ca_file, sizeof s.ca_file, o.ca_file);
+  copy_text(s.ca_dir, sizeof s.ca_dir, o.ca_dir);
+  return true;
+}
+
+bool load_settings(TlsSettings &s, const csock_tls_options &o, char *why, size_t size) {
+  if (o.min_version != 0 && o.min_version != CSOCK_TLS_1_2 && o.min_version != CSOCK_TLS_1_3)
+    return fail_why(why, size, "%s", "the lowest TLS version is neither 1.2 nor 1.3");
+  s.min_version = o.min_version;
+  if (o.fingerprint != nullptr) {
+    if (!parse_pin(o.fingerprint, s.pin))
+      return fail_why(why, size, "fingerprint %.100s is not a SHA-256 in hex (64 digits, colons between pairs allowed)",
+                      o.fingerprint);
+    s.pinned = true;
+  }
+  if ((o.ca_file != nullptr || o.ca_dir != nullptr) && !load_trust(s, o, why, size)) return false;
+  if (o.client_key != nullptr && o.client_cert == nullptr)
+    return fail_why(why, size, "%s", "a client key without a client certificate");
+  if (o.client_cert != nullptr) {
+    if (std::strlen(o.client_cert) >= kMaxPath || (o.client_key != nullptr && std::strlen(o.client_key) >= kMaxPath))
+      return fail_why(why, size, "%s", "client certificate path too long");
+    if (!load_client(s, o, why, size)) return false;
+  }
+  // one spelling of the pin, however it was written
+  char pin[2 * kPinSize + 1] = "";
+  for (size_t i = 0; s.pinned && i < kPinSize; ++i) std::snprintf(pin + 2 * i, 3, "%02x", s.pin[i]);
+  if (s.pinned || s.min_version != 0 || s.cert != nullptr)
+    std::snprintf(s.extra, sizeof s.extra, "v%d %s %s %s", s.min_version, pin,
+                  o.client_cert != nullptr ? o.client_cert : "", o.client_key != nullptr ? o.client_key : "");
+  return true;
+}
+
+// What the connection is checked under, for the session kept or offered.
+void verification_of(const TlsSettings *s, bool pinned, Verification *v) {
+  const bool own_ca = s != nullptr && s->store != nullptr;
+  v->flags = static_cast<unsigned char>((g_insecure && !pinned ? kFlagInsecure : 0) | (own_ca ? kFlagOwnCa : 0));
+  copy_text(v->ca_file, sizeof v->ca_file, own_ca ? s->ca_file : g_ca_file);
+  copy_text(v->ca_dir, sizeof v->ca_dir, own_ca ? s->ca_dir : g_ca_dir);
+  copy_text(v->extra, sizeof v->extra, s != nullptr ? s->extra : "");
+}
+
+bool apply_settings(SSL *ssl, const TlsSettings *s) {
+  if (s == nullptr) return true;
+  if (s->store != nullptr && SSL_set1_verify_cert_store(ssl, s->store) != 1) return false;
+  if (s->min_version != 0 && SSL_set_min_proto_version(ssl, s->min_version) != 1) return false;
+  if (s->cert != nullptr && SSL_use_cert_and_key(ssl, s->cert, s->key, s->chain, 1) != 1) return false;
+  if (!s->pinned) return true;
+  auto *pin = static_cast<unsigned char *>(SLAB_CALLOC(1, kPinSize));
+  if (pin == nullptr) return false;
+  std::memcpy(pin, s->pin, kPinSize);
+  if (pin_index() < 0 || SSL_set_ex_data(ssl, pin_index(), pin) != 1) {
+    SLAB_FREE(pin);
+    return false;
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  return true;
+}
+
+void keep_origin(SSL *ssl, const char *host, uint16_t port, const Verification &v) {
+  auto *o = static_cast<Origin *>(SLAB_CALLOC(1, sizeof(Origin)));
+  if (o == nullptr) return;
+  std::strcpy(o->host, host);
+  o->port = port;
+  o->made_under = v;
+  if (origin_index() < 0 || SSL_set_ex_data(ssl, origin_index(), o) != 1) SLAB_FREE(o);
+}
+
 }  // namespace
 
-ssl_st *tls_new(const char *host, bool ip_literal, uint16_t port) {
+bool tls_settings_make(const csock_tls_options *options, TlsSettings **out, char *why, size_t size) {
+  *out = nullptr;
+  if (options == nullptr) return true;
+  auto *s = static_cast<TlsSettings *>(SLAB_CALLOC(1, sizeof(TlsSettings)));
+  if (s == nullptr) return fail_why(why, size, "%s", "no memory");
+  if (!load_settings(*s, *options, why, size)) {
+    tls_settings_free(s);
+    return false;
+  }
+  *out = s;
+  return true;
+}
+
+void tls_settings_free(TlsSettings *s) {
+  if (s == nullptr) return;
+  X509_STORE_free(s->store);
+  X509_free(s->cert);
+  sk_X509_pop_free(s->chain, X509_free);
+  EVP_PKEY_free(s->key);
+  SLAB_FREE(s);
+}
+
+ssl_st *tls_new(const char *host, bool ip_literal, uint16_t port, const TlsSettings *settings) {
   if (g_disabled || ctx() == nullptr) return nullptr;
   SSL *ssl = SSL_new(g_ctx);
   if (ssl == nullptr) return nullptr;
-  bool ok = set_peer_check(ssl, host, ip_literal);
+  const bool pinned = settings != nullptr && settings->pinned;
+  bool ok = apply_settings(ssl, settings) && set_peer_check(ssl, host, ip_literal, pinned);
   if (ok && !ip_literal) ok = SSL_set_tlsext_host_name(ssl, host) == 1;
-  if (ok && g_keep_sessions && std::strlen(host) < sizeof(Origin::host)) {
-    auto *o = static_cast<Origin *>(SLAB_CALLOC(1, sizeof(Origin)));
-    if (o != nullptr) {
-      std::strcpy(o->host, host);
-      o->port = port;
-      if (origin_index() < 0 || SSL_set_ex_data(ssl, origin_index(), o) != 1) SLAB_FREE(o);
+  const bool keep = ok && g_keep_sessions && std::strlen(host) < sizeof(Origin::host);
+  if (keep || (ok && g_offers != nullptr)) {
+    auto *v = static_cast<Verification *>(SLAB_CALLOC(1, sizeof(Verification)));
+    ok = v != nullptr;
+    if (ok) verification_of(settings, pinned, v);
+    if (ok && keep) keep_origin(ssl, host, port, *v);
+    if (ok && g_offers != nullptr) {
+      if (SSL_SESSION *s = take_offer(host, port, v)) {
+        if (SSL_set_session(ssl, s) == 1)
+          debug_printf(dbg(), "tls: offering the saved session to %s:%u", host, port);
+        SSL_SESSION_free(s);
+      }
     }
-  }
-  if (ok && g_offers != nullptr) {
-    if (SSL_SESSION *s = take_offer(host, port)) {
-      if (SSL_set_session(ssl, s) == 1)
-        debug_printf(dbg(), "tls: offering the saved session to %s:%u", host, port);
-      SSL_SESSION_free(s);
-    }
+    SLAB_FREE(v);
   }
   if (!ok) {
     ERR_clear_error();
@@ -189,12 +428,15 @@ ssl_st *tls_new(const char *host, bool ip_literal, uint16_t port) {
   return ssl;
 }
 
+bool tls_pinned(ssl_st *ssl) { return pin_of(ssl) != nullptr; }
+
 bool tls_cert_refused(ssl_st *ssl) {
-  if (g_insecure || ssl == nullptr) return false;
+  if (ssl == nullptr || SSL_get_verify_mode(ssl) == SSL_VERIFY_NONE) return false;
   long result = SSL_get_verify_result(ssl);
   if (result == X509_V_OK) return false;
   debug_printf(dbg(), "tls: certificate refused: %s",
-               X509_verify_cert_error_string(result));
+               tls_pinned(ssl) && result == X509_V_ERR_CERT_REJECTED ? "not the pinned fingerprint"
+                                                                      : X509_verify_cert_error_string(result));
   return true;
 }
 
@@ -204,20 +446,20 @@ long tls_session_save(ssl_st *ssl, unsigned char *out, size_t size) {
   if (o == nullptr || o->latest == nullptr || session_left(o->latest) <= 0) return 0;
   const int der = i2d_SSL_SESSION(o->latest, nullptr);
   if (der <= 0 || static_cast<size_t>(der) > kMaxDer) return -1;
-  const size_t need = sizeof kMagic + 2 + 1 + 2 + std::strlen(o->host) + 2 +
-                      (g_ca_file != nullptr ? std::strlen(g_ca_file) : 0) + 2 +
-                      (g_ca_dir != nullptr ? std::strlen(g_ca_dir) : 0) + 4 +
-                      static_cast<size_t>(der);
+  const Verification &v = o->made_under;
+  const size_t need = sizeof kMagic + 2 + 1 + 2 + std::strlen(o->host) + 2 + std::strlen(v.ca_file) + 2 +
+                      std::strlen(v.ca_dir) + 2 + std::strlen(v.extra) + 4 + static_cast<size_t>(der);
   if (out == nullptr || size < need) return static_cast<long>(need);
   unsigned char *p = out;
   std::memcpy(p, kMagic, sizeof kMagic);
   p += sizeof kMagic;
   *p++ = static_cast<unsigned char>(o->port >> 8);
   *p++ = static_cast<unsigned char>(o->port);
-  *p++ = g_insecure ? 1 : 0;
+  *p++ = v.flags;
   put_field(p, o->host);
-  put_field(p, g_ca_file);
-  put_field(p, g_ca_dir);
+  put_field(p, v.ca_file);
+  put_field(p, v.ca_dir);
+  put_field(p, v.extra);
   for (int shift = 24; shift >= 0; shift -= 8) *p++ = static_cast<unsigned char>(der >> shift);
   if (i2d_SSL_SESSION(o->latest, &p) != der) return -1;
   return static_cast<long>(need);
@@ -281,42 +523,48 @@ int csock_tls_session_offer(const unsigned char *data, size_t len) {
   const unsigned char *p = data + sizeof kMagic;
   const unsigned char *end = data + len;
   const uint16_t port = static_cast<uint16_t>((p[0] << 8) | p[1]);
-  const bool insecure = p[2] != 0;
+  auto *o = static_cast<Offer *>(SLAB_CALLOC(1, sizeof(Offer)));
+  if (o == nullptr) return -1;
+  Verification &v = o->made_under;
+  v.flags = p[2];
   p += 3;
-  char host[256];
-  char ca_file[4096];
-  char ca_dir[4096];
-  if (!get_field(p, end, host, sizeof host) || !get_field(p, end, ca_file, sizeof ca_file) ||
-      !get_field(p, end, ca_dir, sizeof ca_dir) || end - p < 4 || port == 0 || host[0] == '\0')
+  if (!get_field(p, end, o->host, sizeof o->host) || !get_field(p, end, v.ca_file, sizeof v.ca_file) ||
+      !get_field(p, end, v.ca_dir, sizeof v.ca_dir) || !get_field(p, end, v.extra, sizeof v.extra) ||
+      end - p < 4 || port == 0 || o->host[0] == '\0') {
+    SLAB_FREE(o);
     return -1;
+  }
   size_t der = 0;
   for (int i = 0; i < 4; ++i) der = (der << 8) | *p++;
-  if (der == 0 || der > kMaxDer || static_cast<size_t>(end - p) != der) return -1;
-  if (insecure != g_insecure || !same_setting(ca_file, g_ca_file) ||
-      !same_setting(ca_dir, g_ca_dir)) {
-    debug_printf(dbg(), "tls: session for %s:%u made under other verification settings", host,
-                 port);
+  // Made under the process-wide settings alone: those must still hold. A
+  // connection's own settings are compared when a handshake would use it.
+  const bool process_wide = (v.flags & kFlagOwnCa) == 0 && v.extra[0] == '\0';
+  if (der == 0 || der > kMaxDer || static_cast<size_t>(end - p) != der ||
+      (process_wide && (((v.flags & kFlagInsecure) != 0) != g_insecure || !same_setting(v.ca_file, g_ca_file) ||
+                        !same_setting(v.ca_dir, g_ca_dir)))) {
+    if (der != 0 && static_cast<size_t>(end - p) == der)
+      debug_printf(dbg(), "tls: session for %s:%u made under other verification settings", o->host, port);
+    SLAB_FREE(o);
     return -1;
   }
   SSL_SESSION *s = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(der));
-  if (s == nullptr) {
-    ERR_clear_error();
-    return -1;
-  }
-  if (SSL_SESSION_is_resumable(s) != 1 || session_left(s) <= 0) {
+  if (s == nullptr) ERR_clear_error();
+  if (s == nullptr || SSL_SESSION_is_resumable(s) != 1 || session_left(s) <= 0) {
     SSL_SESSION_free(s);
+    SLAB_FREE(o);
     return -1;
   }
-  auto *o = static_cast<Offer *>(SLAB_CALLOC(1, sizeof(Offer)));
-  if (o == nullptr) {
-    SSL_SESSION_free(s);
-    return -1;
-  }
-  SSL_SESSION_free(take_offer(host, port));
-  std::strcpy(o->host, host);
+  SSL_SESSION_free(take_offer(o->host, port, nullptr));
   o->port = port;
   o->session = s;
   o->next = g_offers;
   g_offers = o;
+  return 0;
+}
+
+int csock_tls_options_check(const csock_tls_options *options, char *why, size_t size) {
+  TlsSettings *settings = nullptr;
+  if (!tls_settings_make(options, &settings, why, size)) return -1;
+  tls_settings_free(settings);
   return 0;
 }

@@ -1603,4 +1603,171 @@ TEST_F(FakeServer, ServerInfoSendsNoPasswordToACertificateItRefuses) {
   }
 }
 
+// ---- Per-account TLS settings against the real servers
+
+std::string lower_without_colons(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), ':'), text.end());
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+std::string tls_dir(std::map<std::string, std::string> &env) {
+  return std::filesystem::path(env["CA_FILE"]).parent_path().string();
+}
+
+// Dovecot's own certificate, pinned, is trusted without its CA, on 995 and
+// after STLS alike; any other pin refuses it with its own reason, CA or not.
+TEST_F(E2E, PinnedFingerprintTrustsDovecotWithoutItsCa) {
+  const std::string pin = fingerprint(tls_dir(env_) + "/server.pem");
+  const std::string other = fingerprint(tls_dir(env_) + "/elsewhere.pem");
+  ASSERT_EQ(pin.size(), 95u) << pin;
+  ASSERT_EQ(other.size(), 95u) << other;
+  fill(2);
+  const std::string on_995 = "pop3://" + env_["USER"] + "@" + env_["DOVECOT"];
+  const std::string stls = "pop3://" + env_["USER"] + "@" + env_["DOVECOT_NO_995"];
+  struct Row {
+    const char *name;
+    std::string url;
+    std::vector<std::string> extra;
+    int status;
+    const char *port_words;  // part of the status line
+    std::string reason;      // part of the reason; empty when the poll succeeds
+  } rows[] = {
+      {"995, its pin, no CA", on_995, {"--tls-fingerprint", pin}, 0, "port 995 TLS", ""},
+      {"995, its pin in lower case without colons", on_995, {"--tls-fingerprint", lower_without_colons(pin)}, 0,
+       "port 995 TLS", ""},
+      {"995, another pin, with the CA", on_995, {"--ca-file", env_["CA_FILE"], "--tls-fingerprint", other}, 5,
+       "no connection (port 995, TLS)", "TLS: certificate fingerprint " + pin + " is not the pinned one"},
+      {"STLS, its pin, no CA", stls, {"--tls", "required", "--tls-fingerprint", pin}, 0, "port 110 STLS", ""},
+      {"STLS, another pin", stls, {"--tls", "required", "--tls-fingerprint", other}, 5, "",
+       "TLS: certificate refused after STLS: certificate fingerprint " + pin +
+           " is not the pinned one; the password was not sent"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    for (bool as_json : {true, false}) {
+      std::vector<std::string> args{"--store", store_, "--password-file", pass_, "--timeout", "20"};
+      if (as_json) args.push_back("--json");
+      args.insert(args.end(), row.extra.begin(), row.extra.end());
+      args.push_back(row.url);
+      Result r = e2e::run_poller(args);
+      EXPECT_EQ(r.status, row.status) << dump(r);
+      if (as_json) {
+        const json &a = e2e::only_account(r);
+        EXPECT_EQ(a["ok"].get<bool>(), row.status == 0) << dump(r);
+        if (row.status == 0) {
+          EXPECT_EQ(a["number"], 2) << dump(r);
+          EXPECT_TRUE(a["tls"].get<bool>()) << dump(r);
+        } else {
+          EXPECT_EQ(a["reason"]["class"], "tls") << dump(r);
+          EXPECT_NE(a["reason"]["text"].get<std::string>().find(row.reason), std::string::npos) << dump(r);
+        }
+      } else {
+        EXPECT_NE(r.out.find(row.port_words), std::string::npos) << dump(r);
+      }
+    }
+  }
+}
+
+// Settings below an account in the accounts file are that account's alone:
+// one account pinned, one with its own CA, one with neither, in one run.
+TEST_F(E2E, AccountsFileSettingsAreEachAccountsOwn) {
+  const std::string pin = fingerprint(tls_dir(env_) + "/server.pem");
+  ASSERT_FALSE(pin.empty());
+  fill(1);
+  const std::string user = env_["USER"], pw = env_["PASSWORD"];
+  const std::string file = tmp_.file("accounts");
+  e2e::write_file(file,
+                  "pop3://" + user + "@" + env_["DOVECOT"] + " " + pw + "\n"
+                  "  tls-fingerprint " + lower_without_colons(pin) + "\n"
+                  "  tls-min 1.2\n"
+                  "  timeout 15\n"
+                  "pop3://" + user + "@localhost " + pw + "\n"
+                  "  ca-path " + tls_dir(env_) + "/ca.pem\n"
+                  "  fast-poll no\n"
+                  "pop3s://" + user + "@" + env_["DOVECOT_SASL"] + " " + pw + "\n",
+                  0600);
+  Result r = e2e::run_poller({"--json", "--store", store_, "--accounts", file});
+  EXPECT_EQ(r.status, 5) << "the third account has no trust for the CA: " << dump(r);
+  ASSERT_EQ(r.json["accounts"].size(), 3u) << dump(r);
+  const json &pinned = r.json["accounts"][0], &own_ca = r.json["accounts"][1], &neither = r.json["accounts"][2];
+  EXPECT_TRUE(pinned["ok"].get<bool>()) << dump(r);
+  EXPECT_TRUE(own_ca["ok"].get<bool>()) << dump(r);
+  EXPECT_EQ(own_ca["server"], "localhost");
+  EXPECT_FALSE(neither["ok"].get<bool>());
+  EXPECT_NE(neither["reason"]["text"].get<std::string>().find("issuer not trusted"), std::string::npos) << dump(r);
+}
+
+// --ca-path takes a CA file or a hashed folder, for every account or, in
+// the accounts file, for one.
+TEST_F(E2E, CaPathTakesAFileOrAHashedFolder) {
+  const std::string folder = tmp_.file("cas");
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(env_["CA_FILE"], folder + "/ca.pem");
+  ASSERT_EQ(system(("openssl rehash '" + folder + "' >/dev/null 2>&1").c_str()), 0);
+  fill(1);
+  const std::string url = "pop3://" + env_["USER"] + "@" + env_["DOVECOT"];
+  const std::string file = tmp_.file("accounts");
+  e2e::write_file(file, url + " " + env_["PASSWORD"] + "\n  ca-path " + folder + "\n", 0600);
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"file", {"--ca-path", env_["CA_FILE"], "--password-file", pass_, url}},
+      {"folder", {"--ca-path", folder, "--password-file", pass_, url}},
+      {"folder of one account", {"--accounts", file}},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"--json", "--store", store_, "--timeout", "20"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Result r = e2e::run_poller(args);
+    EXPECT_EQ(r.status, 0) << dump(r);
+    EXPECT_TRUE(e2e::only_account(r)["tls"].get<bool>()) << dump(r);
+  }
+}
+
+// --serverinfo with a pin: the pin alone says whether the certificate
+// counts as verified, and so whether --login sends the password.
+TEST_F(E2E, ServerInfoJudgesThePinnedCertificate) {
+  const std::string pin = fingerprint(tls_dir(env_) + "/server.pem");
+  const std::string other = fingerprint(tls_dir(env_) + "/elsewhere.pem");
+  ASSERT_FALSE(pin.empty());
+  for (bool right : {true, false}) {
+    SCOPED_TRACE(right ? "its pin" : "another pin");
+    Result r = e2e::run_poller({"--serverinfo", "--json", "--timeout", "20", "--login", "--password-file", pass_,
+                                "--tls-fingerprint", right ? pin : other,
+                                "pop3s://" + env_["USER"] + "@" + env_["DOVECOT"]});
+    EXPECT_EQ(r.status, right ? 0 : 5) << dump(r);
+    EXPECT_EQ(r.json["tls"]["verified"].get<bool>(), right) << dump(r);
+    EXPECT_EQ(r.json.contains("login"), right) << "no password to a certificate refused: " << dump(r);
+    if (!right) {
+      EXPECT_EQ(r.json["tls"]["verify_error"], "certificate fingerprint " + pin + " is not the pinned one");
+    }
+  }
+}
+
+// An account's own timeout replaces --timeout for it.
+TEST_F(FakeServer, AccountsOwnTimeoutEndsItsPoll) {
+  mode("stall");
+  const std::string file = tmp_.file("accounts");
+  e2e::write_file(file, "pop3://" + env_["USER"] + "@" + env_["FAKE"] + " " + env_["PASSWORD"] + "\n  timeout 2\n",
+                  0600);
+  Result r = e2e::run_poller({"--json", "--no-ssl", "--timeout", "60", "--store", store_, "--accounts", file});
+  EXPECT_EQ(r.status, 8) << dump(r);
+  EXPECT_EQ(e2e::only_account(r)["reason"]["text"], "server gave no answer within 2 s") << dump(r);
+}
+
+// The fake TLS server's certificate is for another name: pinned, it is
+// trusted all the same, without --insecure.
+TEST_F(FakeServer, PinnedCertificateForAnotherNameIsTrusted) {
+  add(1);
+  const std::string pin = fingerprint(tls_dir(env_) + "/elsewhere.pem");
+  ASSERT_FALSE(pin.empty());
+  Result r = poll("pop3s://" + env_["USER"] + "@" + env_["FAKE_TLS"], {"--tls-fingerprint", pin});
+  EXPECT_EQ(r.status, 0) << dump(r);
+  EXPECT_EQ(e2e::only_account(r)["number"], 1) << dump(r);
+  EXPECT_EQ(r.err.find("insecure"), std::string::npos) << dump(r);
+}
+
 }  // namespace

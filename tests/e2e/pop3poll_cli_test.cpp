@@ -1202,4 +1202,181 @@ TEST(Pop3pollUsage, InsecureSaysTheCertificateIsNotChecked) {
   EXPECT_NE(r.err.find("pop3poll: warning: --insecure: TLS certificates are not checked"), std::string::npos) << r.err;
 }
 
+// ---- Per-account settings: accounts-file lines and their options.
+
+TEST(Pop3pollAccounts, SettingsBelowAnAccountAreItsOwn) {
+  e2e::TempDir tmp;
+  const std::string ca = tmp.file("ca.pem"), cert = tmp.file("c.pem");
+  e2e::write_file(ca, "x");
+  e2e::write_file(cert, "x");
+  std::string colons;
+  for (int i = 0; i < 32; ++i) colons += (i ? ":" : "") + std::string("aB");
+  std::vector<AccountSpec> out;
+  std::string error;
+  const std::string text = "pop3://a@h1 pw one\n"
+                           "  ca-path " + ca + "\n"
+                           "  # a comment inside\n"
+                           "  tls required\n"
+                           "\ttls-min 1.3\n"
+                           "  tls-fingerprint " + colons + "\n"
+                           "  client-cert " + cert + "\n"
+                           "  client-key " + cert + "\n"
+                           "  timeout 15\n"
+                           "  fast-poll no\n"
+                           "pop3://b@h2 secret with blanks\n";
+  ASSERT_TRUE(parse_accounts(text, &out, &error)) << error;
+  ASSERT_EQ(out.size(), 2u);
+  const AccountSettings &a = out[0].settings;
+  EXPECT_EQ(out[0].password, "pw one");
+  EXPECT_EQ(a.ca_path, ca);
+  EXPECT_EQ(a.tls_policy, POP3LIB_TLS_REQUIRED);
+  EXPECT_EQ(a.tls_min, CSOCK_TLS_1_3);
+  EXPECT_EQ(a.fingerprint, colons);
+  EXPECT_EQ(a.client_cert, cert);
+  EXPECT_EQ(a.client_key, cert);
+  EXPECT_EQ(a.timeout, 15);
+  EXPECT_EQ(a.fast_poll, false);
+  // The next account starts with none of them.
+  EXPECT_EQ(out[1].password, "secret with blanks");
+  EXPECT_FALSE(out[1].settings.ca_path || out[1].settings.tls_policy || out[1].settings.tls_min ||
+               out[1].settings.fingerprint || out[1].settings.timeout || out[1].settings.fast_poll);
+  // An account's own setting wins over the option's.
+  AccountSettings options;
+  options.timeout = 60;
+  options.tls_min = CSOCK_TLS_1_2;
+  options.fingerprint = std::string(64, 'f');
+  AccountSettings second = options;
+  second.override_with(out[1].settings);
+  options.override_with(a);
+  EXPECT_EQ(options.timeout, 15);
+  EXPECT_EQ(options.tls_min, CSOCK_TLS_1_3);
+  EXPECT_EQ(second.timeout, 60);
+  EXPECT_EQ(second.fingerprint, std::string(64, 'f'));
+}
+
+TEST(Pop3pollAccounts, BadSettingsNameTheirLine) {
+  const struct {
+    const char *text;
+    const char *error;
+  } cases[] = {
+      {"  tls-min 1.3\npop3://a@h pw\n", "line 1: tls-min: a setting belongs below an account's line"},
+      {"pop3://a@h pw\n  colour blue\n", "line 2: unknown setting \"colour\""},
+      {"pop3://a@h pw\n\n  tls-min 1.1\n", "line 3: tls-min 1.1: takes 1.2 or 1.3"},
+      {"pop3://a@h pw\n  tls-min\n", "line 2: tls-min : takes 1.2 or 1.3"},
+      {"pop3://a@h pw\n  tls sometimes\n", "line 2: tls sometimes: takes opportunistic, required or as-specified"},
+      {"pop3://a@h pw\n  tls-fingerprint 12:34\n",
+       "line 2: tls-fingerprint 12:34: not a SHA-256 fingerprint (64 hex digits, colons between the pairs allowed)"},
+      {"pop3://a@h pw\n  timeout soon\n", "line 2: timeout soon: not a whole number of seconds"},
+      {"pop3://a@h pw\n  timeout -5\n", "line 2: timeout -5: out of range (0 to 31536000)"},
+      {"pop3://a@h pw\n  fast-poll maybe\n", "line 2: fast-poll maybe: takes yes or no"},
+      {"pop3://a@h pw\n  ca-path /nonexistent/ca.pem\n", "line 2: ca-path /nonexistent/ca.pem: No such file or directory"},
+      {"pop3://a@h pw\n  client-cert\n", "line 2: client-cert : needs a file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<AccountSpec> out;
+    std::string error;
+    EXPECT_FALSE(parse_accounts(c.text, &out, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(Pop3pollAccounts, FingerprintForms) {
+  const std::string digits(64, 'a');
+  std::string colons;
+  for (int i = 0; i < 32; ++i) colons += (i ? ":" : "") + std::string("F0");
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {digits, true},
+      {colons, true},
+      {"AbCd" + digits.substr(4), true},
+      {digits.substr(2), false},
+      {digits + "aa", false},
+      {digits.substr(1) + "g", false},
+      {":" + digits, false},
+      {digits + ":", false},
+      {colons.substr(0, colons.size() - 3), false},
+      {"a:" + digits.substr(1), false},
+      {"", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(fingerprint_form(c.text), c.ok);
+  }
+}
+
+TEST(Pop3pollReason, PinnedCertificateMismatchIsATlsFailureWithItsReason) {
+  const char *detail = "certificate fingerprint AB:CD is not the pinned one";
+  const struct {
+    const char *name;
+    PollFacts facts;
+    FailClass cls;
+    std::string text;
+  } cases[] = {
+      {"on 995", facts(604, "Problem 5", CSOCK_PROBLEM_CERT, CSOCK_VERIFY_PIN, detail), FailClass::tls,
+       std::string("TLS: ") + detail},
+      {"after STLS", tls_failed(624, true, CSOCK_VERIFY_PIN, detail), FailClass::tls,
+       std::string("TLS: certificate refused after STLS: ") + detail + "; the password was not sent"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reason r = explain(c.facts);
+    EXPECT_EQ(r.cls, c.cls);
+    EXPECT_EQ(r.text, c.text);
+  }
+}
+
+// Every bad value, as an option or an accounts-file line, is one line on
+// stderr and status 2, before any store or connection.
+TEST(Pop3pollUsage, TlsSettingsRefusedWithStatus2) {
+  e2e::TempDir tmp;
+  const std::string tls = tmp.file("tls");
+  ASSERT_EQ(system((std::string(POP3POLL_SOURCE_DIR "/../../tests/support/servers/tls.sh ") + tls).c_str()), 0);
+  const std::string secret = tmp.file("pw"), store = tmp.file("s.xml");
+  e2e::write_file(secret, "pw\n", 0600);
+  const std::string cert = tls + "/server.pem", key = tls + "/server.key", other_key = tls + "/elsewhere.key";
+  const auto accounts = [&](const std::string &name, const std::string &lines) {
+    const std::string path = tmp.file(name);
+    e2e::write_file(path, "pop3://a@127.0.0.9 pw\n" + lines, 0600);
+    return path;
+  };
+  const std::vector<std::string> url = {"--password-file", secret, "pop3://a@127.0.0.9:1"};
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {"--tls-min 1.1", {"--tls-min", "1.1"}, "pop3poll: --tls-min 1.1: takes 1.2 or 1.3"},
+      {"--tls-fingerprint too short", {"--tls-fingerprint", "AB:CD"}, "pop3poll: --tls-fingerprint AB:CD: not a SHA-256"},
+      {"--ca-path missing", {"--ca-path", tmp.file("none")}, "none: No such file or directory"},
+      {"--ca-path not CAs", {"--ca-path", secret}, "pw: no usable CA certificates"},
+      {"--ca-file and --ca-path", {"--ca-file", cert, "--ca-path", cert}, "--ca-file and --ca-path: give one of them"},
+      {"--client-cert missing", {"--client-cert", tmp.file("none")}, "--client-cert"},
+      {"--client-cert without a key", {"--client-cert", cert}, "no unencrypted private key in"},
+      {"--client-key of another certificate", {"--client-cert", cert, "--client-key", other_key},
+       "does not belong to the client certificate"},
+      {"--client-key alone", {"--client-key", key}, "a client key without a client certificate"},
+      {"accounts file: tls-min", {"--accounts", accounts("a1", "  tls-min 1.0\n")}, "a1: line 2: tls-min 1.0: takes 1.2 or 1.3"},
+      {"accounts file: unknown name", {"--accounts", accounts("a2", "  tls-pin AA\n")}, "a2: line 2: unknown setting \"tls-pin\""},
+      {"accounts file: key of another certificate",
+       {"--accounts", accounts("a3", "  client-cert " + cert + "\n  client-key " + other_key + "\n")},
+       "pop3://a@127.0.0.9: the key in"},
+  };
+  const e2e::RunOptions no_netrc{{{"HOME", tmp.path()}}, {}, -1, false, ""};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--store", store, "--timeout", "5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (std::find(c.args.begin(), c.args.end(), "--accounts") == c.args.end()) args.insert(args.end(), url.begin(), url.end());
+    e2e::Result r = e2e::run_poller(args, 20, no_netrc);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(store)) << "no poll";
+  }
+}
+
 }  // namespace

@@ -27,10 +27,13 @@ struct Client {
   csock *conn = nullptr;
   std::function<void(Client &, const Line &)> on_line;
 
+  const csock_tls_options *options = nullptr;  // the connection's own TLS settings
+
   int start(bool tls, const char *host, uint16_t port) {
     returned = false;
-    int r = tls ? sslconnector_start(host, port, connected, failed, this)
-                : connector_start(host, port, connected, failed, this);
+    int r = tls && options != nullptr ? sslconnector_start_with(host, port, connected, failed, this, options)
+            : tls                     ? sslconnector_start(host, port, connected, failed, this)
+                                      : connector_start(host, port, connected, failed, this);
     returned = true;
     return r;
   }

@@ -566,11 +566,88 @@ bool first_line(std::string_view text, std::string *line, std::string *error) {
   return true;
 }
 
+void AccountSettings::override_with(const AccountSettings &over) {
+  if (over.ca_path) ca_path = over.ca_path;
+  if (over.tls_policy) tls_policy = over.tls_policy;
+  if (over.tls_min) tls_min = over.tls_min;
+  if (over.fingerprint) fingerprint = over.fingerprint;
+  if (over.client_cert) client_cert = over.client_cert;
+  if (over.client_key) client_key = over.client_key;
+  if (over.timeout) timeout = over.timeout;
+  if (over.fast_poll) fast_poll = over.fast_poll;
+}
+
+bool fingerprint_form(std::string_view text) {
+  size_t pairs = 0;
+  for (size_t i = 0; i < text.size(); pairs++) {
+    if (pairs > 0 && text[i] == ':') i++;
+    if (i + 2 > text.size() || hex_value(text[i]) < 0 || hex_value(text[i + 1]) < 0) return false;
+    i += 2;
+  }
+  return pairs == 32;
+}
+
+namespace {
+
+// What a setting's value may be, and how it is kept.
+bool setting_value(std::string_view name, const std::string &v, AccountSettings *s, std::string *why) {
+  if (name == "ca-path" || name == "client-cert" || name == "client-key") {
+    if (v.empty()) return *why = "needs a file", false;
+    if (access(v.c_str(), R_OK) != 0) return *why = strerror(errno), false;
+    (name == "ca-path" ? s->ca_path : name == "client-cert" ? s->client_cert : s->client_key) = v;
+  } else if (name == "tls") {
+    if (v == "opportunistic") s->tls_policy = POP3LIB_TLS_OPPORTUNISTIC;
+    else if (v == "required") s->tls_policy = POP3LIB_TLS_REQUIRED;
+    else if (v == "as-specified") s->tls_policy = POP3LIB_TLS_AS_SPECIFIED;
+    else return *why = "takes opportunistic, required or as-specified", false;
+  } else if (name == "tls-min") {
+    if (v == "1.2") s->tls_min = CSOCK_TLS_1_2;
+    else if (v == "1.3") s->tls_min = CSOCK_TLS_1_3;
+    else return *why = "takes 1.2 or 1.3", false;
+  } else if (name == "tls-fingerprint") {
+    if (!fingerprint_form(v))
+      return *why = "not a SHA-256 fingerprint (64 hex digits, colons between the pairs allowed)", false;
+    s->fingerprint = v;
+  } else if (name == "timeout") {
+    constexpr long kMax = 86400L * 365;
+    char *end = nullptr;
+    errno = 0;
+    const long n = v.empty() ? -1 : strtol(v.c_str(), &end, 10);
+    if (v.empty() || errno || *end) return *why = "not a whole number of seconds", false;
+    if (n < 0 || n > kMax) return *why = "out of range (0 to " + std::to_string(kMax) + ")", false;
+    s->timeout = int(n);
+  } else if (name == "fast-poll") {
+    if (v == "yes" || v == "on") s->fast_poll = true;
+    else if (v == "no" || v == "off") s->fast_poll = false;
+    else return *why = "takes yes or no", false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool apply_setting(std::string_view name, std::string_view value, AccountSettings *s, std::string *error,
+                   bool *unknown) {
+  static constexpr std::string_view kNames[] = {"ca-path", "tls",     "tls-min",   "tls-fingerprint",
+                                                "client-cert", "client-key", "timeout", "fast-poll"};
+  const bool known = std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+  if (unknown) *unknown = !known;
+  if (!known) return *error = "unknown setting \"" + std::string(name) + "\"", false;
+  std::string why;
+  const std::string v(value);
+  if (setting_value(name, v, s, &why)) return true;
+  *error = std::string(name) + " " + v + ": " + why;
+  return false;
+}
+
 bool parse_accounts(std::string_view text, std::vector<AccountSpec> *out, std::string *error) {
   // Room for every line and one account more, so that no short password is
   // copied into a new array, leaving the old one unwiped.
   out->reserve(out->size() + size_t(std::count(text.begin(), text.end(), '\n')) + 2);
   size_t lineno = 0;
+  const size_t first_account = out->size();
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = trim(text.substr(0, end));
@@ -578,6 +655,19 @@ bool parse_accounts(std::string_view text, std::vector<AccountSpec> *out, std::s
     lineno++;
     if (line.empty() || line.front() == '#') continue;
     size_t gap = line.find_first_of(" \t");
+    const size_t scheme = line.find("://");
+    if (scheme == std::string_view::npos || scheme > gap) {
+      // a setting of the account above
+      const std::string_view name = line.substr(0, gap);
+      const std::string_view value = gap == std::string_view::npos ? std::string_view() : trim(line.substr(gap));
+      std::string why;
+      if (first_account == out->size())
+        return *error = "line " + std::to_string(lineno) + ": " + std::string(name) +
+                        ": a setting belongs below an account's line", false;
+      if (!apply_setting(name, value, &out->back().settings, &why))
+        return *error = "line " + std::to_string(lineno) + ": " + why, false;
+      continue;
+    }
     if (gap == std::string_view::npos) return *error = "line " + std::to_string(lineno) + ": no password", false;
     AccountSpec spec;
     std::string why;
@@ -838,7 +928,7 @@ std::string cert_hint(int verify) {
 
 bool cert_refused(int verify) {
   return verify == CSOCK_VERIFY_NAME || verify == CSOCK_VERIFY_ISSUER || verify == CSOCK_VERIFY_DATE ||
-         verify == CSOCK_VERIFY_OTHER;
+         verify == CSOCK_VERIFY_OTHER || verify == CSOCK_VERIFY_PIN;
 }
 
 constexpr const char *kNotSent = "; the password was not sent";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,31 @@
 #include "tyvcsock.h"
 
 namespace pop3poll {
+
+// Settings of one account: from the accounts file's lines below its URL,
+// else the command line's options of the same names. Unset: not given.
+struct AccountSettings {
+  std::optional<std::string> ca_path;  // a CA file or a hashed folder
+  std::optional<int> tls_policy;       // POP3LIB_TLS_*
+  std::optional<int> tls_min;          // CSOCK_TLS_1_2 or CSOCK_TLS_1_3
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> client_cert, client_key;
+  std::optional<int> timeout;          // seconds, 0 none
+  std::optional<bool> fast_poll;
+  // Each setting given here replaces the one in this.
+  void override_with(const AccountSettings &over);
+};
+
+// One setting by its name (ca-path, tls, tls-min, tls-fingerprint,
+// client-cert, client-key, timeout, fast-poll) from its text. false with a
+// reason that starts with the name and value; unknown says the name is none
+// of them.
+bool apply_setting(std::string_view name, std::string_view value, AccountSettings *s, std::string *error,
+                   bool *unknown = nullptr);
+
+// A SHA-256 fingerprint as people write it: 64 hex digits, in either case,
+// colons between the pairs or none.
+bool fingerprint_form(std::string_view text);
 
 struct AccountSpec {
   std::string user;
@@ -19,6 +45,7 @@ struct AccountSpec {
   // The login's POP3LIB_AUTH_* from the URL's ";AUTH=" (RFC 2384), -1 when
   // the URL names none (--auth decides).
   int auth = -1;
+  AccountSettings settings;
 };
 
 // A login mechanism as --auth and ";AUTH=" name it (auto, user, plain,
@@ -76,7 +103,8 @@ bool first_line(std::string_view text, std::string *line, std::string *error);
 
 // One "pop3://USER@HOST[:PORT] PASSWORD" per line; '#' comments and blank
 // lines are skipped; blanks and tabs around the password are not part of
-// it. false with "line N: reason".
+// it. Lines of "NAME VALUE" below an account's line are its settings
+// (apply_setting). false with "line N: reason".
 bool parse_accounts(std::string_view text, std::vector<AccountSpec> *out, std::string *error);
 
 // ISO-8859-1 bytes to UTF-8.

@@ -25,6 +25,7 @@ struct Account {
   bool attempt_tls = false;   // ... and tried TLS
   Reason reason;              // why the last poll failed
   std::set<std::string> new_uids;  // mails the library counted new in earlier polls
+  int timeout = 0;            // the account's time limit of one poll, seconds
 };
 
 // Remembers the mails the account's last poll counted new, for the polls after it.

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,6 +53,10 @@ struct Options {
   int auth = POP3LIB_AUTH_AUTO;  // for accounts whose URL names no ;AUTH=
   int timeout = 60, watch = 0, count = 0;
   std::vector<std::string> mark_read, mark_unread, hide, del;
+  // Per-account TLS settings given as options: every account's, unless its
+  // lines in the accounts file say otherwise. --ca-path is process-wide.
+  AccountSettings defaults;
+  std::string ca_path;
 };
 
 struct Poller {
@@ -119,6 +124,13 @@ void usage(FILE *out) {
       "  --store FILE          UID store (default $XDG_STATE_HOME/pop3poll/uids.xml);\n"
       "                        locked (FILE.lock) while in use, 5 s wait for another\n"
       "  --ca-file FILE        trust the CAs in FILE instead of the system store\n"
+      "  --ca-path PATH        the same with a CA file or a hashed folder of CAs\n"
+      "  --tls-min VERSION     1.2 or 1.3: refuse servers with older TLS\n"
+      "  --tls-fingerprint SHA256  trust the server whose certificate has this SHA-256\n"
+      "                        fingerprint (hex, colons allowed), and no other, whatever\n"
+      "                        the CAs say; a self-signed server needs no --insecure\n"
+      "  --client-cert FILE    show the PEM certificate in FILE when a server asks\n"
+      "  --client-key FILE     its PEM key (default: in the --client-cert file)\n"
       "  --insecure            do not verify TLS certificates (warned on stderr)\n"
       "  --no-ssl              never use TLS\n"
       "  --tls POLICY          opportunistic (default): upgrade plain connections with\n"
@@ -156,7 +168,10 @@ void usage(FILE *out) {
       "  -h, --help, --version\n"
       "USER may be percent-encoded (%40 for @). Port 110 (the default) tries TLS on\n"
       "995 first; pop3s:// is TLS from the start, on 995 unless a port is given.\n"
-      "Blanks around an accounts file's password are not part of it.\n"
+      "Blanks around an accounts file's password are not part of it. Lines of\n"
+      "\"NAME VALUE\" below an account's line set that account's ca-path, tls,\n"
+      "tls-min, tls-fingerprint, client-cert, client-key, timeout or fast-poll\n"
+      "(yes or no), as the options of those names do for every account.\n"
       "Exit status: 0 all polls succeeded, 1 other failure, 2 usage,\n"
       "3 host not found, 4 no connection, 5 TLS, 6 login refused, 7 protocol,\n"
       "8 time-out, 9 store; a store failure first, else the first failed account;\n"
@@ -204,7 +219,9 @@ std::string escaped(const std::string &text) {
 
 enum OptId {
   kPasswordFile = 256, kPasswordCommand, kAccounts, kStore, kCaFile, kInsecure, kNoSsl, kNameserver, kBody,
-  kTls, kAuth, kNoFastPoll, kServerinfo, kLogin, kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion
+  kTls, kAuth, kNoFastPoll, kServerinfo, kLogin, kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion,
+  // per-account TLS settings
+  kCaPath, kTlsMin, kTlsFingerprint, kClientCert, kClientKey
 };
 
 const struct option kLongOptions[] = {
@@ -232,6 +249,11 @@ const struct option kLongOptions[] = {
     {"json", no_argument, nullptr, kJson},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
+    {"ca-path", required_argument, nullptr, kCaPath},
+    {"tls-min", required_argument, nullptr, kTlsMin},
+    {"tls-fingerprint", required_argument, nullptr, kTlsFingerprint},
+    {"client-cert", required_argument, nullptr, kClientCert},
+    {"client-key", required_argument, nullptr, kClientKey},
     {nullptr, 0, nullptr, 0}};
 
 struct Files {
@@ -244,9 +266,27 @@ std::string given_option(char **argv) {
   return opt.substr(0, opt.find('='));
 }
 
+// An option that is also an account's setting, under the setting's name.
+int parse_setting(const char *name, const char *arg, AccountSettings *s) {
+  std::string error;
+  if (apply_setting(name, arg, s, &error)) return -1;
+  fail_usage("--" + error);
+  return kExitUsage;
+}
+
 // Returns -1 to go on, else the exit status.
 int parse_option(int id, const char *arg, Options *o, Files *f, char **argv) {
   switch (id) {
+    case kCaPath: {
+      AccountSettings only;
+      if (int status = parse_setting("ca-path", arg, &only); status >= 0) return status;
+      o->ca_path = arg;
+      break;
+    }
+    case kTlsMin: return parse_setting("tls-min", arg, &o->defaults);
+    case kTlsFingerprint: return parse_setting("tls-fingerprint", arg, &o->defaults);
+    case kClientCert: return parse_setting("client-cert", arg, &o->defaults);
+    case kClientKey: return parse_setting("client-key", arg, &o->defaults);
     case kPasswordFile: f->password_file = arg; break;
     case kPasswordCommand: f->password_command = arg; break;
     case kAccounts: f->accounts_file = arg; break;
@@ -408,6 +448,48 @@ bool check_mark_uids(const Options &o) {
   return true;
 }
 
+bool names_folder(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The account's settings: its own lines in the accounts file over the options.
+AccountSettings settings_of(const Options &o, const AccountSpec &spec) {
+  AccountSettings s = o.defaults;
+  s.override_with(spec.settings);
+  return s;
+}
+
+// The library's TLS options of an account, pointing into s; false when it
+// has none of its own (the process-wide ones then hold).
+bool tls_options_of(const AccountSettings &s, csock_tls_options *t) {
+  *t = csock_tls_options{};
+  if (s.ca_path) (names_folder(*s.ca_path) ? t->ca_dir : t->ca_file) = s.ca_path->c_str();
+  if (s.tls_min) t->min_version = *s.tls_min;
+  if (s.fingerprint) t->fingerprint = s.fingerprint->c_str();
+  if (s.client_cert) t->client_cert = s.client_cert->c_str();
+  if (s.client_key) t->client_key = s.client_key->c_str();
+  return s.ca_path || s.tls_min || s.fingerprint || s.client_cert || s.client_key;
+}
+
+// Files that do not load, or a key that is not the certificate's, are found
+// before any connection: the socket layer loads them as it would.
+bool check_tls_settings(const Options &o) {
+  if (!o.ca_file.empty() && !o.ca_path.empty()) return fail_usage("--ca-file and --ca-path: give one of them");
+  AccountSettings trust;
+  trust.ca_path = o.ca_path;
+  csock_tls_options t;
+  char why[256] = "";
+  if (!o.ca_path.empty() && tls_options_of(trust, &t) && csock_tls_options_check(&t, why, sizeof why) != 0)
+    return fail_usage("--ca-path " + o.ca_path + ": " + why);
+  for (const AccountSpec &spec : o.accounts) {
+    const AccountSettings s = settings_of(o, spec);
+    if (tls_options_of(s, &t) && csock_tls_options_check(&t, why, sizeof why) != 0)
+      return fail_usage("pop3://" + spec.user + "@" + spec.host + ": " + why);
+  }
+  return true;
+}
+
 // --serverinfo takes one URL, whose user only matters for --login.
 int serverinfo_args(int argc, char **argv, const Files &f, Options *o) {
   if (argc - optind != 1) return fail_usage("--serverinfo takes one pop3:// or pop3s:// URL"), kExitUsage;
@@ -439,6 +521,14 @@ int run_serverinfo(Options &o) {
   s.login = o.login;
   s.ca_file = o.ca_file;
   s.timeout = o.timeout;
+  if (names_folder(o.ca_path))
+    s.ca_dir = o.ca_path;
+  else if (!o.ca_path.empty())
+    s.ca_file = o.ca_path;
+  s.fingerprint = o.defaults.fingerprint.value_or("");
+  s.client_cert = o.defaults.client_cert.value_or("");
+  s.client_key = o.defaults.client_key.value_or("");
+  s.tls_min = o.defaults.tls_min.value_or(0);
   if (o.insecure)
     fputs("pop3poll: warning: --insecure: TLS certificates are not checked; whoever answers in the server's "
           "place gets the password\n",
@@ -468,6 +558,7 @@ int parse_args(int argc, char **argv, Options *o) {
   if (!o->ca_file.empty() && access(o->ca_file.c_str(), R_OK) != 0)
     return fail_usage(o->ca_file + ": " + strerror(errno)), kExitUsage;
   if (!load_accounts(argc, argv, files, o)) return kExitUsage;
+  if (!check_tls_settings(*o)) return kExitUsage;
   return -1;
 }
 
@@ -608,9 +699,20 @@ void on_signal(evutil_socket_t sig, short, void *) {
   csock_loop_break();
 }
 
+// The longest time limit of the accounts polled, 0 when one has none.
+int longest_limit() {
+  int longest = 0;
+  for (const Account &a : g_poller.accounts) {
+    if (a.pending && a.timeout == 0) return 0;
+    if (a.pending) longest = std::max(longest, a.timeout);
+  }
+  return longest;
+}
+
 void run_loop_until_done(const Options &o) {
   bool tty = isatty(STDERR_FILENO) && !o.verbose;
-  int backstop = o.timeout ? timeout_add(give_up, o.timeout + kBackstopSlack, nullptr, 0) : 0;
+  const int limit = longest_limit();
+  int backstop = limit ? timeout_add(give_up, limit + kBackstopSlack, nullptr, 0) : 0;
   if (tty) spin(nullptr);
   g_poller.in_loop = true;
   // Ends when the last callback came, at the backstop or at a signal.
@@ -675,7 +777,7 @@ void poll_round(const Options &o, const std::vector<bool> &want) {
     if (!want.empty() && !want[i]) continue;
     a.pending = true;
     a.stuck = false;
-    a.start_result = pop3lib_poll_konto(a.konto, o.body, o.timeout, &a, on_done);
+    a.start_result = pop3lib_poll_konto(a.konto, o.body, a.timeout, &a, on_done);
     if (a.start_result != 0 && a.pending) a.pending = false;  // refused: no callback follows
   }
   if (any_pending()) run_loop_until_done(o);
@@ -684,7 +786,7 @@ void poll_round(const Options &o, const std::vector<bool> &want) {
     if (a.pending) a.stuck = true;
     a.pending = false;
     if (!want.empty() && !want[i]) continue;
-    explain_poll(a, o.timeout);
+    explain_poll(a, a.timeout);
     gather_new(a);
   }
 }
@@ -728,6 +830,17 @@ void save_seen() {
           seen_path().c_str(), strerror(err));
 }
 
+// What the account's own settings ask of the library.
+bool apply_account_settings(const Options &o, const AccountSpec &spec, Account *a) {
+  const AccountSettings s = settings_of(o, spec);
+  a->timeout = s.timeout.value_or(o.timeout);
+  csock_tls_options t;
+  const bool ok = (!spec.settings.tls_policy || pop3lib_set_konto_tls_policy(a->konto, *s.tls_policy) == 0) &&
+                  (!spec.settings.fast_poll || pop3lib_set_konto_fast_poll(a->konto, *s.fast_poll ? 1 : 0) == 0) &&
+                  (!tls_options_of(s, &t) || pop3lib_set_tls_options(a->konto, &t) == 0);
+  return ok || fail_usage("pop3://" + spec.user + "@" + spec.host + ": its settings were refused");
+}
+
 bool register_accounts(const Options &o) {
   for (const AccountSpec &s : o.accounts) {
     pop3lib_konto *k = pop3lib_add_konto(s.host.c_str(), s.port, s.user.c_str(), s.password.c_str());
@@ -743,6 +856,7 @@ bool register_accounts(const Options &o) {
     a.konto = k;
     a.user = s.user;  // as given: UTF-8, which the library keeps as bytes
     a.host = s.host;
+    if (!apply_account_settings(o, s, &a)) return false;
     g_poller.accounts.push_back(a);
   }
   return true;
@@ -858,6 +972,11 @@ bool setup_tls(const Options &o) {
   }
   if (!o.ca_file.empty()) {
     if (csock_ssl_set_ca(o.ca_file.c_str(), nullptr) != 0) return fail_usage(o.ca_file + ": no usable CA certificates");
+  }
+  if (!o.ca_path.empty()) {
+    const bool folder = names_folder(o.ca_path);
+    if (csock_ssl_set_ca(folder ? nullptr : o.ca_path.c_str(), folder ? o.ca_path.c_str() : nullptr) != 0)
+      return fail_usage(o.ca_path + ": no usable CA certificates");
   }
   return true;
 }

@@ -176,13 +176,31 @@ std::string time_text(const ASN1_TIME *t) {
   return buf;
 }
 
+// Fingerprints compared as hex digits, whatever their case and colons.
+bool same_fingerprint(const std::string &a, const std::string &b) {
+  const auto digits = [](const std::string &text) {
+    std::string out;
+    for (char ch : text)
+      if (ch != ':') out.push_back(char(toupper(static_cast<unsigned char>(ch))));
+    return out;
+  };
+  return !a.empty() && digits(a) == digits(b);
+}
+
 Reason handshake(Conn *c, const ServerInfoOptions &o, ServerInfo *info) {
   c->ctx = SSL_CTX_new(TLS_client_method());
   if (!c->ctx) return {FailClass::other, "TLS: no context"};
-  SSL_CTX_set_min_proto_version(c->ctx, TLS1_2_VERSION);
-  if (!o.ca_file.empty() ? SSL_CTX_load_verify_locations(c->ctx, o.ca_file.c_str(), nullptr) != 1
-                         : SSL_CTX_set_default_verify_paths(c->ctx) != 1)
+  SSL_CTX_set_min_proto_version(c->ctx, o.tls_min != 0 ? o.tls_min : TLS1_2_VERSION);
+  const char *ca_file = o.ca_file.empty() ? nullptr : o.ca_file.c_str();
+  const char *ca_dir = o.ca_dir.empty() ? nullptr : o.ca_dir.c_str();
+  if (ca_file || ca_dir ? SSL_CTX_load_verify_locations(c->ctx, ca_file, ca_dir) != 1
+                        : SSL_CTX_set_default_verify_paths(c->ctx) != 1)
     return {FailClass::tls, "TLS: no CA certificates"};
+  const std::string &key = o.client_key.empty() ? o.client_cert : o.client_key;
+  if (!o.client_cert.empty() &&
+      (SSL_CTX_use_certificate_chain_file(c->ctx, o.client_cert.c_str()) != 1 ||
+       SSL_CTX_use_PrivateKey_file(c->ctx, key.c_str(), SSL_FILETYPE_PEM) != 1))
+    return {FailClass::tls, "TLS: client certificate not usable"};
   // The handshake goes through whatever the certificate: the info is about
   // it. Whether it passed is told, and decides about a login.
   SSL_CTX_set_verify(c->ctx, SSL_VERIFY_NONE, nullptr);
@@ -232,8 +250,12 @@ Reason handshake(Conn *c, const ServerInfoOptions &o, ServerInfo *info) {
   info->verified = cert && verify == X509_V_OK;
   if (!cert)
     info->verify_error = "no certificate";
+  else if (!o.fingerprint.empty())
+    info->verified = same_fingerprint(info->sha256, o.fingerprint);
   else if (verify != X509_V_OK)
     info->verify_error = X509_verify_cert_error_string(verify);
+  if (cert && !o.fingerprint.empty() && !info->verified)
+    info->verify_error = "certificate fingerprint " + info->sha256 + " is not the pinned one";
   return {};
 }
 

@@ -19,6 +19,11 @@ struct ServerInfoOptions {
   bool login = false;
   std::string ca_file;
   int timeout = 60;           // seconds for the whole conversation, 0 none
+  // The account's TLS settings (--ca-path, --tls-min, --tls-fingerprint,
+  // --client-cert, --client-key): a pin decides alone whether the
+  // certificate counts as verified.
+  std::string ca_dir, fingerprint, client_cert, client_key;
+  int tls_min = 0;            // CSOCK_TLS_1_2 or CSOCK_TLS_1_3, 0 none
 };
 
 struct ServerInfo {

@@ -63,6 +63,8 @@ struct State {
   bool failure_had_connection = false;  // for the failure being delivered
   bool in_failure = false;
   std::vector<std::string> upgrades;  // host of each csock_starttls
+  std::vector<scripted::TlsOptions> upgrade_options;
+  int tls_options_check_result = 0;
   const csock_attempt *reporting = nullptr;  // for csock_callback_attempt
   int binding_type = CSOCK_CB_TLS_EXPORTER;
   std::string binding = std::string(32, '\x5a');
@@ -114,10 +116,24 @@ void pump(csock *c) {
   }
 }
 
+scripted::TlsOptions recorded(const csock_tls_options *o) {
+  scripted::TlsOptions r;
+  if (o == nullptr) return r;
+  const auto text = [](const char *t) { return std::string(t != nullptr ? t : ""); };
+  r.given = true;
+  r.ca_file = text(o->ca_file);
+  r.ca_dir = text(o->ca_dir);
+  r.fingerprint = text(o->fingerprint);
+  r.client_cert = text(o->client_cert);
+  r.client_key = text(o->client_key);
+  r.min_version = o->min_version;
+  return r;
+}
+
 int start(bool ssl, const char *host, uint16_t port, csock_connected_fn connected,
-          csock_failed_fn failed, void *context) {
+          csock_failed_fn failed, void *context, const csock_tls_options *options = nullptr) {
   State &s = state();
-  s.connectors.push_back({ssl, host != nullptr ? host : "", port, false});
+  s.connectors.push_back({ssl, host != nullptr ? host : "", port, false, recorded(options)});
   s.pending.push_back({connected, failed, context});
   if (s.connector_result < 0) s.connectors.back().answered = true;  // none follows
   return s.connector_result;
@@ -200,6 +216,8 @@ bool upgrade_pending() {
 }
 
 const std::vector<std::string> &upgrades() { return state().upgrades; }
+const std::vector<TlsOptions> &upgrade_options() { return state().upgrade_options; }
+void set_tls_options_check_result(int result) { state().tls_options_check_result = result; }
 
 // As the real layer: a failed upgrade closes the connection after done,
 // unless done closed it.
@@ -316,6 +334,17 @@ int sslconnector_start(const char *host, uint16_t port, csock_connected_fn conne
   return start(true, host, port, connected, failed, context);
 }
 
+int sslconnector_start_with(const char *host, uint16_t port, csock_connected_fn connected,
+                            csock_failed_fn failed, void *context, const csock_tls_options *options) {
+  return start(true, host, port, connected, failed, context, options);
+}
+
+int csock_tls_options_check(const csock_tls_options *, char *why, size_t size) {
+  if (state().tls_options_check_result != 0 && why != nullptr && size > 0)
+    std::snprintf(why, size, "refused by the test");
+  return state().tls_options_check_result;
+}
+
 int csock_connection(csock *connection, csock_line_fn line, csock_close_fn close, void *context) {
   connection->line = line;
   connection->close = close;
@@ -384,6 +413,11 @@ void csock_set_connect_timeout(int) {}
 void csock_shutdown(void) {}
 
 int csock_starttls(csock *connection, const char *host, csock_tls_done_fn done, void *context) {
+  return csock_starttls_with(connection, host, done, context, nullptr);
+}
+
+int csock_starttls_with(csock *connection, const char *host, csock_tls_done_fn done, void *context,
+                        const csock_tls_options *options) {
   State &s = state();
   if (connection == nullptr || connection->closed || connection->tls || !s.ssl ||
       connection->upgrade_done != nullptr || done == nullptr || host == nullptr)
@@ -394,6 +428,7 @@ int csock_starttls(csock *connection, const char *host, csock_tls_done_fn done, 
   connection->upgrade_done = done;
   connection->upgrade_context = context;
   s.upgrades.emplace_back(host);
+  s.upgrade_options.push_back(recorded(options));
   return 0;
 }
 

@@ -16,11 +16,21 @@
 
 namespace scripted {
 
+// The TLS settings of one connection as the library handed them over
+// (sslconnector_start_with, csock_starttls_with); given false for the plain calls.
+struct TlsOptions {
+  bool given = false;
+  std::string ca_file, ca_dir, fingerprint, client_cert, client_key;
+  int min_version = 0;
+  bool operator==(const TlsOptions &) const = default;
+};
+
 struct ConnectorCall {
   bool ssl = false;
   std::string host;
   uint16_t port = 0;
   bool answered = false;  // one of its callbacks was delivered
+  TlsOptions tls;
 };
 
 struct TimerCall {
@@ -56,6 +66,9 @@ int fail_connector(int problem, bool had_connection = false);
 bool upgrade_pending();
 void end_upgrade(int problem);
 const std::vector<std::string> &upgrades();  // the host of each upgrade
+const std::vector<TlsOptions> &upgrade_options();  // the settings of each upgrade
+// What csock_tls_options_check answers (0 by default).
+void set_tls_options_check_result(int result);
 
 // The newest connection, while it is open.
 bool connected();
