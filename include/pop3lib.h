@@ -366,6 +366,12 @@ POP3LIB_API int uids_last_write_error(void);
  * over the file, and the next loading operation tries again. */
 #define UIDS_LOAD_SET_ASIDE (-1)
 POP3LIB_API int uids_last_load_error(void);
+/* Added: on (non-zero), every write of the store the library would make by
+ * itself (a new file, removed accounts, the spaced write after a run) is
+ * left pending for the host's next forced uids_save or uids_exit, so that a
+ * host that writes after each round writes once, when its connections are
+ * closed. Off (0, the default): written as always. Stays until changed. */
+POP3LIB_API void uids_set_host_writes(int on);
 /* The store's file; NULL restores the default "/var/flash/maild.xml". Takes
  * effect at the next load or write. The path is copied.
  * The file is written as ISO-8859-1, as its declaration says; files declared

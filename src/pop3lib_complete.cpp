@@ -75,7 +75,7 @@ void forget_fallen_out(pop3lib_konto *konto, const pop3lib_session *session,
     if (m->header != nullptr && pop3lib_email_date(m) < date && m->uid != nullptr &&
         !pop3lib_listed_uid(session->mails, m->uid))
       changed |= uids_remove(konto, m->uid) != 0 ? 1 : 0;
-  if (changed != 0) uids_save(0);
+  if (changed != 0) uids_save_own(0);
 }
 
 // The run's newest mail is the latest dated one, the later in the listing on
@@ -280,7 +280,7 @@ void forget_deleted(pop3lib_konto *konto) {
     pop3lib_free_email(&konto->delete_list, m);
   }
   changed |= uids_set_accounts_timestamp(konto) != 0 ? 1 : 0;
-  if (changed != 0) uids_save(0);
+  if (changed != 0) uids_save_own(0);
 }
 
 }  // namespace
@@ -329,6 +329,6 @@ void pop3lib_complete_empty(pop3lib_konto *konto) {
   konto->number_read = 0;
   pop3lib_free_email_list(&konto->delete_list);
   pop3lib_free_email_list(&konto->emails);
-  if (uids_set_accounts_timestamp(konto) != 0) uids_save(0);
+  if (uids_set_accounts_timestamp(konto) != 0) uids_save_own(0);
   pop3lib_set_error(konto, nullptr, 0, 0);
 }

@@ -271,6 +271,9 @@ void pop3lib_complete_empty(pop3lib_konto *konto);
 using pop3lib_clock_fn = time_t (*)();
 void uids_set_clock(pop3lib_clock_fn clock);
 time_t uids_now();
+// The library's own writes of the store (uids_save's rules), left pending
+// while the host writes (uids_set_host_writes).
+void uids_save_own(int force);
 
 // pop3lib_uids_file.cpp: the store's file and the text between records
 // (ISO-8859-1) and tree (UTF-8).

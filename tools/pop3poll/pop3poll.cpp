@@ -604,6 +604,10 @@ void run_loop_until_done(const Options &o) {
   if (backstop > 0) timeout_del(backstop);
   if (g_poller.spinner_timer > 0) timeout_del(g_poller.spinner_timer);
   g_poller.spinner_timer = 0;
+  // The socket layer finishes a closed connection (TLS and socket freed) on
+  // the loop's next turn; one turn without waiting lets it go before the
+  // store's fsyncs and the output.
+  event_base_loop(static_cast<event_base *>(csock_event_base()), EVLOOP_NONBLOCK);
   clear_spinner();
 }
 
@@ -903,6 +907,9 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   pop3lib_init(o.nameserver.empty() ? nullptr : o.nameserver.c_str());
+  // One write of the store per round, by run() and watch(), after the
+  // connections are closed.
+  uids_set_host_writes(1);
   event_base *base = static_cast<event_base *>(csock_event_base());
   event *sigint = evsignal_new(base, SIGINT, on_signal, nullptr);
   event *sigterm = evsignal_new(base, SIGTERM, on_signal, nullptr);
