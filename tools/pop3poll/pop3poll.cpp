@@ -675,6 +675,24 @@ void poll_round(const Options &o, const std::vector<bool> &want) {
 
 std::string seen_path() { return g_poller.store + ".seen"; }
 
+// The library's blobs are hints: one it refuses (another version, damaged)
+// only costs the poll what it saves.
+void hand_over_hints(pop3lib_konto *k, const SeenAccount &s) {
+  const auto bytes = [](const std::string &b) { return reinterpret_cast<const unsigned char *>(b.data()); };
+  if (!s.hints.empty() && pop3lib_import_hints(k, bytes(s.hints), s.hints.size()) != 0)
+    debug_printf(debug_gethandle("pop3poll"), "%s: kept hints not taken", k->server);
+  if (!s.held.empty() && pop3lib_import_held(k, bytes(s.held), s.held.size()) != 0)
+    debug_printf(debug_gethandle("pop3poll"), "%s: kept headers not taken", k->server);
+}
+
+std::string blob_of(long (*fn)(const pop3lib_konto *, unsigned char *, size_t), const pop3lib_konto *k) {
+  const long n = fn(k, nullptr, 0);
+  if (n <= 0 || size_t(n) > kHintBytes) return {};
+  std::string bytes(size_t(n), '\0');
+  if (fn(k, reinterpret_cast<unsigned char *>(bytes.data()), bytes.size()) != n) return {};
+  return bytes;
+}
+
 // Hands each account the UIDs it listed at its last poll, by whichever
 // poller that was, so that new mail counts as in a poller that kept running.
 void hand_over_seen() {
@@ -683,6 +701,7 @@ void hand_over_seen() {
             strerror(err));
   for (Account &a : g_poller.accounts) {
     const SeenAccount *s = seen_find(g_poller.seen, a.konto->server, a.konto->user);
+    if (s) hand_over_hints(a.konto, *s);
     if (!s || s->uids.empty()) continue;
     std::vector<const char *> uids;
     for (const std::string &uid : s->uids) uids.push_back(uid.c_str());
@@ -699,7 +718,8 @@ void save_seen() {
     for (const pop3lib_email *list : {a.konto->emails, a.konto->delete_list})
       for (const pop3lib_email *m = list; m; m = m->next)
         if (m->uid) uids.push_back(m->uid);
-    seen_update(&g_poller.seen, a.konto->server, a.konto->user, std::move(uids));
+    seen_update(&g_poller.seen, a.konto->server, a.konto->user, std::move(uids),
+                blob_of(pop3lib_export_hints, a.konto), blob_of(pop3lib_export_held, a.konto));
   }
   const int err = write_seen(seen_path(), g_poller.seen);
   if (err == 0 || err == g_poller.seen_warned) {
