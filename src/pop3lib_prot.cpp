@@ -445,7 +445,10 @@ void prepare_login(csock *connection, pop3lib_session *session) {
   if ((session->fast != 0 || policy) && session->attempt.capa_known == 0) {
     // What decides the upgrade is asked on every plain connection: one answer
     // without STLS (a stripped one, say) must not keep later runs in clear.
-    const pop3lib_capa_memory *known = policy && session->attempt.tls == 0 ? nullptr : capa_find(session);
+    // Without TLS in the process nothing can be upgraded, so nothing decides.
+    const bool decides_upgrade =
+        policy && session->attempt.tls == 0 && csock_ssl_available() != 0;
+    const pop3lib_capa_memory *known = decides_upgrade ? nullptr : capa_find(session);
     if (known == nullptr) {
       capa_remember(session, 0);
       if (capa_goes_with_login(session)) {

@@ -264,6 +264,23 @@ TEST_F(FastPoll, ListingLostBehindTheLoginIsNotWrittenAheadAgain) {
   expect({.error_code = 0, .number = 1, .callbacks = 4});
 }
 
+// A TLS policy asks CAPA on every plain connection for the STLS it may
+// offer; without TLS in the process there is nothing to upgrade to, so the
+// capabilities learnt stand as without a policy.
+TEST_F(FastPoll, WithoutTlsAPolicyDoesNotAskCapaAgain) {
+  scripted::set_ssl_available(false);
+  pop3lib_set_tls_policy(POP3LIB_TLS_OPPORTUNISTIC);
+  ASSERT_NE(add(110), nullptr);
+  ASSERT_EQ(poll(), 0);
+  run(capa({"PIPELINING", "STLS"}) + first_login(1) + Script{"C:TOP 1 0\r\nQUIT"} + header(1) +
+      Script{"S:+OK bye"});
+  ASSERT_EQ(poll(), 0);
+  run(Script{"CONNECT", "S:+OK ready", kLoginBatch} + batch_answers(1) +
+      Script{"C:QUIT", "S:+OK bye"});
+  expect({.error_code = 0, .number = 1, .callbacks = 2});
+  pop3lib_set_tls_policy(POP3LIB_TLS_AS_SPECIFIED);
+}
+
 // A server that never answers CAPA is not asked again.
 TEST_F(FastPoll, UnansweredCapaIsNotAskedAgain) {
   ASSERT_NE(add(), nullptr);
