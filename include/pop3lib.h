@@ -365,6 +365,11 @@ POP3LIB_API int pop3lib_set_seen_uids(pop3lib_konto *konto, const char *const *u
  * record itself. Handed records are not part of the account's lists; those
  * the next completed run does not take are released then (and with the
  * account, or a port change). */
+/* Added: whether the fast conversation keeps and offers TLS sessions (see
+ * the hints above); on (1) by default, so that it follows
+ * pop3lib_set_fast_poll; 0 makes every handshake a full one. For every poll
+ * started after the call. */
+POP3LIB_API void pop3lib_set_tls_resumption(int on);
 POP3LIB_API long pop3lib_export_hints(const pop3lib_konto *konto, unsigned char *out, size_t size);
 POP3LIB_API int pop3lib_import_hints(pop3lib_konto *konto, const unsigned char *data, size_t len);
 POP3LIB_API long pop3lib_export_held(const pop3lib_konto *konto, unsigned char *out, size_t size);

@@ -129,6 +129,7 @@ struct pop3lib_session {
   // the TLS policy (pop3lib_set_tls_policy).
   int32_t fast;
   int32_t tls_policy;
+  int32_t tls_resume;  // fast and pop3lib_set_tls_resumption: sessions kept
   // Survive the restart on plain 110 (set at each start from the account).
   int32_t ssl_skipped;      // the SSL attempt was skipped, not failed
   int32_t stls_only;        // 995's last handshake failed: 110 only with STLS

@@ -539,7 +539,7 @@ void on_stls(csock *connection, pop3lib_session *session, const char *line) {
     return;
   }
   set_state(session, POP3LIB_STATE_UPGRADE);
-  if (session->fast != 0) pop3lib_tls_offer(session->konto);
+  if (session->tls_resume != 0) pop3lib_tls_offer(session->konto);
   if (csock_starttls(connection, pop3lib_connect_host(session->konto), on_upgraded, session) < 0)
     fail_no_tls(connection, session);
 }
@@ -1086,7 +1086,7 @@ void pop3lib_session_closed(csock *connection, void *context) {
   if (pop3lib_session_valid(session) == 0) return;
   pop3lib_session_guard guard(session);
   pop3lib_cancel_hint_timer(session);
-  if (session->fast != 0 && session->konto != nullptr && session->attempt.tls != 0)
+  if (session->tls_resume != 0 && session->konto != nullptr && session->attempt.tls != 0)
     pop3lib_tls_take(session->konto, connection);
   session->connection = nullptr;
   if (session->konto != nullptr && session->attempt.outcome != pop3lib_outcome::restart_plain)

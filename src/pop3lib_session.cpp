@@ -47,7 +47,7 @@ int start_connector(pop3lib_session *session, uint16_t port) {
   ++session->attempts;
   session->attempt.tls = port != POP3LIB_PORT_PLAIN && csock_ssl_available() != 0 ? 1 : 0;
   pop3lib_attempt_begin(session->konto, session->attempt.tls);
-  if (session->fast != 0 && session->attempt.tls != 0) pop3lib_tls_offer(session->konto);
+  if (session->tls_resume != 0 && session->attempt.tls != 0) pop3lib_tls_offer(session->konto);
   const int started =
       session->attempt.tls != 0
           ? sslconnector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session)

@@ -1015,6 +1015,10 @@ TEST_P(PollLoop, FiftyPollsInARowAllSucceed) {
   }
   int failed = 0;
   std::string first_failure;
+  // Each poll is a new process that takes over what the one before kept
+  // (the seen file's hints and held headers): its mails must be the first
+  // poll's, field for field, but for being new.
+  json first_mails;
   for (int i = 0; i < kPolls; ++i) {
     std::vector<std::string> extra{"--ca-file", env_["CA_FILE"]};
     extra.insert(extra.end(), row.extra.begin(), row.extra.end());
@@ -1024,6 +1028,10 @@ TEST_P(PollLoop, FiftyPollsInARowAllSucceed) {
       const json &a = e2e::only_account(r);
       ok = a["number"] == 16 && a["tls"].get<bool>() == row.tls && a["connect_port"] == row.port &&
            a["mails"].size() == 16;
+      json mails = a["mails"];
+      for (json &m : mails) m.erase("new");
+      if (i == 0) first_mails = mails;
+      ok = ok && mails == first_mails;
     }
     if (!ok && failed++ == 0) first_failure = "poll " + std::to_string(i + 1) + ": " + dump(r);
   }

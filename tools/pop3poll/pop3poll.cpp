@@ -46,6 +46,7 @@ struct Options {
   std::string store, ca_file, nameserver;
   bool insecure = false, no_ssl = false, body = false, json = false, verbose = false;
   bool fast_poll = true;
+  bool tls_resume = true;
   bool serverinfo = false, login = false;
   std::string serverinfo_url;
   int tls_policy = POP3LIB_TLS_OPPORTUNISTIC;
@@ -126,6 +127,8 @@ void usage(FILE *out) {
       "                        conversation\n"
       "  --no-fast-poll        one command per answer and every header fetched again\n"
       "                        (default: CAPA, pipelined commands, known headers kept)\n"
+      "  --no-tls-resume       a full TLS handshake on every connection (default with the\n"
+      "                        fast poll: the server's last session resumed)\n"
       "  --nameserver ADDR     the name server to ask: IPv4 or IPv6 address, a port\n"
       "                        as in 192.0.2.1:5353 or [2001:db8::1]:5353\n"
       "  --serverinfo          show the server's greeting, CAPA, TLS session and\n"
@@ -197,7 +200,7 @@ std::string escaped(const std::string &text) {
 
 enum OptId {
   kPasswordFile = 256, kPasswordCommand, kAccounts, kStore, kCaFile, kInsecure, kNoSsl, kNameserver, kBody,
-  kTls, kNoFastPoll, kServerinfo, kLogin, kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion
+  kTls, kNoFastPoll, kNoTlsResume, kServerinfo, kLogin, kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion
 };
 
 const struct option kLongOptions[] = {
@@ -210,6 +213,7 @@ const struct option kLongOptions[] = {
     {"no-ssl", no_argument, nullptr, kNoSsl},
     {"tls", required_argument, nullptr, kTls},
     {"no-fast-poll", no_argument, nullptr, kNoFastPoll},
+    {"no-tls-resume", no_argument, nullptr, kNoTlsResume},
     {"serverinfo", no_argument, nullptr, kServerinfo},
     {"login", no_argument, nullptr, kLogin},
     {"nameserver", required_argument, nullptr, kNameserver},
@@ -247,6 +251,7 @@ int parse_option(int id, const char *arg, Options *o, Files *f, char **argv) {
     case kInsecure: o->insecure = true; break;
     case kNoSsl: o->no_ssl = true; break;
     case kNoFastPoll: o->fast_poll = false; break;
+    case kNoTlsResume: o->tls_resume = false; break;
     case kServerinfo: o->serverinfo = true; break;
     case kLogin: o->login = true; break;
     case kTls:
@@ -852,6 +857,7 @@ void watch(const Options &o, std::vector<Snapshot> *last) {
 bool setup_tls(const Options &o) {
   if (o.no_ssl) csock_ssl_disable(1);
   pop3lib_set_fast_poll(o.fast_poll ? 1 : 0);
+  pop3lib_set_tls_resumption(o.tls_resume ? 1 : 0);
   pop3lib_set_tls_policy(o.tls_policy);
   if (o.insecure) {
     csock_ssl_set_insecure(1);
