@@ -331,6 +331,8 @@ void pop3lib_tls_offer(const pop3lib_konto *konto) {
 }
 
 void pop3lib_tls_take(const pop3lib_konto *konto, csock *connection) {
+  if (csock_tls_resumed(connection) != 0)
+    debug_printf(dh_pop3lib, "%s: TLS session resumed", konto->server);
   const long len = csock_tls_session_save(connection, nullptr, 0);
   if (len <= 0 || static_cast<size_t>(len) > kTlsSessionMax) return;
   auto *bytes = static_cast<unsigned char *>(SLAB_CALLOC(static_cast<size_t>(len), 1));
