@@ -1042,6 +1042,47 @@ TEST_P(PollLoop, FiftyPollsInARowAllSucceed) {
 INSTANTIATE_TEST_SUITE_P(Rows, PollLoop, testing::ValuesIn(kLoopRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A poller started anew for an unchanged mailbox takes over what the last
+// one kept: no CAPA where the server's answer is known (the TLS policy still
+// asks it on the plain connection that may offer STLS) and no TOP; the mails
+// are the ones the first poll showed. (No server here resumes a TLS session:
+// Dovecot starts a login process with ticket keys of its own for each
+// connection, Courier hands out no ticket; the bench's pre-forked Dovecot
+// does.)
+TEST_P(PollLoop, NewProcessRepeatPollAsksNothingItKnows) {
+  const LoopRow &row = GetParam();
+  const std::string server = env_[row.server];
+  if (server.empty() || server == "no") GTEST_SKIP() << row.server << " is not installed";
+  std::unique_ptr<e2e::Maildir> own;
+  const e2e::Maildir *box = maildir_.get();
+  if (row.mail_root != nullptr) {
+    own = std::make_unique<e2e::Maildir>(env_[row.mail_root]);
+    own->reset();
+    box = own.get();
+  }
+  for (int i = 1; i <= 3; ++i) box->add(numbered(i), i);
+  std::vector<std::string> extra{"--ca-file", env_["CA_FILE"], "-v"};
+  extra.insert(extra.end(), row.extra.begin(), row.extra.end());
+  const std::string url = std::string(row.scheme) + "://" + env_["USER"] + "@" + server;
+  Result first = poll(url, extra);
+  ASSERT_EQ(first.status, 0) << dump(first);
+  EXPECT_NE(first.err.find("> TOP "), std::string::npos) << first.err;
+  for (int i = 0; i < 3; ++i) {
+    Result r = poll(url, extra);
+    ASSERT_EQ(r.status, 0) << dump(r);
+    EXPECT_EQ(r.err.find("> TOP "), std::string::npos) << "poll " << i + 2 << ":\n" << r.err;
+    // Only STLS's plain connection asks, for the STLS it may offer.
+    size_t capas = 0;
+    for (size_t at = r.err.find("> CAPA"); at != std::string::npos; at = r.err.find("> CAPA", at + 1))
+      ++capas;
+    EXPECT_EQ(capas, row.tls && row.port == 110 ? 1u : 0u) << "poll " << i + 2 << ":\n" << r.err;
+    json mails = e2e::only_account(r)["mails"], before = e2e::only_account(first)["mails"];
+    for (json *list : {&mails, &before})
+      for (json &m : *list) m.erase("new");
+    EXPECT_EQ(mails, before);
+  }
+}
+
 // Hostile servers of a port-110 account, on an address of their own: 995
 // spoils the TLS handshake once the client's hello is in (reset, close, plain
 // text), and 110 offers STLS or not, or spoils the upgrade. The 110 server
