@@ -45,6 +45,7 @@ import glob, json, os, re, statistics, sys
 d = sys.argv[1]
 counts = {"resumed": [], "full": []}
 failed = 0
+resumed_runs = 0
 for mode in counts:
     for run in sorted(glob.glob(os.path.join(d, mode + "-*"))):
         try:
@@ -58,6 +59,8 @@ for mode in counts:
             continue
         m = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
         counts[mode].append(int(m.group(1)))
+        if mode == "resumed" and "TLS session resumed" in open(os.path.join(run, "err")).read():
+            resumed_runs += 1
 print("| repeat TLS poll, new process, unchanged mailbox | instructions, median (lowest-highest) | runs |")
 print("|---|---|---|")
 for name, c in (("full handshake (--no-tls-resume)", counts["full"]), ("session resumed", counts["resumed"])):
@@ -67,6 +70,8 @@ if failed:
     print("| failed | - | %d |" % failed)
 if counts["full"] and counts["resumed"]:
     print()
+    # Each pre-forked login process of the server has ticket keys of its own.
+    print("sessions the server resumed: %d of %d" % (resumed_runs, len(counts["resumed"])))
     print("resumed / full: %.2f (goal at most 0.5)" %
           (statistics.median(counts["resumed"]) / statistics.median(counts["full"])))
 PY
