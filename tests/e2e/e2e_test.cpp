@@ -366,16 +366,17 @@ TEST_F(FakeServer, DropDuringTopFailsAndLosesNothing) {
   Result first = poll_fake({"--mark-read", "uid-2"});
   ASSERT_EQ(first.status, 0) << dump(first);
   ASSERT_EQ(e2e::only_account(first)["number_read"], 1);
+  add(3);  // the headers held from the first poll are not fetched again
   mode("drop-top");
   Result dropped = poll_fake();
   EXPECT_EQ(dropped.status, 7) << "a connection lost during TOP is a failed run\n" << dump(dropped);
   EXPECT_FALSE(e2e::only_account(dropped)["ok"].get<bool>());
-  EXPECT_EQ(e2e::count_files(dir_ + "/mails"), 2u);
+  EXPECT_EQ(e2e::count_files(dir_ + "/mails"), 3u);
   mode("ok");
   Result again = poll_fake();
   ASSERT_EQ(again.status, 0) << dump(again);
   const json &a = e2e::only_account(again);
-  EXPECT_EQ(a["number"], 2);
+  EXPECT_EQ(a["number"], 3);
   EXPECT_EQ(a["number_read"], 1) << "the read mark must survive the failed run";
   EXPECT_EQ(a["mails"][1]["mark"], 1);
 }
@@ -706,11 +707,13 @@ TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
     for (const std::string &f : row.made) EXPECT_TRUE(std::filesystem::exists(tmp_.file(f))) << f;
     for (const std::string &f : row.not_made) EXPECT_FALSE(std::filesystem::exists(tmp_.file(f))) << f;
   }
-  // The seen file is small enough to fit; the store's temporary file goes.
+  // The seen file may fit or not (it holds the headers too); no temporary
+  // file stays.
   std::set<std::string> left;
   for (const auto &e : std::filesystem::directory_iterator(tmp_.file("full")))
     left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"uids.xml.lock", "uids.xml.seen"}))
+  left.erase("uids.xml.seen");
+  EXPECT_EQ(left, (std::set<std::string>{"uids.xml.lock"}))
       << "no temporary file stays where the write failed";
   struct stat st;
   ASSERT_EQ(stat(tmp_.file("new").c_str(), &st), 0);
