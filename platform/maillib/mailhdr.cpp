@@ -437,10 +437,10 @@ bool valid_saved(const mailhdr &h, const unsigned char *raw, size_t raw_len,
   for (int g = 0; g < field_count; ++g) {
     if (h.len[g] > kFields[g].cap) return false;
     if (held(&h, g)) {
+      if (h.len[g] + size_t{1} > raw_len - expected) return false;
       if (memchr(raw + expected, '\0', h.len[g]) != nullptr || raw[expected + h.len[g]] != '\0')
         return false;
       expected += h.len[g] + 1;
-      if (expected > raw_len) return false;
     }
   }
   if (expected != raw_len) return false;
