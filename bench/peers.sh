@@ -228,7 +228,7 @@ poll_loop() {
 }
 
 reset_state() {
-  rm -rf "$state/pop3poll.xml" "$state/pop3poll.xml.lock" "$state/mpop.uidls" "$state/mpop-maildir" \
+  rm -rf "$state/pop3poll.xml" "$state/pop3poll.xml.lock" "$state/pop3poll.xml.seen" "$state/mpop.uidls" "$state/mpop-maildir" \
     "$state/fetchmail.ids" "$state/fmhome"
   mkdir -p "$state/fmhome"
   chmod 700 "$state/fmhome"

@@ -30,6 +30,7 @@
 #ifndef POP3LIB_H
 #define POP3LIB_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -381,6 +382,48 @@ POP3LIB_API int pop3lib_email_is_new(const pop3lib_konto *konto, const pop3lib_e
 POP3LIB_API int pop3lib_set_seen_uids(pop3lib_konto *konto, const char *const *uids,
                                       unsigned count);
 
+/* Added: what a host keeps of an account across its processes, so that a
+ * new process's poll is as short as a running one's. Each export writes an
+ * opaque blob (versioned, checksummed, bound to the account's server and
+ * user) to out when size is enough, and returns its length also when size
+ * is too small (nothing written then); 0 when there is nothing to keep; -1
+ * konto NULL. Each import takes such a blob before the account's next poll:
+ * 0 taken; -1 konto NULL; -2 refused whole (another version, damaged,
+ * another account's, out of bounds), the account then polls as without it;
+ * -3 a run of the account is in progress; -4 no memory. A blob is only ever
+ * a hint: what it says may be old or wrong, and a run never fails, nor
+ * shows another result, for what it said.
+ * Hints: what the fast conversation learnt of the server (per port and
+ * connection kind, the capabilities CAPA announced and whether the server
+ * keeps commands written behind PASS) and the account's TLS session.
+ * Imported, they replace what the account had learnt; capabilities without
+ * PIPELINING are not taken (the server is asked again). Where only a hint
+ * sent the listing behind PASS and nothing follows PASS's answer for 5
+ * seconds, the run starts again with the listing after PASS's answer, and
+ * the hint is dropped. The TLS session: with the fast conversation on, the
+ * library keeps the newest session each account's server hands out (TLS
+ * 1.3 tickets, TLS 1.2 tickets or session ids) and offers it to the next
+ * handshake of the same host and port (port 995, or STLS on 110); a
+ * session saved under other verification settings (CA file, insecure
+ * mode), or expired, is refused by the socket layer and dropped, and a full
+ * handshake with every certificate check follows. The blob then holds the
+ * session's secret: keep it where only the user can read it.
+ * Held: the account's held records (UID, size, header, body text) for the
+ * next poll with the fast conversation on: a listed mail whose UID and size
+ * match a handed record is not fetched, exactly as if the account held the
+ * record itself. Handed records are not part of the account's lists; those
+ * the next completed run does not take are released then (and with the
+ * account, or a port change). */
+/* Added: whether the fast conversation keeps and offers TLS sessions (see
+ * the hints above); on (1) by default, so that it follows
+ * pop3lib_set_fast_poll; 0 makes every handshake a full one. For every poll
+ * started after the call. */
+POP3LIB_API void pop3lib_set_tls_resumption(int on);
+POP3LIB_API long pop3lib_export_hints(const pop3lib_konto *konto, unsigned char *out, size_t size);
+POP3LIB_API int pop3lib_import_hints(pop3lib_konto *konto, const unsigned char *data, size_t len);
+POP3LIB_API long pop3lib_export_held(const pop3lib_konto *konto, unsigned char *out, size_t size);
+POP3LIB_API int pop3lib_import_held(pop3lib_konto *konto, const unsigned char *data, size_t len);
+
 /* Moves the mails whose uid is in uids (case ignored) to delete_list; the
  * next poll deletes them on the server. 0 done; -1 NULL argument; -2 stopped. */
 POP3LIB_API int pop3lib_delete_mails(pop3lib_konto *konto, struct stringlist *uids);
@@ -415,6 +458,12 @@ POP3LIB_API int uids_last_write_error(void);
  * over the file, and the next loading operation tries again. */
 #define UIDS_LOAD_SET_ASIDE (-1)
 POP3LIB_API int uids_last_load_error(void);
+/* Added: on (non-zero), every write of the store the library would make by
+ * itself (a new file, removed accounts, the spaced write after a run) is
+ * left pending for the host's next forced uids_save or uids_exit, so that a
+ * host that writes after each round writes once, when its connections are
+ * closed. Off (0, the default): written as always. Stays until changed. */
+POP3LIB_API void uids_set_host_writes(int on);
 /* The store's file; NULL restores the default "/var/flash/maild.xml". Takes
  * effect at the next load or write. The path is copied.
  * The file is written as ISO-8859-1, as its declaration says; files declared

@@ -18,6 +18,7 @@ namespace {
 
 int pop3lib_initialized = 0;
 int fast_poll = 0;
+int tls_resumption = 1;  // with the fast conversation
 int tls_policy = POP3LIB_TLS_AS_SPECIFIED;
 
 constexpr unsigned kWindowTotal = 128;
@@ -177,6 +178,8 @@ int pop3lib_change_password(pop3lib_konto *konto, const char *password) {
 
 void pop3lib_set_fast_poll(int on) { fast_poll = on != 0 ? 1 : 0; }
 
+void pop3lib_set_tls_resumption(int on) { tls_resumption = on != 0 ? 1 : 0; }
+
 int pop3lib_set_tls_policy(int policy) {
   if (policy < POP3LIB_TLS_AS_SPECIFIED || policy > POP3LIB_TLS_REQUIRED) return -1;
   tls_policy = policy;
@@ -225,6 +228,7 @@ int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int timeout, void *c
   session->timeout = timeout;
   session->with_body = with_body;
   session->fast = pop3lib_konto_fast(konto, fast_poll);
+  session->tls_resume = session->fast != 0 && tls_resumption != 0 ? 1 : 0;
   session->tls_policy = pop3lib_konto_tls_policy(konto, tls_policy);
   pop3lib_private(konto)->auth_used = 0;  // until this run's login is written
   if (konto->mark_known != 0)

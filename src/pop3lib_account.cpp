@@ -56,6 +56,7 @@ pop3lib_konto *pop3lib_konto_alloc() {
 void pop3lib_konto_release(pop3lib_konto *konto) {
   if (konto == nullptr) return;
   pop3lib_forget_konto_state(konto);
+  pop3lib_tls_forget(konto);
   seen_forget(pop3lib_private(konto));
   pop3lib_konto_settings_forget(konto);
   SLAB_FREE(konto);
@@ -68,6 +69,7 @@ void pop3lib_forget_konto_state(const pop3lib_konto *konto) {
   own->upgrade_only = 0;
   pop3lib_attempt_forget(konto);
   pop3lib_new_mails_reset(konto);
+  pop3lib_handed_forget(konto);
 }
 
 void pop3lib_attempt_begin(const pop3lib_konto *konto, int tls) {

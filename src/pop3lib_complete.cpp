@@ -25,6 +25,10 @@ pop3lib_email *pop3lib_reusable(pop3lib_konto *konto, const pop3lib_session *ses
   if (listed->uid == nullptr || only_with_uid(session->mails, listed->uid) != listed)
     return nullptr;
   pop3lib_email *held = only_with_uid(konto->emails, listed->uid);
+  // What the host handed over from an earlier process stands in for held
+  // records the account lacks.
+  if (held == nullptr && !pop3lib_listed_uid(konto->emails, listed->uid))
+    held = pop3lib_handed_mail(konto, listed->uid);
   if (held == nullptr || held->size != listed->size) return nullptr;
   if (held->header == nullptr || held->header_done == 0) return nullptr;
   if (session->with_body != 0 && held->body == nullptr) return nullptr;
@@ -75,7 +79,7 @@ void forget_fallen_out(pop3lib_konto *konto, const pop3lib_session *session,
     if (m->header != nullptr && pop3lib_email_date(m) < date && m->uid != nullptr &&
         !pop3lib_listed_uid(session->mails, m->uid))
       changed |= uids_remove(konto, m->uid) != 0 ? 1 : 0;
-  if (changed != 0) uids_save(0);
+  if (changed != 0) uids_save_own(0);
 }
 
 // The run's newest mail is the latest dated one, the later in the listing on
@@ -131,7 +135,9 @@ void adopt_reused(pop3lib_session *session, pop3lib_konto *konto) {
       pop3lib_free_email(&session->mails, m);
       continue;
     }
-    unlink_mail(&konto->emails, held);
+    unlink_mail(pop3lib_listed_uid(konto->emails, held->uid) ? &konto->emails
+                                                             : &pop3lib_private(konto)->handed,
+                held);
     held->number = m->number;
     held->size = m->size;
     held->action = POP3LIB_ACTION_TOP;
@@ -280,7 +286,7 @@ void forget_deleted(pop3lib_konto *konto) {
     pop3lib_free_email(&konto->delete_list, m);
   }
   changed |= uids_set_accounts_timestamp(konto) != 0 ? 1 : 0;
-  if (changed != 0) uids_save(0);
+  if (changed != 0) uids_save_own(0);
 }
 
 }  // namespace
@@ -314,6 +320,7 @@ void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto) {
   konto->number_read = uids_update_email_states(konto);
   if (konto->number < old_number) konto->change_code = POP3LIB_CHANGE_FEWER;
   pop3lib_sort_emails(&konto->emails, konto->number);
+  pop3lib_handed_forget(konto);  // what was not reused is no longer listed
   pop3lib_set_error(konto, nullptr, 0, 0);
 }
 
@@ -329,6 +336,7 @@ void pop3lib_complete_empty(pop3lib_konto *konto) {
   konto->number_read = 0;
   pop3lib_free_email_list(&konto->delete_list);
   pop3lib_free_email_list(&konto->emails);
-  if (uids_set_accounts_timestamp(konto) != 0) uids_save(0);
+  if (uids_set_accounts_timestamp(konto) != 0) uids_save_own(0);
+  pop3lib_handed_forget(konto);
   pop3lib_set_error(konto, nullptr, 0, 0);
 }

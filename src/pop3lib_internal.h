@@ -60,6 +60,7 @@ enum class pop3lib_outcome : int32_t {
   no_mails,      // STAT counted none
   failed,        // the error stored on the account stands
   restart_plain, // the SSL attempt's greeting was refused: start again on 110
+  restart,       // a hint proved wrong: start again where the run started
 };
 
 // What happened to a port-110 account's SSL-first handling.
@@ -111,6 +112,12 @@ struct pop3lib_attempt_state {
   uint32_t sasl_offered = 0;
   pop3lib_sasl *sasl = nullptr;
   int32_t auth_steps = 0;
+  // The listing went behind PASS on a host's hint only: its answer is
+  // awaited this long after PASS's, then the run starts again without.
+  int32_t hint_timer = 0;
+  int32_t capa_with_login = 0;  // CAPA went in one piece with the login
+  int32_t upgraded = 0;         // the connection was upgraded with STLS
+  uint32_t capa_before_upgrade = 0;  // POP3LIB_CAPA_* announced before STLS
 };
 // Frees what the attempt owns; the next attempt starts from a fresh one.
 void pop3lib_attempt_end(pop3lib_attempt_state *attempt);
@@ -141,6 +148,7 @@ struct pop3lib_session {
   // the TLS policy (pop3lib_set_tls_policy).
   int32_t fast;
   int32_t tls_policy;
+  int32_t tls_resume;  // fast and pop3lib_set_tls_resumption: sessions kept
   // Survive the restart on plain 110 (set at each start from the account).
   int32_t ssl_skipped;      // the SSL attempt was skipped, not failed
   int32_t stls_only;        // 995's last handshake failed: 110 only with STLS
@@ -193,6 +201,7 @@ struct pop3lib_capa_memory {
   uint32_t flags;  // POP3LIB_CAPA_*
   pop3lib_ahead ahead;
   uint32_t sasl;   // the mechanisms of the SASL line, pop3lib_sasl_offered's set
+  int32_t hinted;  // handed over by the host, not yet seen to hold here
 };
 struct pop3lib_new_mail {
   pop3lib_new_mail *next;
@@ -235,6 +244,13 @@ struct pop3lib_konto_private {
   // plus one (0: the run did not get that far).
   int32_t auth;
   int32_t auth_used;
+  // Handed over by a host that keeps them across processes
+  // (pop3lib_import_hints, pop3lib_import_held): the TLS session to offer,
+  // and held records of an earlier process that the next completed run may
+  // reuse as the account's own held records.
+  unsigned char *tls_session;
+  size_t tls_session_len;
+  pop3lib_email *handed;
 };
 struct pop3lib_konto_block {
   pop3lib_konto konto;  // first: the host's pointer is the block's
@@ -293,6 +309,7 @@ void pop3lib_konto_settings_forget(const pop3lib_konto *konto);
 // pop3lib_prot.cpp: the one writer of session->state, traced by name (start:
 // a connection attempt begins, traced even when the state stays).
 void pop3lib_set_state(pop3lib_session *session, pop3lib_state state, bool start);
+void pop3lib_cancel_hint_timer(pop3lib_session *session);
 // Callbacks registered with the socket layer.
 void pop3lib_handle_line(csock *connection, void *session);
 void pop3lib_session_closed(csock *connection, void *session);
@@ -304,6 +321,18 @@ bool pop3lib_listed_uid(const pop3lib_email *list, const char *uid);
 pop3lib_email *pop3lib_reusable(pop3lib_konto *konto, const pop3lib_session *session,
                                 const pop3lib_email *listed);
 
+// pop3lib_hints.cpp: what a host keeps of an account across processes.
+// The handed record with uid when it is the only one, else NULL.
+pop3lib_email *pop3lib_handed_mail(const pop3lib_konto *konto, const char *uid);
+void pop3lib_handed_forget(const pop3lib_konto *konto);
+void pop3lib_tls_forget(const pop3lib_konto *konto);
+// Before a TLS handshake of the fast conversation: keeps the layer's
+// sessions and offers the account's own.
+void pop3lib_tls_offer(const pop3lib_konto *konto);
+// While the connection's close callback runs: the newest session its
+// server handed out becomes the account's.
+void pop3lib_tls_take(const pop3lib_konto *konto, csock *connection);
+
 // pop3lib_complete.cpp: the completion of a run by its outcome (success or
 // no mails).
 void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto);
@@ -313,6 +342,9 @@ void pop3lib_complete_empty(pop3lib_konto *konto);
 using pop3lib_clock_fn = time_t (*)();
 void uids_set_clock(pop3lib_clock_fn clock);
 time_t uids_now();
+// The library's own writes of the store (uids_save's rules), left pending
+// while the host writes (uids_set_host_writes).
+void uids_save_own(int force);
 
 // pop3lib_uids_file.cpp: the store's file and the text between records
 // (ISO-8859-1) and tree (UTF-8).

@@ -337,7 +337,43 @@ pop3lib_ahead known_ahead(const pop3lib_session *session) {
 
 void learn_ahead(const pop3lib_session *session, pop3lib_ahead ahead) {
   if (session->konto == nullptr) return;
-  if (auto *c = const_cast<pop3lib_capa_memory *>(capa_find(session))) c->ahead = ahead;
+  if (auto *c = const_cast<pop3lib_capa_memory *>(capa_find(session))) {
+    c->ahead = ahead;
+    if (ahead != pop3lib_ahead::unknown) c->hinted = 0;
+  }
+}
+
+// ---- a host's hint that the server keeps what follows PASS
+
+// A server that drops what it read beyond PASS answers nothing more; where
+// only a hint sent the listing behind PASS, that silence is not waited out
+// to the run's time limit: the run starts again, on what it has learnt.
+constexpr int kHintSilenceSeconds = 5;
+
+bool ahead_on_hint(const pop3lib_session *session) {
+  const pop3lib_capa_memory *c = capa_find(session);
+  return c != nullptr && c->hinted != 0;
+}
+
+void hint_silence(void *context) {
+  auto *session = static_cast<pop3lib_session *>(context);
+  if (pop3lib_session_valid(session) == 0) return;
+  pop3lib_session_guard guard(session);
+  session->attempt.hint_timer = 0;
+  csock *connection = session->connection;
+  if (session->konto == nullptr || connection == nullptr || session->attempt.confirm_ahead == 0)
+    return;
+  learn_ahead(session, pop3lib_ahead::lost);
+  debug_printf(dh_pop3lib, "%s: nothing after PASS; again without commands behind it",
+               session->konto->server);
+  session->attempt.outcome = pop3lib_outcome::restart;
+  quit_and_close(connection, session);
+}
+
+void arm_hint_timer(pop3lib_session *session) {
+  if (!ahead_on_hint(session) || session->attempt.hint_timer != 0) return;
+  const int handle = timeout_add(hint_silence, kHintSilenceSeconds, session, 0);
+  session->attempt.hint_timer = handle > 0 ? handle : 0;
 }
 
 // What goes behind the login's last command in its write, queued: the
@@ -367,12 +403,12 @@ void used_mechanism(const pop3lib_session *session, pop3lib_sasl_mech mech) {
 }
 
 // With pipelining, USER and PASS go in one write, with what behind_login
-// adds.
-void send_login(csock *connection, pop3lib_session *session) {
+// adds; before: what goes ahead of them in that write, its entries queued.
+void send_login(csock *connection, pop3lib_session *session, const char *before = "") {
   const pop3lib_konto *konto = session->konto;
   used_mechanism(session, pop3lib_sasl_mech::user_pass);
   if (session->attempt.pipelining == 0) {
-    csock_printf(connection, "USER %s\r\n", konto->user);
+    csock_printf(connection, "%sUSER %s\r\n", before, konto->user);
     enqueue(session, POP3LIB_STATE_USER);
     set_state(session, POP3LIB_STATE_USER);
     return;
@@ -380,7 +416,8 @@ void send_login(csock *connection, pop3lib_session *session) {
   enqueue(session, POP3LIB_STATE_USER);
   enqueue(session, POP3LIB_STATE_PASS);
   const char *behind = behind_login(session);
-  csock_printf(connection, "USER %s\r\nPASS %s\r\n%s", konto->user, konto->password, behind);
+  csock_printf(connection, "%sUSER %s\r\nPASS %s\r\n%s", before, konto->user, konto->password,
+               behind);
   set_state(session, POP3LIB_STATE_USER);
 }
 
@@ -399,6 +436,38 @@ void fail_no_tls(csock *connection, pop3lib_session *session, int code = POP3LIB
 void on_upgraded(csock *connection, int problem, void *context);
 void begin_login(csock *connection, pop3lib_session *session);
 
+// ---- CAPA in one piece with the login, after STLS
+
+// The server announced PIPELINING before the upgrade, so the capabilities
+// asked again over TLS need not hold up the login: CAPA, USER and PASS go
+// together, and behind PASS what the account learnt of the server. A
+// mechanism other than USER and PASS is chosen from CAPA's answer, so it
+// waits for it.
+bool capa_goes_with_login(const pop3lib_session *session) {
+  const pop3lib_attempt_state &a = session->attempt;
+  return session->fast != 0 && a.upgraded != 0 &&
+         (a.capa_before_upgrade & POP3LIB_CAPA_PIPELINING) != 0 &&
+         pop3lib_get_auth(session->konto) == POP3LIB_AUTH_USER;
+}
+
+void send_capa_with_login(csock *connection, pop3lib_session *session) {
+  session->attempt.capa_with_login = 1;
+  session->attempt.pipelining = 1;
+  enqueue(session, POP3LIB_STATE_CAPA);
+  send_login(connection, session, "CAPA\r\n");
+  set_state(session, POP3LIB_STATE_CAPA);
+}
+
+void prepare_login(csock *connection, pop3lib_session *session);
+
+// CAPA's answer is complete: the login's answers follow, or the login.
+void capa_done(csock *connection, pop3lib_session *session) {
+  if (session->attempt.capa_with_login != 0)
+    set_state(session, POP3LIB_STATE_USER);
+  else
+    prepare_login(connection, session);
+}
+
 // What comes between the greeting (or a finished upgrade) and the login:
 // the capabilities when the fast conversation or a TLS policy wants them,
 // STLS, UTF8. Each step that needs an answer returns and comes back here.
@@ -408,9 +477,16 @@ void prepare_login(csock *connection, pop3lib_session *session) {
   if ((session->fast != 0 || policy || sasl) && session->attempt.capa_known == 0) {
     // What decides the upgrade is asked on every plain connection: one answer
     // without STLS (a stripped one, say) must not keep later runs in clear.
-    const pop3lib_capa_memory *known = policy && session->attempt.tls == 0 ? nullptr : capa_find(session);
+    // Without TLS in the process nothing can be upgraded, so nothing decides.
+    const bool decides_upgrade =
+        policy && session->attempt.tls == 0 && csock_ssl_available() != 0;
+    const pop3lib_capa_memory *known = decides_upgrade ? nullptr : capa_find(session);
     if (known == nullptr) {
       capa_remember(session, 0);
+      if (capa_goes_with_login(session)) {
+        send_capa_with_login(connection, session);
+        return;
+      }
       csock_printf(connection, "CAPA\r\n");
       enqueue(session, POP3LIB_STATE_CAPA);
       set_state(session, POP3LIB_STATE_CAPA);
@@ -474,7 +550,7 @@ void on_capa(csock *connection, pop3lib_session *session, const char *line) {
   if (!positive(line)) {
     dequeue(session);
     session->attempt.capa_known = 1;
-    prepare_login(connection, session);
+    capa_done(connection, session);
     return;
   }
   set_state(session, POP3LIB_STATE_CAPA_LINES);
@@ -493,7 +569,7 @@ void on_capa_line(csock *connection, pop3lib_session *session, const char *line)
   dequeue(session);
   capa_remember(session, session->attempt.capa, session->attempt.sasl_offered);
   session->attempt.capa_known = 1;
-  prepare_login(connection, session);
+  capa_done(connection, session);
 }
 
 // A refused STLS is a failed upgrade: no plain login follows it. An
@@ -506,6 +582,7 @@ void on_stls(csock *connection, pop3lib_session *session, const char *line) {
   }
   enqueue(session, POP3LIB_STATE_UPGRADE);
   set_state(session, POP3LIB_STATE_UPGRADE);
+  if (session->tls_resume != 0) pop3lib_tls_offer(session->konto);
   const char *host = pop3lib_connect_host(session->konto);
   const csock_tls_options *own = pop3lib_konto_tls_options(session->konto);
   const int started = own != nullptr ? csock_starttls_with(connection, host, on_upgraded, session, own)
@@ -541,6 +618,8 @@ void on_upgraded(csock *connection, int problem, void *context) {
     return;
   }
   session->attempt.tls = 1;
+  session->attempt.upgraded = 1;
+  session->attempt.capa_before_upgrade = session->attempt.capa;
   session->attempt.capa = 0;
   session->attempt.sasl_offered = 0;
   session->attempt.capa_known = 0;
@@ -563,7 +642,8 @@ void logged_in(csock *connection, pop3lib_session *session) {
   if (a.confirm_ahead != 0) {
     // Until STAT's answer comes, the listing may have been lost; a run that
     // ends here leaves the next one to ask again.
-    learn_ahead(session, pop3lib_ahead::unknown);
+    arm_hint_timer(session);
+    if (!ahead_on_hint(session)) learn_ahead(session, pop3lib_ahead::unknown);
   } else if (a.pipelining != 0) {
     csock_printf(connection, "STAT\r\nLIST\r\nUIDL\r\n");
     for (pop3lib_state answer : {POP3LIB_STATE_STAT, POP3LIB_STATE_LIST, POP3LIB_STATE_UIDL})
@@ -793,6 +873,7 @@ void on_stat(csock *connection, pop3lib_session *session, const char *line) {
   if (took_probe(session, line)) return;
   if (session->attempt.confirm_ahead != 0) {
     session->attempt.confirm_ahead = 0;
+    pop3lib_cancel_hint_timer(session);
     learn_ahead(session, pop3lib_ahead::works);
   }
   const char *p = positive(line) ? pop3lib_skip_prefix(line, "+OK") : nullptr;
@@ -1236,10 +1317,19 @@ void pop3lib_handle_line(csock *connection, void *context) {
   }
 }
 
-void pop3lib_session_closed(csock *, void *context) {
+void pop3lib_cancel_hint_timer(pop3lib_session *session) {
+  if (session->attempt.hint_timer == 0) return;
+  timeout_del(session->attempt.hint_timer);
+  session->attempt.hint_timer = 0;
+}
+
+void pop3lib_session_closed(csock *connection, void *context) {
   auto *session = static_cast<pop3lib_session *>(context);
   if (pop3lib_session_valid(session) == 0) return;
   pop3lib_session_guard guard(session);
+  pop3lib_cancel_hint_timer(session);
+  if (session->tls_resume != 0 && session->konto != nullptr && session->attempt.tls != 0)
+    pop3lib_tls_take(session->konto, connection);
   session->connection = nullptr;
   if (session->konto != nullptr && session->attempt.outcome != pop3lib_outcome::restart_plain)
     session->konto->dns_failures = 0;

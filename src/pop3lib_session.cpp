@@ -48,6 +48,7 @@ int start_connector(pop3lib_session *session, uint16_t port) {
   ++session->attempts;
   session->attempt.tls = port != POP3LIB_PORT_PLAIN && csock_ssl_available() != 0 ? 1 : 0;
   pop3lib_attempt_begin(session->konto, session->attempt.tls);
+  if (session->tls_resume != 0 && session->attempt.tls != 0) pop3lib_tls_offer(session->konto);
   const csock_tls_options *own = pop3lib_konto_tls_options(session->konto);
   int started;
   if (session->attempt.tls == 0)
@@ -290,7 +291,8 @@ void pop3lib_session_end(pop3lib_session *session) {
   // A connection that ended before the run did must not inherit an earlier
   // attempt's outcome.
   if (session->attempt.outcome == pop3lib_outcome::none) store_lost_connection(session);
-  if (session->attempt.outcome == pop3lib_outcome::restart_plain) {
+  if (session->attempt.outcome == pop3lib_outcome::restart_plain ||
+      session->attempt.outcome == pop3lib_outcome::restart) {
     pop3lib_session_start(session);
     return;
   }
@@ -306,7 +308,8 @@ void pop3lib_session_end(pop3lib_session *session) {
       break;
     case pop3lib_outcome::none:
     case pop3lib_outcome::failed:
-    case pop3lib_outcome::restart_plain: mark_failed(konto); break;
+    case pop3lib_outcome::restart_plain:
+    case pop3lib_outcome::restart: mark_failed(konto); break;
   }
   if (session->callback != nullptr) session->callback(konto, session->context);
   pop3lib_session_free(session);
@@ -327,6 +330,7 @@ void pop3lib_session_free(pop3lib_session *session) {
     }
   }
   cancel_timer(session);
+  pop3lib_cancel_hint_timer(session);
   if (session->depth > 0)
     session->released = 1;
   else
@@ -348,6 +352,7 @@ int pop3lib_session_start(pop3lib_session *session) {
   konto->from_oldest = 0;
   uids_get_newest_and_oldest_uid(konto);
   // A new attempt decides its own outcome and learns its server afresh.
+  pop3lib_cancel_hint_timer(session);
   pop3lib_attempt_end(&session->attempt);
   session->attempt = pop3lib_attempt_state{};
   pop3lib_set_state(session, POP3LIB_STATE_GREETING, true);

@@ -75,6 +75,7 @@ time_t uids_last_save;
 int uids_dirty;
 int uids_write_error;  // errno of the last write attempt, 0 when it succeeded
 int uids_load_error;   // what the last load found: 0, UIDS_LOAD_SET_ASIDE or errno
+int uids_host_writes;  // uids_set_host_writes: the library's own writes wait for the host
 char *uids_file;  // own copy; NULL means the default
 pop3lib_clock_fn uids_clock;
 
@@ -181,7 +182,7 @@ void uids_load() {
   if (email == nullptr) return;
   mxmlElementSetAttr(email, "version", "1");
   uids_set_timestamp(email, "removal_timestamp");
-  uids_save(1);
+  uids_save_own(1);
 }
 
 void ensure_loaded() {
@@ -547,6 +548,18 @@ void uids_save(int force) {
 
 int uids_last_write_error(void) { return uids_write_error; }
 
+// A host that writes after each round itself (and at exit) wants one write
+// per round, after its connections are closed, not one per change.
+void uids_save_own(int force) {
+  if (uids_host_writes != 0) {
+    uids_dirty = 1;
+    return;
+  }
+  uids_save(force);
+}
+
+void uids_set_host_writes(int on) { uids_host_writes = on != 0 ? 1 : 0; }
+
 int uids_last_load_error(void) { return uids_load_error; }
 
 int uids_set_accounts_timestamp(pop3lib_konto *konto) {
@@ -562,14 +575,14 @@ void uids_remove_unused_accounts(void) {
   if (email == nullptr || !clock_set(t)) return;
   time_t last = static_cast<time_t>(uids_get_unsigned(email, "removal_timestamp"));
   if (t < last - kFutureSlack) {
-    if (uids_set_timestamp(email, "removal_timestamp") != 0) uids_save(1);
+    if (uids_set_timestamp(email, "removal_timestamp") != 0) uids_save_own(1);
     return;
   }
   if (last >= t - kCleanupSpacing) return;
   // Stamping the run is a change in itself, so the file is written either way.
   uids_set_timestamp(email, "removal_timestamp");
   clean_accounts(email);
-  uids_save(1);
+  uids_save_own(1);
 }
 
 void uids_remove_account(pop3lib_konto *konto) {
@@ -577,7 +590,7 @@ void uids_remove_account(pop3lib_konto *konto) {
   mxml_node_t *account = uids_find_account(konto);
   if (account == nullptr) return;
   mxmlDelete(account);
-  uids_save(1);
+  uids_save_own(1);
 }
 
 int uids_add(pop3lib_konto *konto, const char *uid, int kind) {
@@ -729,5 +742,5 @@ void uids_get_newest_and_oldest_uid(pop3lib_konto *konto) {
     replace_copy(&konto->oldest_uid, uids_latin1_copy(name));
   if (mxmlElementGetAttr(old_rec, "date") != nullptr)
     konto->oldest_date = static_cast<uint32_t>(read_int(old_rec, "date"));
-  if (changed == 1) uids_save(0);
+  if (changed == 1) uids_save_own(0);
 }

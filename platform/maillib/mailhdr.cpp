@@ -378,4 +378,145 @@ int mailhdr_compute_date(mailhdr *h) {
 
 uint32_t mailhdr_date(const mailhdr *h) { return h != nullptr ? h->date : 0; }
 
+// ---- saved form: a version byte, the fixed fields, the raw block as held,
+// the decoded texts. Loading checks every length against the bounds a
+// parsed object keeps, so no byte string makes an object parsing cannot.
+
+namespace {
+
+constexpr uint8_t kSaveVersion = 1;
+constexpr size_t kSaveFixed = 1 + 4 + 1 + 1 + 1 + 1 + 2 * field_count + 4;
+
+size_t raw_size(const mailhdr *h) {
+  size_t size = 0;
+  for (int g = 0; g < field_count; ++g)
+    if (held(h, g)) size += h->len[g] + 1;
+  return size;
+}
+
+size_t decoded_size(const mailhdr *h) {
+  if (h->decoded == nullptr) return 0;
+  size_t size = 0;
+  for (int d = 0; d < decoded_count; ++d) size += strlen(h->decoded + size) + 1;
+  return size;
+}
+
+void put16(unsigned char *p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void put32(unsigned char *p, uint32_t v) {
+  put16(p, v);
+  put16(p + 2, v >> 16);
+}
+uint32_t get16(const unsigned char *p) { return p[0] | uint32_t{p[1]} << 8; }
+uint32_t get32(const unsigned char *p) { return get16(p) | get16(p + 2) << 16; }
+
+// count NUL-terminated texts fill the block exactly, each within cap.
+bool texts_fill(const unsigned char *p, size_t size, int count, size_t cap) {
+  size_t at = 0;
+  for (int n = 0; n < count; ++n) {
+    const void *end = at < size ? memchr(p + at, '\0', size - at) : nullptr;
+    if (end == nullptr) return false;
+    const size_t len = static_cast<size_t>(static_cast<const unsigned char *>(end) - (p + at));
+    if (len > cap) return false;
+    at += len + 1;
+  }
+  return at == size;
+}
+
+bool valid_saved(const mailhdr &h, const unsigned char *raw, size_t raw_len,
+                 const unsigned char *decoded, size_t decoded_len) {
+  constexpr uint8_t kFinals = bit(subject) | bit(from);
+  constexpr uint8_t kShared = bit(subject) | bit(to) | bit(cc);
+  if (h.current < -1 || h.current >= field_count) return false;
+  if ((h.final_fields & ~kFinals) != 0 || (h.shared_fields & ~kShared) != 0) return false;
+  if ((h.final_fields & h.shared_fields) != 0) return false;
+  if ((h.final_fields | h.shared_fields) != 0 && decoded_len == 0) return false;
+  size_t expected = 0;
+  for (int g = 0; g < field_count; ++g) {
+    if (h.len[g] > kFields[g].cap) return false;
+    if (held(&h, g)) {
+      if (h.len[g] + size_t{1} > raw_len - expected) return false;
+      if (memchr(raw + expected, '\0', h.len[g]) != nullptr || raw[expected + h.len[g]] != '\0')
+        return false;
+      expected += h.len[g] + 1;
+    }
+  }
+  if (expected != raw_len) return false;
+  if (decoded_len > 0 && !texts_fill(decoded, decoded_len, decoded_count, kDecodedMax)) return false;
+  // A shared field's raw text is its decoded one.
+  for (int f : {subject, to, cc}) {
+    if ((h.shared_fields & bit(f)) == 0) continue;
+    const char *text = reinterpret_cast<const char *>(decoded);
+    for (int d = 0; d < kDecodedOf[f]; ++d) text += strlen(text) + 1;
+    if (strlen(text) != h.len[f]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+long mailhdr_save(const mailhdr *h, unsigned char *out, size_t size) {
+  if (h == nullptr) return -1;
+  const size_t raw_len = raw_size(h), decoded_len = decoded_size(h);
+  const size_t total = kSaveFixed + raw_len + decoded_len;
+  if (out == nullptr || size < total) return static_cast<long>(total);
+  unsigned char *p = out;
+  *p++ = kSaveVersion;
+  put32(p, h->date);
+  p += 4;
+  *p++ = static_cast<unsigned char>(h->current);
+  *p++ = h->final_fields;
+  *p++ = h->shared_fields;
+  *p++ = h->stale ? 1 : 0;
+  for (int g = 0; g < field_count; ++g, p += 2) put16(p, h->len[g]);
+  put32(p, static_cast<uint32_t>(raw_len));
+  p += 4;
+  for (int g = 0; g < field_count; ++g) {
+    if (!held(h, g)) continue;
+    memcpy(p, held_raw(h, g), h->len[g] + 1);
+    p += h->len[g] + 1;
+  }
+  if (decoded_len > 0) memcpy(p, h->decoded, decoded_len);
+  return static_cast<long>(total);
+}
+
+int mailhdr_load(mailhdr *h, const unsigned char *data, size_t len) {
+  if (h == nullptr || data == nullptr || h->raw != nullptr || h->decoded != nullptr ||
+      len < kSaveFixed || data[0] != kSaveVersion)
+    return -1;
+  mailhdr loaded{};
+  const unsigned char *p = data + 1;
+  loaded.date = get32(p);
+  p += 4;
+  loaded.current = static_cast<int8_t>(*p++);
+  loaded.final_fields = *p++;
+  loaded.shared_fields = *p++;
+  if (*p > 1) return -1;
+  loaded.stale = *p++ != 0;
+  for (int g = 0; g < field_count; ++g, p += 2) loaded.len[g] = static_cast<uint16_t>(get16(p));
+  const size_t raw_len = get32(p);
+  p += 4;
+  if (raw_len > len - kSaveFixed) return -1;
+  const unsigned char *raw = p;
+  const unsigned char *decoded = raw + raw_len;
+  const size_t decoded_len = len - kSaveFixed - raw_len;
+  if (!valid_saved(loaded, raw, raw_len, decoded, decoded_len)) return -1;
+  char *raw_block = raw_len > 0 ? static_cast<char *>(SLAB_CALLOC(1, raw_len)) : nullptr;
+  char *decoded_block = decoded_len > 0 ? static_cast<char *>(SLAB_CALLOC(1, decoded_len)) : nullptr;
+  if ((raw_len > 0 && raw_block == nullptr) || (decoded_len > 0 && decoded_block == nullptr)) {
+    SLAB_FREE(raw_block);
+    SLAB_FREE(decoded_block);
+    return -1;
+  }
+  if (raw_len > 0) memcpy(raw_block, raw, raw_len);
+  if (decoded_len > 0) memcpy(decoded_block, decoded, decoded_len);
+  *h = loaded;
+  h->raw = raw_block;
+  h->raw_cap = static_cast<uint16_t>(raw_len);
+  h->decoded = decoded_block;
+  return 0;
+}
+
 }  // extern "C"

@@ -366,16 +366,17 @@ TEST_F(FakeServer, DropDuringTopFailsAndLosesNothing) {
   Result first = poll_fake({"--mark-read", "uid-2"});
   ASSERT_EQ(first.status, 0) << dump(first);
   ASSERT_EQ(e2e::only_account(first)["number_read"], 1);
+  add(3);  // the headers held from the first poll are not fetched again
   mode("drop-top");
   Result dropped = poll_fake();
   EXPECT_EQ(dropped.status, 7) << "a connection lost during TOP is a failed run\n" << dump(dropped);
   EXPECT_FALSE(e2e::only_account(dropped)["ok"].get<bool>());
-  EXPECT_EQ(e2e::count_files(dir_ + "/mails"), 2u);
+  EXPECT_EQ(e2e::count_files(dir_ + "/mails"), 3u);
   mode("ok");
   Result again = poll_fake();
   ASSERT_EQ(again.status, 0) << dump(again);
   const json &a = e2e::only_account(again);
-  EXPECT_EQ(a["number"], 2);
+  EXPECT_EQ(a["number"], 3);
   EXPECT_EQ(a["number_read"], 1) << "the read mark must survive the failed run";
   EXPECT_EQ(a["mails"][1]["mark"], 1);
 }
@@ -706,11 +707,13 @@ TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
     for (const std::string &f : row.made) EXPECT_TRUE(std::filesystem::exists(tmp_.file(f))) << f;
     for (const std::string &f : row.not_made) EXPECT_FALSE(std::filesystem::exists(tmp_.file(f))) << f;
   }
-  // The seen file is small enough to fit; the store's temporary file goes.
+  // The seen file may fit or not (it holds the headers too); no temporary
+  // file stays.
   std::set<std::string> left;
   for (const auto &e : std::filesystem::directory_iterator(tmp_.file("full")))
     left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"uids.xml.lock", "uids.xml.seen"}))
+  left.erase("uids.xml.seen");
+  EXPECT_EQ(left, (std::set<std::string>{"uids.xml.lock"}))
       << "no temporary file stays where the write failed";
   struct stat st;
   ASSERT_EQ(stat(tmp_.file("new").c_str(), &st), 0);
@@ -1021,6 +1024,10 @@ TEST_P(PollLoop, FiftyPollsInARowAllSucceed) {
   }
   int failed = 0;
   std::string first_failure;
+  // Each poll is a new process that takes over what the one before kept
+  // (the seen file's hints and held headers): its mails must be the first
+  // poll's, field for field, but for being new.
+  json first_mails;
   for (int i = 0; i < kPolls; ++i) {
     std::vector<std::string> extra{"--ca-file", env_["CA_FILE"]};
     extra.insert(extra.end(), row.extra.begin(), row.extra.end());
@@ -1030,6 +1037,10 @@ TEST_P(PollLoop, FiftyPollsInARowAllSucceed) {
       const json &a = e2e::only_account(r);
       ok = a["number"] == 16 && a["tls"].get<bool>() == row.tls && a["connect_port"] == row.port &&
            a["mails"].size() == 16 && (row.auth == nullptr || a["auth"] == row.auth);
+      json mails = a["mails"];
+      for (json &m : mails) m.erase("new");
+      if (i == 0) first_mails = mails;
+      ok = ok && mails == first_mails;
     }
     if (!ok && failed++ == 0) first_failure = "poll " + std::to_string(i + 1) + ": " + dump(r);
   }
@@ -1219,6 +1230,47 @@ TEST_F(E2E, ServerinfoListsTheSaslMechanisms) {
   e2e::write_file(env_["FAKE_DIR"] + "/mode", "ok\n", 0644);
   Result none = e2e::run_poller({"--serverinfo", "--no-ssl", "--timeout", "20", "pop3://" + env_["FAKE"]});
   EXPECT_NE(none.out.find("SASL mechanisms: none offered"), std::string::npos) << dump(none);
+};
+// one kept: no CAPA where the server's answer is known (the TLS policy still
+// asks it on the plain connection that may offer STLS) and no TOP; the mails
+// are the ones the first poll showed. (No server here resumes a TLS session:
+// Dovecot starts a login process with ticket keys of its own for each
+// connection, Courier hands out no ticket; the bench's pre-forked Dovecot
+// does.)
+TEST_P(PollLoop, NewProcessRepeatPollAsksNothingItKnows) {
+  const LoopRow &row = GetParam();
+  const std::string server = env_[row.server];
+  if (server.empty() || server == "no") GTEST_SKIP() << row.server << " is not installed";
+  std::unique_ptr<e2e::Maildir> own;
+  const e2e::Maildir *box = maildir_.get();
+  if (row.mail_root != nullptr) {
+    own = std::make_unique<e2e::Maildir>(env_[row.mail_root]);
+    own->reset();
+    box = own.get();
+  }
+  for (int i = 1; i <= 3; ++i) box->add(numbered(i), i);
+  std::vector<std::string> extra{"--ca-file", env_["CA_FILE"], "-v"};
+  extra.insert(extra.end(), row.extra.begin(), row.extra.end());
+  const std::string url = std::string(row.scheme) + "://" + env_["USER"] + "@" + server;
+  Result first = poll(url, extra);
+  ASSERT_EQ(first.status, 0) << dump(first);
+  EXPECT_NE(first.err.find("> TOP "), std::string::npos) << first.err;
+  for (int i = 0; i < 3; ++i) {
+    Result r = poll(url, extra);
+    ASSERT_EQ(r.status, 0) << dump(r);
+    EXPECT_EQ(r.err.find("> TOP "), std::string::npos) << "poll " << i + 2 << ":\n" << r.err;
+    // Only STLS's plain connection asks, for the STLS it may offer.
+    size_t capas = 0;
+    for (size_t at = r.err.find("> CAPA"); at != std::string::npos; at = r.err.find("> CAPA", at + 1))
+      ++capas;
+    EXPECT_EQ(capas, row.tls && row.port == 110 ? 1u : 0u) << "poll " << i + 2 << ":\n" << r.err;
+    json mails = e2e::only_account(r)["mails"], before = e2e::only_account(first)["mails"];
+    for (json *list : {&mails, &before})
+      for (json &m : *list) m.erase("new");
+    EXPECT_EQ(mails, before);
+    // What the state file hands over must not weaken the login.
+    EXPECT_EQ(e2e::only_account(r)["auth"], e2e::only_account(first)["auth"]) << "poll " << i + 2;
+  }
 }
 
 // Hostile servers of a port-110 account, on an address of their own: 995

@@ -687,6 +687,48 @@ TEST(Pop3pollSeen, StaysWithinItsBounds) {
   EXPECT_EQ(big.size(), 2u) << "an update replaces the account's entry";
 }
 
+// The library's blobs ride with their account; a damaged line is dropped
+// alone, and the blobs' own bound never pushes an account's UIDs out.
+TEST(Pop3pollSeen, HintsRideWithTheirAccountWithinTheirBounds) {
+  std::string every;
+  for (int c = 0; c <= 0xFF; ++c) every += static_cast<char>(c);
+  SeenFile file = {{"h", "u", {"a"}, every, "held"}, {"h2", "u", {"b"}, "", "x"}};
+  SeenFile back = parse_seen(format_seen(file));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].hints, every);
+  EXPECT_EQ(back[0].held, "held");
+  EXPECT_EQ(back[0].uids, file[0].uids);
+  EXPECT_TRUE(back[1].hints.empty());
+  EXPECT_EQ(back[1].held, "x");
+  const std::string head = "pop3poll-seen 1\naccount h u\na\n";
+  struct Case {
+    const char *name;
+    std::string line;
+  } damaged[] = {{"odd length", "hint learnt abc\n"},
+                 {"not hex", "hint learnt zz\n"},
+                 {"unknown kind", "hint other 00\n"}};
+  for (const Case &c : damaged) {
+    SCOPED_TRACE(c.name);
+    const SeenFile f = parse_seen(head + c.line + "b\n");
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(f[0].hints.empty());
+    EXPECT_EQ(f[0].uids, (std::vector<std::string>{"a", "b"}));
+  }
+  // Too large a blob is left out; the blobs of all accounts stay in theirs.
+  SeenFile large;
+  for (int i = 0; i < 40; ++i)
+    large.push_back({"h" + std::to_string(i), "u", {"x"}, std::string(kHintBytes, '\x01'), ""});
+  large.push_back({"big", "u", {"y"}, std::string(kHintBytes + 1, '\x01'), ""});
+  const std::string text = format_seen(large);
+  EXPECT_LE(text.size(), kSeenBytes + kHintsBytes);
+  back = parse_seen(text);
+  ASSERT_EQ(back.size(), large.size()) << "every account's UIDs stay";
+  EXPECT_TRUE(back.back().hints.empty());
+  size_t with = 0;
+  for (const SeenAccount &a : back) with += a.hints.empty() ? 0 : 1;
+  EXPECT_EQ(with, kHintsBytes / (2 * kHintBytes + 13));
+}
+
 TEST(Pop3pollSeen, WrittenWholeAndReadBack) {
   e2e::TempDir tmp;
   const std::string path = tmp.file("uids.xml.seen");

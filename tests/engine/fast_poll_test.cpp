@@ -296,6 +296,23 @@ TEST_F(FastPoll, ListingLostBehindTheLoginIsNotWrittenAheadAgain) {
   expect({.error_code = 0, .number = 1, .callbacks = 4});
 }
 
+// A TLS policy asks CAPA on every plain connection for the STLS it may
+// offer; without TLS in the process there is nothing to upgrade to, so the
+// capabilities learnt stand as without a policy.
+TEST_F(FastPoll, WithoutTlsAPolicyDoesNotAskCapaAgain) {
+  scripted::set_ssl_available(false);
+  pop3lib_set_tls_policy(POP3LIB_TLS_OPPORTUNISTIC);
+  ASSERT_NE(add(110), nullptr);
+  ASSERT_EQ(poll(), 0);
+  run(capa({"PIPELINING", "STLS"}) + first_login(1) + Script{"C:TOP 1 0\r\nQUIT"} + header(1) +
+      Script{"S:+OK bye"});
+  ASSERT_EQ(poll(), 0);
+  run(Script{"CONNECT", "S:+OK ready", kLoginBatch} + batch_answers(1) +
+      Script{"C:QUIT", "S:+OK bye"});
+  expect({.error_code = 0, .number = 1, .callbacks = 2});
+  pop3lib_set_tls_policy(POP3LIB_TLS_AS_SPECIFIED);
+}
+
 // A server that never answers CAPA is not asked again.
 TEST_F(FastPoll, UnansweredCapaIsNotAskedAgain) {
   ASSERT_NE(add(), nullptr);
@@ -598,6 +615,255 @@ TEST_F(Reuse, SameRecordsAndStoreAsTheConversationAsAlways) {
     ASSERT_EQ(results[0].size(), results[1].size());
     for (size_t i = 0; i < results[0].size(); ++i) EXPECT_EQ(results[0][i], results[1][i]) << "round " << i;
   }
+}
+
+// ---- a new process per poll: what the host keeps between processes
+
+std::vector<unsigned char> exported(long (*fn)(const pop3lib_konto *, unsigned char *, size_t),
+                                    const pop3lib_konto *konto) {
+  const long n = fn(konto, nullptr, 0);
+  EXPECT_GE(n, 0);
+  std::vector<unsigned char> bytes(static_cast<size_t>(n > 0 ? n : 0));
+  if (n > 0) {
+    EXPECT_EQ(fn(konto, bytes.data(), bytes.size()), n);
+  }
+  return bytes;
+}
+
+// What pop3poll keeps of an account, and hands to the next process's.
+struct Kept {
+  std::vector<unsigned char> hints, held;
+  std::vector<std::string> seen;
+};
+
+Kept keep(const pop3lib_konto *konto) {
+  Kept k{exported(pop3lib_export_hints, konto), exported(pop3lib_export_held, konto), {}};
+  for (const pop3lib_email *list : {konto->emails, konto->delete_list})
+    for (const pop3lib_email *m = list; m != nullptr; m = m->next) k.seen.push_back(m->uid);
+  return k;
+}
+
+void hand_over(pop3lib_konto *konto, const Kept &k) {
+  if (!k.hints.empty()) {
+    EXPECT_EQ(pop3lib_import_hints(konto, k.hints.data(), k.hints.size()), 0);
+  }
+  if (!k.held.empty()) {
+    EXPECT_EQ(pop3lib_import_held(konto, k.held.data(), k.held.size()), 0);
+  }
+  std::vector<const char *> uids;
+  for (const std::string &u : k.seen) uids.push_back(u.c_str());
+  pop3lib_set_seen_uids(konto, uids.data(), static_cast<unsigned>(uids.size()));
+}
+
+// A new process per poll that hands over what the last one kept asks CAPA
+// once and fetches what one account kept across the runs fetches, and
+// leaves the same records, counts and store (but the counts a process
+// gathers over its own runs: number_new, change_code).
+TEST_F(Reuse, NewProcessWithWhatWasKeptPollsAsOneThatKeptRunning) {
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::vector<Snapshot> results[2];
+    size_t tops[2] = {0, 0}, capas[2] = {0, 0};
+    for (int fresh = 0; fresh < 2; ++fresh) {
+      pop3lib_set_fast_poll(1);
+      std::mt19937 rng(seed);
+      Maildrop drop;
+      drop.loses_behind_pass = seed % 3 == 1;
+      ASSERT_NE(add(), nullptr);
+      konto_->max_mails = 3 + seed % 4;
+      uint32_t next = 0;
+      for (int round = 0; round < 8; ++round) {
+        for (unsigned i = rng() % 3; i > 0; --i, ++next)
+          drop.box.push_back({"m" + std::to_string(next),
+                              rng() % 6 == 0 ? 0 : kMailNowRows - 48 * kHour + next * kHour,
+                              "text " + std::to_string(next)});
+        if (!drop.box.empty() && rng() % 4 == 0)
+          drop.box.erase(drop.box.begin() + static_cast<long>(rng() % drop.box.size()));
+        if (!drop.box.empty() && rng() % 5 == 0) {
+          Message &m = drop.box[rng() % drop.box.size()];
+          m.subject = "another mail under " + m.uid;
+        }
+        converse(drop, static_cast<int>(rng() % 2));
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(konto_->error_code, 0) << konto_->error_text;
+        Snapshot now = snapshot();
+        now.counts[1] = now.counts[4] = 0;
+        results[fresh].push_back(now);
+        if (fresh == 0) continue;
+        const Kept kept = keep(konto_);
+        pop3lib_exit();  // the process ends; the next one starts from the files
+        pop3lib_init("127.0.0.1");
+        pop3lib_set_fast_poll(1);
+        ASSERT_NE(add(), nullptr);
+        konto_->max_mails = 3 + seed % 4;
+        hand_over(konto_, kept);
+      }
+      tops[fresh] = drop.count("TOP");
+      capas[fresh] = drop.count("CAPA");
+      pop3lib_free_konto(konto_);
+      konto_ = nullptr;
+      pop3lib_exit();
+      std::remove((dir_ + "/maild.xml").c_str());
+      pop3lib_init("127.0.0.1");
+    }
+    EXPECT_EQ(capas[1], 1u);
+    EXPECT_EQ(tops[1], tops[0]);
+    ASSERT_EQ(results[0].size(), results[1].size());
+    for (size_t i = 0; i < results[0].size(); ++i) EXPECT_EQ(results[0][i], results[1][i]) << "round " << i;
+  }
+}
+
+class Handover : public FastPoll {
+ protected:
+  // One run of a new account on a server with PIPELINING that keeps what
+  // follows PASS, then the account released: what the host kept of it.
+  Kept learnt(int mails) {
+    EXPECT_NE(add(), nullptr);
+    EXPECT_EQ(poll(), 0);
+    Script fetch = {"C:TOP 1 0" + std::string(mails > 1 ? "\r\nTOP 2 0" : "") + "\r\nQUIT"};
+    for (int i = 1; i <= mails; ++i) fetch = fetch + header(i);
+    run(capa({"PIPELINING"}) + first_login(mails) + fetch + Script{"S:+OK bye"});
+    const Kept k = keep(konto_);
+    pop3lib_free_konto(konto_);
+    konto_ = nullptr;
+    return k;
+  }
+};
+
+// The unchanged mailbox of a new process: the listing goes with the login
+// and no header is fetched; the records come back as fetched.
+TEST_F(Handover, UnchangedMailboxTakesTwoTurnsAndFetchesNothing) {
+  const Kept k = learnt(2);
+  ASSERT_FALSE(k.hints.empty());
+  ASSERT_FALSE(k.held.empty());
+  ASSERT_NE(add(), nullptr);
+  hand_over(konto_, k);
+  ASSERT_EQ(poll(), 0);
+  run(Script{"CONNECT", "S:+OK ready", kLoginBatch} + batch_answers(2) +
+      Script{"C:QUIT", "S:+OK bye"});
+  expect({.error_code = 0, .number = 2, .number_new_last = 0, .callbacks = 2});
+  ASSERT_EQ(count(konto_->emails), 2u);
+  std::vector<std::string> subjects;
+  for (const pop3lib_email *m = konto_->emails; m != nullptr; m = m->next)
+    subjects.push_back(mailhdr_subject(m->header));
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{"mail 1", "mail 2"}));
+}
+
+// Handed records match by UID and size only; the others are fetched, and
+// what the run did not take is released with it (the fixture counts leaks).
+TEST_F(Handover, HandedRecordOfAnotherSizeIsFetched) {
+  const Kept k = learnt(1);
+  ASSERT_NE(add(), nullptr);
+  hand_over(konto_, k);
+  ASSERT_EQ(poll(), 0);
+  run(Script{"CONNECT", "S:+OK ready", kLoginBatch, "S:+OK", "S:+OK", "S:+OK 1 1000", "S:+OK",
+             "S:1 101", "S:.", "S:+OK", "S:1 u1", "S:.", "C:TOP 1 0\r\nQUIT"} +
+      header(1) + Script{"S:+OK bye"});
+  expect({.error_code = 0, .number = 1});
+}
+
+// A hint that lies costs no failed poll. Only the silence of a server that
+// dropped what followed PASS costs more than a turn: the run starts again.
+TEST_F(Handover, HintsThatLie) {
+  struct Case {
+    const char *name;
+    std::function<void(Kept &)> damage;
+    Script run;
+  };
+  const Script asks = capa({"PIPELINING"});
+  const Case cases[] = {
+      {"server_now_drops_behind_pass", [](Kept &) {},
+       Script{"CONNECT", "S:+OK ready", kLoginBatch, "S:+OK", "S:+OK logged in.", "TIMER",
+              "C:QUIT", "CONNECT", "S:+OK ready", "C:USER user\r\nPASS secret", "S:+OK", "S:+OK",
+              kListingBatch} +
+           listing_answers(1) + Script{"C:QUIT", "S:+OK bye"}},
+      {"damaged", [](Kept &k) { k.hints[k.hints.size() / 2] ^= 1; }, asks + first_login(1) +
+                                                                          Script{"C:QUIT", "S:+OK bye"}},
+      {"cut", [](Kept &k) { k.hints.pop_back(); }, asks + first_login(1) + Script{"C:QUIT", "S:+OK bye"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Kept k = learnt(1);
+    c.damage(k);
+    ASSERT_NE(add(), nullptr);
+    EXPECT_EQ(pop3lib_import_held(konto_, k.held.data(), k.held.size()), 0);
+    const int taken = pop3lib_import_hints(konto_, k.hints.data(), k.hints.size());
+    EXPECT_EQ(taken, std::string(c.name) == "damaged" || std::string(c.name) == "cut" ? -2 : 0);
+    const std::string seen_uid = "u1";
+    const char *uids[] = {seen_uid.c_str()};
+    pop3lib_set_seen_uids(konto_, uids, 1);
+    ASSERT_EQ(poll(0, 60), 0);
+    run(c.run);
+    expect({.error_code = 0, .number = 1});
+    EXPECT_EQ(scripted::pending_timers(), 0);
+    pop3lib_free_konto(konto_);
+    konto_ = nullptr;
+  }
+}
+
+// Hints are bound to their account and refused while it polls.
+TEST_F(Handover, HintsOfAnotherAccountOrDuringARunAreRefused) {
+  const Kept k = learnt(1);
+  ASSERT_NE(add(995, "other.example.org"), nullptr);
+  EXPECT_EQ(pop3lib_import_hints(konto_, k.hints.data(), k.hints.size()), -2);
+  EXPECT_EQ(pop3lib_import_held(konto_, k.held.data(), k.held.size()), -2);
+  EXPECT_EQ(pop3lib_import_hints(nullptr, k.hints.data(), k.hints.size()), -1);
+  pop3lib_free_konto(konto_);
+  ASSERT_NE(add(), nullptr);
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(pop3lib_import_hints(konto_, k.hints.data(), k.hints.size()), -3);
+  EXPECT_EQ(pop3lib_import_held(konto_, k.held.data(), k.held.size()), -3);
+  run({"FAIL:0"});
+  EXPECT_EQ(pop3lib_import_held(konto_, k.held.data(), k.held.size()), 0);
+}
+
+// Every cut and every flipped byte of a held blob is refused whole, or
+// loads records a run can reuse or drop; never a leak or a crash.
+TEST_F(Handover, DamagedHeldRecordsAreRefusedWhole) {
+  const Kept k = learnt(2);
+  ASSERT_NE(add(), nullptr);
+  for (size_t cut = 0; cut < k.held.size(); ++cut)
+    EXPECT_EQ(pop3lib_import_held(konto_, k.held.data(), cut), -2) << "cut at " << cut;
+  for (size_t at = 0; at < k.held.size(); ++at) {
+    std::vector<unsigned char> bad = k.held;
+    bad[at] ^= 0x20;
+    EXPECT_EQ(pop3lib_import_held(konto_, bad.data(), bad.size()), -2) << "byte " << at;
+  }
+}
+
+// With the fast conversation the account keeps its server's TLS session and
+// offers it to the next handshake; a refused offer is not made again.
+TEST_F(Handover, TlsSessionIsKeptOfferedAndDroppedWhenRefused) {
+  scripted::set_tls_session("ticket-1");
+  const Kept k = learnt(1);
+  EXPECT_TRUE(scripted::sessions_kept());
+  EXPECT_TRUE(scripted::offered_sessions().empty());
+  ASSERT_NE(add(), nullptr);
+  hand_over(konto_, k);
+  scripted::set_tls_session("ticket-2");
+  ASSERT_EQ(poll(), 0);
+  run(Script{"CONNECT", "S:+OK ready", kLoginBatch} + batch_answers(1) + Script{"C:QUIT", "S:+OK bye"});
+  EXPECT_EQ(scripted::offered_sessions(), (std::vector<std::string>{"ticket-1"}));
+  scripted::set_tls_session("");
+  scripted::set_offer_result(-1);  // verification settings changed, say
+  ASSERT_EQ(poll(), 0);
+  run(Script{"CONNECT", "S:+OK ready", kLoginBatch} + batch_answers(1) + Script{"C:QUIT", "S:+OK bye"});
+  EXPECT_EQ(scripted::offered_sessions(), (std::vector<std::string>{"ticket-1", "ticket-2"}));
+  ASSERT_EQ(poll(), 0);
+  run(Script{"CONNECT", "S:+OK ready", kLoginBatch} + batch_answers(1) + Script{"C:QUIT", "S:+OK bye"});
+  EXPECT_EQ(scripted::offered_sessions().size(), 2u) << "a refused session is not offered again";
+}
+
+// Off, nothing of it: no session kept, none offered.
+TEST_F(Handover, WithoutTheFastConversationNoSessionIsKept) {
+  pop3lib_set_fast_poll(0);
+  scripted::set_tls_session("ticket-1");
+  ASSERT_NE(add(), nullptr);
+  ASSERT_EQ(poll(), 0);
+  run(login() + listing(1) + top(1) + quit_ok());
+  EXPECT_FALSE(scripted::sessions_kept());
+  EXPECT_EQ(pop3lib_export_hints(konto_, nullptr, 0), 0);
 }
 
 }  // namespace

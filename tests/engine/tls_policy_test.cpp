@@ -280,6 +280,16 @@ Script batch_run(bool fetch, bool first) {
   return s + Script{"C:TOP 1 0\r\nQUIT", "S:+OK", "S:Subject: mail 1", "S:", "S:.", "S:+OK bye"};
 }
 
+// After STLS, on a server that announced PIPELINING before it: CAPA in one
+// piece with the first pipelined login, its answer before the login's.
+Script capa_with_first_login(const std::vector<std::string> &caps, bool fetch) {
+  Script run = batch_run(fetch, true);
+  Script s = {"C:CAPA\r\n" + run[0].substr(2), "S:+OK"};
+  for (const auto &c : caps) s.push_back("S:" + c);
+  s.push_back("S:.");
+  return s + Script(run.begin() + 1, run.end());
+}
+
 const Sequence kSequences[] = {
     // 995 takes the TCP connection and resets the handshake on every try;
     // 110 has no STLS. No poll may log in, the 995 retry included.
@@ -358,10 +368,18 @@ const Sequence kSequences[] = {
        kOk},
       {{110},
        Script{"CONNECT"} + kGreet + capa({"STLS", "PIPELINING"}) + upgrade() +
-           capa({"PIPELINING"}) + batch_run(false, true),
+           capa_with_first_login({"PIPELINING"}, false),
        kOk},
       {{110},
        Script{"CONNECT"} + kGreet + capa({"STLS", "PIPELINING"}) + upgrade() + batch_run(false, false),
+       kOk}}},
+    // Without PIPELINING before the upgrade, CAPA over TLS is asked alone.
+    {"fast_stls_capa_alone_without_pipelining_before",
+     kOpp,
+     true,
+     {{{995, 110},
+       Script{"FAIL:0", "CONNECT"} + kGreet + capa({"STLS"}) + upgrade() + capa({"PIPELINING"}) +
+           batch_run(true, true),
        kOk}}},
     {"fast_opportunistic_995_resets_110_without_stls",
      kOpp,

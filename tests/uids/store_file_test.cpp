@@ -483,5 +483,35 @@ TEST_F(StoreTest, FutureRemovalStampResetThenNotDueForADay) {
   EXPECT_NE(dump().find("account(server=s"), std::string::npos);
 }
 
+// ---- the host's writes ------------------------------------------------------
+
+// With the host writing, none of the library's own writes (new file, removed
+// account, a cleanup, the spaced write) reaches the file before the host's
+// forced save; uids_exit still writes what is pending.
+TEST_F(StoreTest, HostWritesLeaveTheLibrarysOwnWritesPending) {
+  uids_set_host_writes(1);
+  pop3lib_konto *k = konto();
+  load();  // a new file: written at once without the setting
+  EXPECT_FALSE(exists(path_));
+  uids_set_accounts_timestamp(k);
+  g_now = kT0 + 2000;  // past the spacing
+  uids_add(k, "m1", UIDS_MARK_READ);
+  uids_save_own(0);
+  uids_remove_unused_accounts();
+  EXPECT_FALSE(exists(path_));
+  uids_save(1);
+  EXPECT_NE(dump().find("uid(name=m1"), std::string::npos);
+  uids_remove_account(k);
+  EXPECT_NE(dump().find("uid(name=m1"), std::string::npos);
+  uids_exit();
+  EXPECT_EQ(dump().find("uid(name=m1"), std::string::npos);
+  uids_set_host_writes(0);
+}
+
+TEST_F(StoreTest, WithoutHostWritesANewFileIsWrittenAtOnce) {
+  load();
+  EXPECT_TRUE(exists(path_));
+}
+
 }  // namespace
 }  // namespace uidstest

@@ -47,6 +47,7 @@ struct Options {
   std::string store, ca_file, nameserver;
   bool insecure = false, no_ssl = false, body = false, json = false, verbose = false;
   bool fast_poll = true;
+  bool tls_resume = true;
   bool serverinfo = false, login = false;
   std::string serverinfo_url;
   int tls_policy = POP3LIB_TLS_OPPORTUNISTIC;
@@ -145,6 +146,8 @@ void usage(FILE *out) {
       "                        name its own as pop3://USER;AUTH=MECHANISM@HOST\n"
       "  --no-fast-poll        one command per answer and every header fetched again\n"
       "                        (default: CAPA, pipelined commands, known headers kept)\n"
+      "  --no-tls-resume       a full TLS handshake on every connection (default with the\n"
+      "                        fast poll: the server's last session resumed)\n"
       "  --nameserver ADDR     the name server to ask: IPv4 or IPv6 address, a port\n"
       "                        as in 192.0.2.1:5353 or [2001:db8::1]:5353\n"
       "  --serverinfo          show the server's greeting, CAPA, TLS session and\n"
@@ -219,7 +222,7 @@ std::string escaped(const std::string &text) {
 
 enum OptId {
   kPasswordFile = 256, kPasswordCommand, kAccounts, kStore, kCaFile, kInsecure, kNoSsl, kNameserver, kBody,
-  kTls, kAuth, kNoFastPoll, kServerinfo, kLogin, kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion,
+  kTls, kAuth, kNoFastPoll, kNoTlsResume, kServerinfo, kLogin, kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion,
   // per-account TLS settings
   kCaPath, kTlsMin, kTlsFingerprint, kClientCert, kClientKey
 };
@@ -235,6 +238,7 @@ const struct option kLongOptions[] = {
     {"tls", required_argument, nullptr, kTls},
     {"auth", required_argument, nullptr, kAuth},
     {"no-fast-poll", no_argument, nullptr, kNoFastPoll},
+    {"no-tls-resume", no_argument, nullptr, kNoTlsResume},
     {"serverinfo", no_argument, nullptr, kServerinfo},
     {"login", no_argument, nullptr, kLogin},
     {"nameserver", required_argument, nullptr, kNameserver},
@@ -295,6 +299,7 @@ int parse_option(int id, const char *arg, Options *o, Files *f, char **argv) {
     case kInsecure: o->insecure = true; break;
     case kNoSsl: o->no_ssl = true; break;
     case kNoFastPoll: o->fast_poll = false; break;
+    case kNoTlsResume: o->tls_resume = false; break;
     case kServerinfo: o->serverinfo = true; break;
     case kLogin: o->login = true; break;
     case kTls:
@@ -721,6 +726,10 @@ void run_loop_until_done(const Options &o) {
   if (backstop > 0) timeout_del(backstop);
   if (g_poller.spinner_timer > 0) timeout_del(g_poller.spinner_timer);
   g_poller.spinner_timer = 0;
+  // The socket layer finishes a closed connection (TLS and socket freed) on
+  // the loop's next turn; one turn without waiting lets it go before the
+  // store's fsyncs and the output.
+  event_base_loop(static_cast<event_base *>(csock_event_base()), EVLOOP_NONBLOCK);
   clear_spinner();
 }
 
@@ -793,6 +802,24 @@ void poll_round(const Options &o, const std::vector<bool> &want) {
 
 std::string seen_path() { return g_poller.store + ".seen"; }
 
+// The library's blobs are hints: one it refuses (another version, damaged)
+// only costs the poll what it saves.
+void hand_over_hints(pop3lib_konto *k, const SeenAccount &s) {
+  const auto bytes = [](const std::string &b) { return reinterpret_cast<const unsigned char *>(b.data()); };
+  if (!s.hints.empty() && pop3lib_import_hints(k, bytes(s.hints), s.hints.size()) != 0)
+    debug_printf(debug_gethandle("pop3poll"), "%s: kept hints not taken", k->server);
+  if (!s.held.empty() && pop3lib_import_held(k, bytes(s.held), s.held.size()) != 0)
+    debug_printf(debug_gethandle("pop3poll"), "%s: kept headers not taken", k->server);
+}
+
+std::string blob_of(long (*fn)(const pop3lib_konto *, unsigned char *, size_t), const pop3lib_konto *k) {
+  const long n = fn(k, nullptr, 0);
+  if (n <= 0 || size_t(n) > kHintBytes) return {};
+  std::string bytes(size_t(n), '\0');
+  if (fn(k, reinterpret_cast<unsigned char *>(bytes.data()), bytes.size()) != n) return {};
+  return bytes;
+}
+
 // Hands each account the UIDs it listed at its last poll, by whichever
 // poller that was, so that new mail counts as in a poller that kept running.
 void hand_over_seen() {
@@ -801,6 +828,7 @@ void hand_over_seen() {
             strerror(err));
   for (Account &a : g_poller.accounts) {
     const SeenAccount *s = seen_find(g_poller.seen, a.konto->server, a.konto->user);
+    if (s) hand_over_hints(a.konto, *s);
     if (!s || s->uids.empty()) continue;
     std::vector<const char *> uids;
     for (const std::string &uid : s->uids) uids.push_back(uid.c_str());
@@ -817,7 +845,8 @@ void save_seen() {
     for (const pop3lib_email *list : {a.konto->emails, a.konto->delete_list})
       for (const pop3lib_email *m = list; m; m = m->next)
         if (m->uid) uids.push_back(m->uid);
-    seen_update(&g_poller.seen, a.konto->server, a.konto->user, std::move(uids));
+    seen_update(&g_poller.seen, a.konto->server, a.konto->user, std::move(uids),
+                blob_of(pop3lib_export_hints, a.konto), blob_of(pop3lib_export_held, a.konto));
   }
   const int err = write_seen(seen_path(), g_poller.seen);
   if (err == 0 || err == g_poller.seen_warned) {
@@ -963,6 +992,7 @@ void watch(const Options &o, std::vector<Snapshot> *last) {
 bool setup_tls(const Options &o) {
   if (o.no_ssl) csock_ssl_disable(1);
   pop3lib_set_fast_poll(o.fast_poll ? 1 : 0);
+  pop3lib_set_tls_resumption(o.tls_resume ? 1 : 0);
   pop3lib_set_tls_policy(o.tls_policy);
   if (o.insecure) {
     csock_ssl_set_insecure(1);
@@ -1043,6 +1073,9 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   pop3lib_init(o.nameserver.empty() ? nullptr : o.nameserver.c_str());
+  // One write of the store per round, by run() and watch(), after the
+  // connections are closed.
+  uids_set_host_writes(1);
   event_base *base = static_cast<event_base *>(csock_event_base());
   event *sigint = evsignal_new(base, SIGINT, on_signal, nullptr);
   event *sigterm = evsignal_new(base, SIGTERM, on_signal, nullptr);

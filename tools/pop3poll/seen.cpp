@@ -1,7 +1,10 @@
 // The seen file: a header line, then per account a line
 // "account SERVER USER" followed by one UID a line. Bytes that are blank,
 // control, beyond ASCII or '%' are written as %XX, so no line holds a blank
-// but the account line, and every byte a server sends survives.
+// but the account line, and every byte a server sends survives. After an
+// account's UIDs, "hint learnt HEX" and "hint held HEX" carry the library's
+// blobs; a reader that does not know them skips them as it skips any line
+// with a blank, so the format stays 1.
 #include "seen.h"
 
 #include <dirent.h>
@@ -20,6 +23,19 @@ namespace {
 
 constexpr char kHeader[] = "pop3poll-seen 1";
 constexpr char kAccount[] = "account ";
+constexpr char kHintLearnt[] = "hint learnt ";
+constexpr char kHintHeld[] = "hint held ";
+
+std::string hex_of(const std::string &bytes) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
 
 std::string encode(const std::string &s) {
   static const char hex[] = "0123456789ABCDEF";
@@ -41,6 +57,23 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
+}
+
+// Empty for text no writer of this format makes.
+std::string bytes_of(const std::string &hex) {
+  std::string out;
+  if (hex.size() % 2 != 0 || hex.size() / 2 > kHintBytes) return out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+bool starts(const std::string &line, const char *prefix) {
+  return line.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 // False for text no writer of this format makes.
@@ -138,6 +171,13 @@ SeenFile parse_seen(const std::string &text) {
       file.push_back(std::move(a));
       continue;
     }
+    if (starts(line, kHintLearnt) || starts(line, kHintHeld)) {
+      if (file.empty() || file.back().server.empty()) continue;
+      const bool learnt = starts(line, kHintLearnt);
+      const size_t skip = std::strlen(learnt ? kHintLearnt : kHintHeld);
+      (learnt ? file.back().hints : file.back().held) = bytes_of(line.substr(skip));
+      continue;
+    }
     std::string uid;
     if (file.empty() || file.back().server.empty() || file.back().uids.size() >= kSeenUids ||
         !decode(line, &uid))
@@ -152,7 +192,7 @@ SeenFile parse_seen(const std::string &text) {
 
 std::string format_seen(const SeenFile &file) {
   std::string out = std::string(kHeader) + "\n";
-  size_t accounts = 0;
+  size_t accounts = 0, hints = 0;
   for (const SeenAccount &a : file) {
     if (accounts == kSeenAccounts) break;
     std::string block = kAccount + encode(a.server) + " " + encode(a.user) + "\n";
@@ -161,7 +201,14 @@ std::string format_seen(const SeenFile &file) {
       if (n++ == kSeenUids) break;
       if (!uid.empty()) block += encode(uid) + "\n";
     }
-    if (out.size() + block.size() > kSeenBytes) break;
+    // The UIDs' bound is the file's as before; the blobs have their own.
+    if (out.size() - hints + block.size() > kSeenBytes) break;
+    for (const auto &[prefix, blob] : {std::pair{kHintLearnt, &a.hints}, std::pair{kHintHeld, &a.held}}) {
+      const size_t size = std::strlen(prefix) + blob->size() * 2 + 1;
+      if (blob->empty() || blob->size() > kHintBytes || hints + size > kHintsBytes) continue;
+      block += prefix + hex_of(*blob) + "\n";
+      hints += size;
+    }
     out += block;
     accounts++;
   }
@@ -226,14 +273,15 @@ const SeenAccount *seen_find(const SeenFile &file, const std::string &server, co
 }
 
 void seen_update(SeenFile *file, const std::string &server, const std::string &user,
-                 std::vector<std::string> uids) {
+                 std::vector<std::string> uids, std::string hints, std::string held) {
   for (size_t i = 0; i < file->size(); i++)
     if ((*file)[i].server == server && (*file)[i].user == user) {
       file->erase(file->begin() + long(i));
       break;
     }
   if (uids.size() > kSeenUids) uids.resize(kSeenUids);
-  file->insert(file->begin(), SeenAccount{server, user, std::move(uids)});
+  file->insert(file->begin(),
+               SeenAccount{server, user, std::move(uids), std::move(hints), std::move(held)});
   if (file->size() > kSeenAccounts) file->resize(kSeenAccounts);
 }
 

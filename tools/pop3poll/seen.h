@@ -1,6 +1,8 @@
 // The UIDs each account listed at its last completed poll, kept in a file of
 // the poller's own beside the store ("STORE.seen"), so that a poller started
-// anew counts new mail as one that kept running would.
+// anew counts new mail as one that kept running would; and the library's
+// hints (what it learnt of the server, the TLS session) and held records,
+// so that it also polls as briefly.
 #ifndef POP3POLL_SEEN_H
 #define POP3POLL_SEEN_H
 
@@ -12,6 +14,9 @@ namespace pop3poll {
 struct SeenAccount {
   std::string server, user;
   std::vector<std::string> uids;
+  // The library's blobs (pop3lib_export_hints, pop3lib_export_held); empty
+  // when there were none or they did not fit.
+  std::string hints = {}, held = {};
 };
 // Most recently polled first.
 using SeenFile = std::vector<SeenAccount>;
@@ -23,7 +28,11 @@ using SeenFile = std::vector<SeenAccount>;
 constexpr size_t kSeenAccounts = 256;
 constexpr size_t kSeenUids = 1024;
 constexpr size_t kSeenBytes = 1 << 20;
-constexpr size_t kSeenReadLimit = 4 << 20;
+// The blobs: none larger than kHintBytes is kept, and all of them together
+// take at most kHintsBytes of the file (the most recently polled first).
+constexpr size_t kHintBytes = 256 << 10;
+constexpr size_t kHintsBytes = 4 << 20;
+constexpr size_t kSeenReadLimit = 12 << 20;
 
 SeenFile parse_seen(const std::string &text);
 std::string format_seen(const SeenFile &file);
@@ -36,7 +45,7 @@ int write_seen(const std::string &path, const SeenFile &file);
 const SeenAccount *seen_find(const SeenFile &file, const std::string &server, const std::string &user);
 // Makes uids the account's entry, as the most recently polled one.
 void seen_update(SeenFile *file, const std::string &server, const std::string &user,
-                 std::vector<std::string> uids);
+                 std::vector<std::string> uids, std::string hints = {}, std::string held = {});
 
 }  // namespace pop3poll
 

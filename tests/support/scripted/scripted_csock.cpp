@@ -68,6 +68,12 @@ struct State {
   const csock_attempt *reporting = nullptr;  // for csock_callback_attempt
   int binding_type = CSOCK_CB_TLS_EXPORTER;
   std::string binding = std::string(32, '\x5a');
+  // TLS session keeping: what a TLS connection's server hands out, what the
+  // library offered, and what the offer answers.
+  bool sessions_kept = false;
+  std::string session_handed_out;
+  std::vector<std::string> offered;
+  int offer_result = 0;
 };
 
 
@@ -168,6 +174,10 @@ void cut_raw(csock *c) {
 namespace scripted {
 
 void reset() { state() = State(); }
+void set_tls_session(const std::string &bytes) { state().session_handed_out = bytes; }
+void set_offer_result(int result) { state().offer_result = result; }
+const std::vector<std::string> &offered_sessions() { return state().offered; }
+bool sessions_kept() { return state().sessions_kept; }
 void set_ssl_available(bool on) { state().ssl = on; }
 void set_channel_binding(int type, const std::string &bytes) {
   state().binding_type = type;
@@ -411,6 +421,24 @@ void csock_ssl_set_insecure(int) {}
 void csock_ssl_disable(int on) { state().ssl = on == 0; }
 void csock_set_connect_timeout(int) {}
 void csock_shutdown(void) {}
+
+void csock_tls_sessions_keep(int on) { state().sessions_kept = on != 0; }
+
+long csock_tls_session_save(csock *connection, unsigned char *out, size_t size) {
+  const State &s = state();
+  if (connection == nullptr || !connection->tls || !s.sessions_kept) return 0;
+  const std::string &bytes = s.session_handed_out;
+  if (out != nullptr && size >= bytes.size()) std::memcpy(out, bytes.data(), bytes.size());
+  return static_cast<long>(bytes.size());
+}
+
+int csock_tls_session_offer(const unsigned char *data, size_t len) {
+  State &s = state();
+  s.offered.emplace_back(reinterpret_cast<const char *>(data), len);
+  return s.offer_result;
+}
+
+int csock_tls_resumed(csock *) { return 0; }
 
 int csock_starttls(csock *connection, const char *host, csock_tls_done_fn done, void *context) {
   return csock_starttls_with(connection, host, done, context, nullptr);

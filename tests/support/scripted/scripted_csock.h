@@ -91,6 +91,13 @@ int library_closes();  // csock_close calls that closed a connection
 int close_callbacks();  // close callbacks delivered
 int input_timeout_seconds();  // last value set, 0 when none
 
+// TLS session keeping: the bytes a TLS connection's server hands out (empty:
+// none), what csock_tls_session_offer answers, what was offered.
+void set_tls_session(const std::string &bytes);
+void set_offer_result(int result);
+const std::vector<std::string> &offered_sessions();
+bool sessions_kept();
+
 const std::vector<TimerCall> &timers();
 int pending_timers();
 // Fires the newest pending timer; false when none is pending.

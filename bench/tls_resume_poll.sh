@@ -1,0 +1,77 @@
+#!/bin/sh
+# The whole pop3poll process's instructions (callgrind) for a repeat TLS poll
+# of an unchanged mailbox, started anew with the state an earlier poll left:
+# with the account's TLS session resumed, and with --no-tls-resume (a full
+# handshake, everything else the same). Each run starts from a copy of the
+# same state. Writes OUT/tls_resume_poll.md.
+#
+#   bench/tls_resume_poll.sh BUILD_DIR OUT_DIR     (with bench.env's variables set)
+set -eu
+build=$1
+out=$2
+reps=${TLS_POLL_REPS:-5}
+dir=$out/callgrind-poll
+rm -rf "$dir"
+mkdir -p "$dir/state"
+pop3poll=$build/tools/pop3poll/pop3poll
+url=pop3s://$BENCH_USER@$BENCH_HOST:$BENCH_TLS_PORT
+# Under valgrind OpenSSL sees no AES instructions and prefers ChaCha20, which
+# a session made with AES-256-GCM (SHA-384) cannot resume: the state is made
+# under valgrind too.
+poll() {  # STORE [OPTION]
+  store=$1
+  shift
+  valgrind --tool=none -q "$pop3poll" --json --store "$store" --password-file "$BENCH_PASSWORD_FILE" --ca-file "$BENCH_CA_FILE" "$@" "$url"
+}
+poll "$dir/state/s.xml" >/dev/null
+poll "$dir/state/s.xml" >/dev/null  # the held headers and the session as a repeat poll leaves them
+i=0
+while [ $i -lt "$reps" ]; do
+  for mode in resumed full; do
+    run=$dir/$mode-$i
+    mkdir -p "$run"
+    cp -p "$dir/state/s.xml" "$dir/state/s.xml.seen" "$run/"
+    flag=
+    [ "$mode" = resumed ] || flag=--no-tls-resume
+    valgrind --tool=callgrind --callgrind-out-file="$run/callgrind.out" \
+      "$pop3poll" --json --store "$run/s.xml" --password-file "$BENCH_PASSWORD_FILE" \
+      --ca-file "$BENCH_CA_FILE" $flag -v "$url" >"$run/out.json" 2>"$run/err" ||
+      echo "tls_resume_poll.sh: $mode run $i failed" >&2
+  done
+  i=$((i + 1))
+done
+python3 - "$dir" <<'PY' | tee "$out/tls_resume_poll.md"
+import glob, json, os, re, statistics, sys
+d = sys.argv[1]
+counts = {"resumed": [], "full": []}
+failed = 0
+resumed_runs = 0
+for mode in counts:
+    for run in sorted(glob.glob(os.path.join(d, mode + "-*"))):
+        try:
+            a = json.load(open(os.path.join(run, "out.json")))["accounts"][0]
+            text = open(os.path.join(run, "callgrind.out")).read()
+        except (OSError, ValueError, KeyError, IndexError):
+            failed += 1
+            continue
+        if not a.get("ok"):
+            failed += 1
+            continue
+        m = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
+        counts[mode].append(int(m.group(1)))
+        if mode == "resumed" and "TLS session resumed" in open(os.path.join(run, "err")).read():
+            resumed_runs += 1
+print("| repeat TLS poll, new process, unchanged mailbox | instructions, median (lowest-highest) | runs |")
+print("|---|---|---|")
+for name, c in (("full handshake (--no-tls-resume)", counts["full"]), ("session resumed", counts["resumed"])):
+    if c:
+        print("| %s | %d (%d-%d) | %d |" % (name, statistics.median(c), min(c), max(c), len(c)))
+if failed:
+    print("| failed | - | %d |" % failed)
+if counts["full"] and counts["resumed"]:
+    print()
+    # Each pre-forked login process of the server has ticket keys of its own.
+    print("sessions the server resumed: %d of %d" % (resumed_runs, len(counts["resumed"])))
+    print("resumed / full: %.2f (goal at most 0.5)" %
+          (statistics.median(counts["resumed"]) / statistics.median(counts["full"])))
+PY
