@@ -1265,6 +1265,7 @@ TEST(Pop3pollAccounts, SettingsBelowAnAccountAreItsOwn) {
                            "  client-key " + cert + "\n"
                            "  timeout 15\n"
                            "  fast-poll no\n"
+                           "  auth scram-sha-256\n"
                            "pop3://b@h2 secret with blanks\n";
   ASSERT_TRUE(parse_accounts(text, &out, &error)) << error;
   ASSERT_EQ(out.size(), 2u);
@@ -1278,8 +1279,10 @@ TEST(Pop3pollAccounts, SettingsBelowAnAccountAreItsOwn) {
   EXPECT_EQ(a.client_key, cert);
   EXPECT_EQ(a.timeout, 15);
   EXPECT_EQ(a.fast_poll, false);
+  EXPECT_EQ(out[0].auth, POP3LIB_AUTH_SCRAM_SHA_256);
   // The next account starts with none of them.
   EXPECT_EQ(out[1].password, "secret with blanks");
+  EXPECT_EQ(out[1].auth, -1);
   EXPECT_FALSE(out[1].settings.ca_path || out[1].settings.tls_policy || out[1].settings.tls_min ||
                out[1].settings.fingerprint || out[1].settings.timeout || out[1].settings.fast_poll);
   // An account's own setting wins over the option's.
@@ -1313,6 +1316,9 @@ TEST(Pop3pollAccounts, BadSettingsNameTheirLine) {
       {"pop3://a@h pw\n  fast-poll maybe\n", "line 2: fast-poll maybe: takes yes or no"},
       {"pop3://a@h pw\n  ca-path /nonexistent/ca.pem\n", "line 2: ca-path /nonexistent/ca.pem: No such file or directory"},
       {"pop3://a@h pw\n  client-cert\n", "line 2: client-cert : needs a file"},
+      {"pop3://a@h pw\n  auth kerberos\n",
+       "line 2: auth kerberos: takes auto, user, plain, login, cram-md5, scram-sha-1, scram-sha-256, xoauth2 or "
+       "oauthbearer"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);

@@ -664,6 +664,14 @@ bool parse_accounts(std::string_view text, std::vector<AccountSpec> *out, std::s
       if (first_account == out->size())
         return *error = "line " + std::to_string(lineno) + ": " + std::string(name) +
                         ": a setting belongs below an account's line", false;
+      if (name == "auth") {  // the login of the account's URL, as ;AUTH= names it
+        const int auth = auth_setting(value);
+        if (auth < 0)
+          return *error = "line " + std::to_string(lineno) + ": auth " + std::string(value) + ": takes " +
+                          kAuthNames, false;
+        out->back().auth = auth;
+        continue;
+      }
       if (!apply_setting(name, value, &out->back().settings, &why))
         return *error = "line " + std::to_string(lineno) + ": " + why, false;
       continue;
