@@ -827,7 +827,7 @@ std::string json_string(std::string_view utf8) {
       case '\t': out += "\\t"; break;
       default:
         if (is_control(point)) {
-          char buf[8];
+          char buf[16];
           snprintf(buf, sizeof buf, "\\u%04x", unsigned(point));
           out += buf;
         } else {
