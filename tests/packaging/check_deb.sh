@@ -1,0 +1,121 @@
+#!/bin/sh
+# Builds the Debian packages of tests/packaging/debian from a clean export of
+# the committed tree, as a distribution would: `dh $@ --buildsystem=cmake`
+# with its own /usr prefix and its tests, once as root and once as an
+# ordinary user, each in a directory of its own. Then the two sets of
+# packages must be identical, the unpacked packages must run and build the
+# README's CMake example, and lintian --pedantic may name only the tags of a
+# first upload.
+#   check_deb.sh [SOURCE]     (as root; SOURCE defaults to this checkout)
+# BUILD_USER: the ordinary user (default nobody).
+# KEEP=1: leave the work directory (logs, packages) behind.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd -P)
+source=$(cd "${1:-$here/../..}" && pwd -P)
+user=${BUILD_USER:-nobody}
+fail() { echo "FAIL: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || fail "run as root: the check builds as root and as $user"
+for tool in git dpkg-buildpackage dh lintian setpriv; do
+  command -v "$tool" >/dev/null || fail "$tool missing (apt-get install dpkg-dev debhelper lintian)"
+done
+id "$user" >/dev/null 2>&1 || fail "no user $user"
+[ "$(id -u "$user")" -ne 0 ] || fail "$user is root"
+group=$(id -gn "$user")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pop3lib-deb.XXXXXX")
+if [ "${KEEP:-0}" = 1 ]; then trap 'echo "left in $work"' EXIT; else trap 'rm -rf "$work"' EXIT; fi
+chmod 755 "$work"
+elapsed() { echo $(($(date +%s) - $1)); }
+
+git -C "$source" archive --format=tar HEAD >"$work/tree.tar" || fail "git archive of $source"
+tar -x -O -f "$work/tree.tar" tests/packaging/debian/changelog >"$work/changelog" ||
+  fail "tests/packaging/debian is not committed"
+version=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
+upstream=${version%-*}
+name=$(dpkg-parsechangelog -l "$work/changelog" -S Source)
+
+# One export per builder, at different depths: a build path that reached the
+# packages would show in the comparison.
+unpack() {  # directory
+  mkdir -p "$1/$name-$upstream"
+  tar -x -f "$work/tree.tar" -C "$1/$name-$upstream"
+  cp -R "$1/$name-$upstream/tests/packaging/debian" "$1/$name-$upstream/debian"
+}
+unpack "$work/root"
+unpack "$work/user/deeper/path"
+chown -R "$user:$group" "$work/user"
+mkdir "$work/home" && chown "$user:$group" "$work/home"
+
+as_user() {
+  setpriv --reuid="$user" --regid="$group" --init-groups --reset-env \
+    env HOME="$work/home" TMPDIR=/tmp "$@"
+}
+build() {  # label, directory, command prefix...
+  label=$1 dir=$2; shift 2
+  start=$(date +%s)
+  (cd "$dir/$name-$upstream" && "$@" dpkg-buildpackage -us -uc -b) >"$work/$label.log" 2>&1 || {
+    tail -n 80 "$work/$label.log"; fail "package build as $label (log: $work/$label.log)"; }
+  tests=$(grep -E '^[0-9]+% tests passed' "$work/$label.log") || fail "no tests ran in the build as $label"
+  echo "built as $label in $(elapsed "$start") s: $tests"
+}
+build root "$work/root"
+build "$user" "$work/user/deeper/path" as_user
+
+# Same inputs, same packages: byte for byte, or a list of what differs.
+debs=$(cd "$work/root" && ls -- *.deb)
+[ "$(echo "$debs" | grep -c -v dbgsym)" -ge 6 ] || fail "expected six packages, built: $debs"
+for deb in $debs; do
+  other=$work/user/deeper/path/$deb
+  [ -f "$other" ] || fail "$deb not built as $user"
+  if ! cmp -s "$work/root/$deb" "$other"; then
+    for side in root user; do
+      d=$work/cmp-$side/$deb && mkdir -p "$d"
+      f=$work/root/$deb && [ $side = root ] || f=$other
+      dpkg-deb -R "$f" "$d"
+    done
+    diff -r "$work/cmp-root/$deb" "$work/cmp-user/$deb" >&2 || true
+    fail "$deb differs between the builds as root and as $user"
+  fi
+done
+echo "$(echo "$debs" | wc -l) packages identical from both builds"
+
+# The packages as installed, unpacked into a scratch root: the poller runs
+# on the packaged libraries alone and the README's CMake example builds
+# against the -dev package.
+root=$work/installed
+for deb in $debs; do case $deb in *-dbgsym_*) ;; *) dpkg-deb -x "$work/root/$deb" "$root" ;; esac; done
+multiarch=$(dpkg-architecture -q DEB_HOST_MULTIARCH)
+libdir=$root/usr/lib/$multiarch
+out=$(LD_LIBRARY_PATH=$libdir "$root/usr/bin/pop3poll" --version) || fail "the packaged pop3poll does not run"
+[ "$out" = "pop3poll $upstream" ] || fail "the packaged pop3poll says '$out', the package is $upstream"
+! LD_LIBRARY_PATH=$libdir ldd "$root/usr/bin/pop3poll" | grep -F 'not found' || fail "unresolved libraries"
+for lib in libpop3lib libtyvcsock libmaillib libkivlib; do
+  LD_LIBRARY_PATH=$libdir ldd "$root/usr/bin/pop3poll" | grep -q "$lib\.so.* => $libdir/" ||
+    fail "pop3poll does not load $lib from the packages"
+done
+mkdir "$work/example"
+awk -v tag="<!-- example: CMakeLists.txt -->" '
+  $0 == tag { found = 1; next } found && /^```/ { if (open) exit; open = 1; next } open { print }' \
+  "$work/root/$name-$upstream/README.md" >"$work/example/CMakeLists.txt"
+awk -v tag="<!-- example: poll.c -->" '
+  $0 == tag { found = 1; next } found && /^```/ { if (open) exit; open = 1; next } open { print }' \
+  "$work/root/$name-$upstream/README.md" >"$work/example/poll.c"
+{ cmake -S "$work/example" -B "$work/example/build" -DCMAKE_PREFIX_PATH="$root/usr" &&
+    cmake --build "$work/example/build"; } >"$work/example.log" 2>&1 ||
+  { cat "$work/example.log"; fail "the README's example does not build against the packages"; }
+grep -qx "pop3lib_DIR:PATH=$libdir/cmake/pop3lib" "$work/example/build/CMakeCache.txt" ||
+  fail "the example found another pop3lib than the packaged one"
+status=0
+LD_LIBRARY_PATH=$libdir "$work/example/build/poll" >/dev/null 2>&1 || status=$?
+[ $status -eq 2 ] || fail "the example without arguments: status $status, not 2"
+echo "packaged pop3poll runs, the README's example builds against libpop3lib-dev"
+
+# lintian, as the ordinary user; a first upload closes no bug.
+expected='initial-upload-closes-no-bugs'
+chmod -R a+rX "$work/root"
+tags=$(as_user lintian --pedantic --display-info --tag-display-limit 0 "$work/root/${name}_${version}_$(dpkg --print-architecture).changes" 2>&1) || true
+echo "lintian --pedantic --display-info:"
+echo "$tags" | sed 's/^/  /'
+unexpected=$(echo "$tags" | grep -E '^[EWIPX]: ' | grep -v -E "^[EWIPX]: [^ ]+ [^ ]+: ($expected)( |$)") || true
+[ -z "$unexpected" ] || fail "lintian tags beyond a first upload's"
+echo "lintian: only the tags of a first upload"
