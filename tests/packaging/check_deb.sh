@@ -2,11 +2,13 @@
 # Builds the Debian packages of tests/packaging/debian from a clean export of
 # the committed tree, as a distribution would: `dh $@ --buildsystem=cmake`
 # with its own /usr prefix and its tests, once as root and once as an
-# ordinary user, each in a directory of its own. Then the two sets of
-# packages must be identical, the unpacked packages must run and build the
-# README's CMake example, and lintian --pedantic may name only the tags of a
-# first upload.
+# ordinary user without network (loopback only, as on a build daemon), and
+# once more without the tests (the nocheck profile), each in a directory of
+# its own. Then the three sets of packages must be identical, the unpacked
+# packages must run and build the README's CMake example, and lintian
+# --pedantic may name only the tags of a first upload.
 #   check_deb.sh [SOURCE]     (as root; SOURCE defaults to this checkout)
+# Needs dpkg-dev, debhelper, lintian and the Build-Depends of debian/control.
 # BUILD_USER: the ordinary user (default nobody).
 # KEEP=1: leave the work directory (logs, packages) behind.
 set -eu
@@ -43,41 +45,56 @@ unpack() {  # directory
 }
 unpack "$work/root"
 unpack "$work/user/deeper/path"
+unpack "$work/nocheck"
 chown -R "$user:$group" "$work/user"
-mkdir "$work/home" && chown "$user:$group" "$work/home"
 
+# HOME as on a build daemon: debhelper gives the build a home of its own.
 as_user() {
   setpriv --reuid="$user" --regid="$group" --init-groups --reset-env \
-    env HOME="$work/home" TMPDIR=/tmp "$@"
+    env HOME=/nonexistent TMPDIR=/tmp "$@"
+}
+# A network namespace with loopback alone, where one can be made.
+offline() {
+  if unshare -n true 2>/dev/null && command -v ip >/dev/null; then
+    unshare -n sh -c 'ip link set lo up && exec "$@"' sh "$@"
+  else
+    echo "(no network namespace here: the build as $user has the machine's network)"
+    "$@"
+  fi
 }
 build() {  # label, directory, command prefix...
   label=$1 dir=$2; shift 2
   start=$(date +%s)
   (cd "$dir/$name-$upstream" && "$@" dpkg-buildpackage -us -uc -b) >"$work/$label.log" 2>&1 || {
     tail -n 80 "$work/$label.log"; fail "package build as $label (log: $work/$label.log)"; }
-  tests=$(grep -E '^[0-9]+% tests passed' "$work/$label.log") || fail "no tests ran in the build as $label"
+  if [ "$label" = nocheck ]; then
+    ! grep -q -E '^[0-9]+% tests passed' "$work/$label.log" || fail "tests ran in the nocheck build"
+    tests="no tests"
+  else
+    tests=$(grep -E '^[0-9]+% tests passed' "$work/$label.log") || fail "no tests ran in the build as $label"
+  fi
   echo "built as $label in $(elapsed "$start") s: $tests"
 }
 build root "$work/root"
-build "$user" "$work/user/deeper/path" as_user
+build "$user" "$work/user/deeper/path" offline as_user
+build nocheck "$work/nocheck" env DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck
 
 # Same inputs, same packages: byte for byte, or a list of what differs.
 debs=$(cd "$work/root" && ls -- *.deb)
 [ "$(echo "$debs" | grep -c -v dbgsym)" -ge 6 ] || fail "expected six packages, built: $debs"
 for deb in $debs; do
-  other=$work/user/deeper/path/$deb
-  [ -f "$other" ] || fail "$deb not built as $user"
-  if ! cmp -s "$work/root/$deb" "$other"; then
-    for side in root user; do
-      d=$work/cmp-$side/$deb && mkdir -p "$d"
-      f=$work/root/$deb && [ $side = root ] || f=$other
-      dpkg-deb -R "$f" "$d"
-    done
-    diff -r "$work/cmp-root/$deb" "$work/cmp-user/$deb" >&2 || true
-    fail "$deb differs between the builds as root and as $user"
-  fi
+  for side in user/deeper/path nocheck; do
+    other=$work/$side/$deb
+    [ -f "$other" ] || fail "$deb not built in $side"
+    cmp -s "$work/root/$deb" "$other" && continue
+    mkdir -p "$work/cmp-a" "$work/cmp-b"
+    dpkg-deb -R "$work/root/$deb" "$work/cmp-a/$deb"
+    dpkg-deb -R "$other" "$work/cmp-b/$deb"
+    diff -r "$work/cmp-a/$deb" "$work/cmp-b/$deb" >&2 || true
+    fail "$deb differs between the builds in root and $side"
+  done
 done
-echo "$(echo "$debs" | wc -l) packages identical from both builds"
+echo "$(echo "$debs" | wc -l) packages identical from all three builds"
 
 # The packages as installed, unpacked into a scratch root: the poller runs
 # on the packaged libraries alone and the README's CMake example builds
@@ -116,6 +133,6 @@ chmod -R a+rX "$work/root"
 tags=$(as_user lintian --pedantic --display-info --tag-display-limit 0 "$work/root/${name}_${version}_$(dpkg --print-architecture).changes" 2>&1) || true
 echo "lintian --pedantic --display-info:"
 echo "$tags" | sed 's/^/  /'
-unexpected=$(echo "$tags" | grep -E '^[EWIPX]: ' | grep -v -E "^[EWIPX]: [^ ]+ [^ ]+: ($expected)( |$)") || true
+unexpected=$(echo "$tags" | grep -E '^[EWIPX]: ' | grep -v -E "^[EWIPX]: [^:]+: ($expected)( |$)") || true
 [ -z "$unexpected" ] || fail "lintian tags beyond a first upload's"
 echo "lintian: only the tags of a first upload"
