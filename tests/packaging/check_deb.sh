@@ -29,7 +29,13 @@ if [ "${KEEP:-0}" = 1 ]; then trap 'echo "left in $work"' EXIT; else trap 'rm -r
 chmod 755 "$work"
 elapsed() { echo $(($(date +%s) - $1)); }
 
-git -C "$source" archive --format=tar HEAD >"$work/tree.tar" || fail "git archive of $source"
+git_() { git -c safe.directory="$source" -C "$source" "$@"; }
+git_ archive --format=tar HEAD >"$work/tree.tar" || fail "git archive of $source"
+if [ -n "$(git_ status --porcelain --untracked-files=no)" ]; then
+  echo "checking commit $(git_ rev-parse --short HEAD); its uncommitted changes are not in the packages"
+else
+  echo "checking commit $(git_ rev-parse --short HEAD)"
+fi
 tar -x -O -f "$work/tree.tar" tests/packaging/debian/changelog >"$work/changelog" ||
   fail "tests/packaging/debian is not committed"
 version=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
@@ -49,10 +55,7 @@ unpack "$work/nocheck"
 chown -R "$user:$group" "$work/user"
 
 # HOME as on a build daemon: debhelper gives the build a home of its own.
-as_user() {
-  setpriv --reuid="$user" --regid="$group" --init-groups --reset-env \
-    env HOME=/nonexistent TMPDIR=/tmp "$@"
-}
+as_user="setpriv --reuid=$user --regid=$group --init-groups --reset-env env HOME=/nonexistent TMPDIR=/tmp"
 # A network namespace with loopback alone, where one can be made.
 offline() {
   if unshare -n true 2>/dev/null && command -v ip >/dev/null; then
@@ -76,7 +79,8 @@ build() {  # label, directory, command prefix...
   echo "built as $label in $(elapsed "$start") s: $tests"
 }
 build root "$work/root"
-build "$user" "$work/user/deeper/path" offline as_user
+# shellcheck disable=SC2086
+build "$user" "$work/user/deeper/path" offline $as_user
 build nocheck "$work/nocheck" env DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck
 
 # Same inputs, same packages: byte for byte, or a list of what differs.
@@ -130,7 +134,8 @@ echo "packaged pop3poll runs, the README's example builds against libpop3lib-dev
 # lintian, as the ordinary user; a first upload closes no bug.
 expected='initial-upload-closes-no-bugs'
 chmod -R a+rX "$work/root"
-tags=$(as_user lintian --pedantic --display-info --tag-display-limit 0 "$work/root/${name}_${version}_$(dpkg --print-architecture).changes" 2>&1) || true
+# shellcheck disable=SC2086
+tags=$($as_user lintian --pedantic --display-info --tag-display-limit 0 "$work/root/${name}_${version}_$(dpkg --print-architecture).changes" 2>&1) || true
 echo "lintian --pedantic --display-info:"
 echo "$tags" | sed 's/^/  /'
 unexpected=$(echo "$tags" | grep -E '^[EWIPX]: ' | grep -v -E "^[EWIPX]: [^:]+: ($expected)( |$)") || true
