@@ -65,10 +65,10 @@ offline() {
     "$@"
   fi
 }
-build() {  # label, directory, command prefix...
-  label=$1 dir=$2; shift 2
+build() {  # label, directory, what to build (full or binary), command prefix...
+  label=$1 dir=$2 what=$3; shift 3
   start=$(date +%s)
-  (cd "$dir/$name-$upstream" && "$@" dpkg-buildpackage -us -uc -b) >"$work/$label.log" 2>&1 || {
+  (cd "$dir/$name-$upstream" && "$@" dpkg-buildpackage -us -uc --build="$what") >"$work/$label.log" 2>&1 || {
     tail -n 80 "$work/$label.log"; fail "package build as $label (log: $work/$label.log)"; }
   if [ "$label" = nocheck ]; then
     ! grep -q -E '^[0-9]+% tests passed' "$work/$label.log" || fail "tests ran in the nocheck build"
@@ -78,10 +78,23 @@ build() {  # label, directory, command prefix...
   fi
   echo "built as $label in $(elapsed "$start") s: $tests"
 }
-build root "$work/root"
+# The build as root is a full one, the source package included, as uploaded.
+(cd "$work/root" && tar -c -z -f "${name}_$upstream.orig.tar.gz" --exclude="$name-$upstream/debian" "$name-$upstream")
+build root "$work/root" full
 # shellcheck disable=SC2086
-build "$user" "$work/user/deeper/path" offline $as_user
-build nocheck "$work/nocheck" env DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck
+build "$user" "$work/user/deeper/path" binary offline $as_user
+# The builds leave the exported tree as it was (debian/ and the build
+# directory aside): a test that writes into the sources fails on a
+# read-only tree and leaves the next build a changed one.
+for dir in "$work/root" "$work/user/deeper/path"; do
+  tree=$dir/$name-$upstream
+  (cd "$tree" && tar -d -f "$work/tree.tar" 2>&1 | grep -v -E 'Uid differs|Gid differs') && fail "the build changed files in the sources"
+  tar -t -f "$work/tree.tar" | sed 's|/$||' | sort >"$work/exported"
+  (cd "$tree" && find . \( -path ./debian -o -path './obj-*' \) -prune -o -print | sed 's|^\./||' | grep -v '^\.$' | sort) >"$work/present"
+  added=$(comm -13 "$work/exported" "$work/present")
+  [ -z "$added" ] || fail "the build left in the sources: $added"
+done
+build nocheck "$work/nocheck" binary env DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck
 
 # Same inputs, same packages: byte for byte, or a list of what differs.
 debs=$(cd "$work/root" && ls -- *.deb)
@@ -131,13 +144,17 @@ LD_LIBRARY_PATH=$libdir "$work/example/build/poll" >/dev/null 2>&1 || status=$?
 [ $status -eq 2 ] || fail "the example without arguments: status $status, not 2"
 echo "packaged pop3poll runs, the README's example builds against libpop3lib-dev"
 
-# lintian, as the ordinary user; a first upload closes no bug.
-expected='initial-upload-closes-no-bugs'
+# lintian, as the ordinary user. A first upload closes no bug, and the
+# project has no public home page or download place to name yet.
+expected='initial-upload-closes-no-bugs|no-homepage-field|debian-watch-file-is-missing'
 chmod -R a+rX "$work/root"
 # shellcheck disable=SC2086
-tags=$($as_user lintian --pedantic --display-info --tag-display-limit 0 "$work/root/${name}_${version}_$(dpkg --print-architecture).changes" 2>&1) || true
+status=0
+tags=$($as_user lintian --pedantic --display-info --tag-display-limit 0 \
+  "$work/root/${name}_${version}_$(dpkg --print-architecture).changes" 2>&1) || status=$?
+[ $status -le 1 ] || { echo "$tags"; fail "lintian did not run through (status $status)"; }
 echo "lintian --pedantic --display-info:"
 echo "$tags" | sed 's/^/  /'
 unexpected=$(echo "$tags" | grep -E '^[EWIPX]: ' | grep -v -E "^[EWIPX]: [^:]+: ($expected)( |$)") || true
-[ -z "$unexpected" ] || fail "lintian tags beyond a first upload's"
-echo "lintian: only the tags of a first upload"
+[ -z "$unexpected" ] || fail "lintian tags beyond the expected ones: $unexpected"
+echo "lintian: only the expected tags ($expected)"
