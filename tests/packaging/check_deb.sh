@@ -55,7 +55,9 @@ unpack "$work/nocheck"
 chown -R "$user:$group" "$work/user"
 
 # HOME as on a build daemon: debhelper gives the build a home of its own.
-as_user="setpriv --reuid=$user --regid=$group --init-groups --reset-env env HOME=/nonexistent TMPDIR=/tmp"
+# Another locale, time zone and umask than root's: none may reach the packages.
+as_user="setpriv --reuid=$user --regid=$group --init-groups --reset-env env HOME=/nonexistent TMPDIR=/tmp
+  LC_ALL=C.UTF-8 TZ=Etc/GMT-14"
 # A network namespace with loopback alone, where one can be made.
 offline() {
   if unshare -n true 2>/dev/null && command -v ip >/dev/null; then
@@ -68,7 +70,7 @@ offline() {
 build() {  # label, directory, what to build (full or binary), command prefix...
   label=$1 dir=$2 what=$3; shift 3
   start=$(date +%s)
-  (cd "$dir/$name-$upstream" && "$@" dpkg-buildpackage -us -uc --build="$what") >"$work/$label.log" 2>&1 || {
+  (umask "${build_umask:-022}" && cd "$dir/$name-$upstream" && "$@" dpkg-buildpackage -us -uc --build="$what") >"$work/$label.log" 2>&1 || {
     tail -n 80 "$work/$label.log"; fail "package build as $label (log: $work/$label.log)"; }
   if [ "$label" = nocheck ]; then
     ! grep -q -E '^[0-9]+% tests passed' "$work/$label.log" || fail "tests ran in the nocheck build"
@@ -81,6 +83,7 @@ build() {  # label, directory, what to build (full or binary), command prefix...
 # The build as root is a full one, the source package included, as uploaded.
 (cd "$work/root" && tar -c -z -f "${name}_$upstream.orig.tar.gz" --exclude="$name-$upstream/debian" "$name-$upstream")
 build root "$work/root" full
+build_umask=002
 # shellcheck disable=SC2086
 build "$user" "$work/user/deeper/path" binary offline $as_user
 # The builds leave the exported tree as it was (debian/ and the build
@@ -94,6 +97,7 @@ for dir in "$work/root" "$work/user/deeper/path"; do
   added=$(comm -13 "$work/exported" "$work/present")
   [ -z "$added" ] || fail "the build left in the sources: $added"
 done
+build_umask=022
 build nocheck "$work/nocheck" binary env DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck
 
 # Same inputs, same packages: byte for byte, or a list of what differs.
