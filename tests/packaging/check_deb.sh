@@ -143,10 +143,17 @@ awk -v tag="<!-- example: poll.c -->" '
   { cat "$work/example.log"; fail "the README's example does not build against the packages"; }
 grep -qx "pop3lib_DIR:PATH=$libdir/cmake/pop3lib" "$work/example/build/CMakeCache.txt" ||
   fail "the example found another pop3lib than the packaged one"
-status=0
-LD_LIBRARY_PATH=$libdir "$work/example/build/poll" >/dev/null 2>&1 || status=$?
-[ $status -eq 2 ] || fail "the example without arguments: status $status, not 2"
-echo "packaged pop3poll runs, the README's example builds against libpop3lib-dev"
+# The same with pkg-config, its files read as if the scratch root were /.
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -o "$work/example/poll-pc" "$work/example/poll.c" \
+  $(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig:/usr/lib/$multiarch/pkgconfig:/usr/share/pkgconfig \
+    pkg-config --cflags --libs pop3lib) || fail "the README's example does not build with pkg-config against the packages"
+for bin in "$work/example/build/poll" "$work/example/poll-pc"; do
+  status=0
+  LD_LIBRARY_PATH=$libdir "$bin" >/dev/null 2>&1 || status=$?
+  [ $status -eq 2 ] || fail "the example without arguments: status $status, not 2"
+done
+echo "packaged pop3poll runs, the README's example builds against libpop3lib-dev with CMake and pkg-config"
 
 # lintian, as the ordinary user. A first upload closes no bug, and the
 # project has no public home page or download place to name yet.
