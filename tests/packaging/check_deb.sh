@@ -10,6 +10,9 @@
 #   check_deb.sh [SOURCE]     (as root; SOURCE defaults to this checkout)
 # Needs dpkg-dev, debhelper, lintian and the Build-Depends of debian/control.
 # BUILD_USER: the ordinary user (default nobody).
+# CLEAN_CHROOT=1: one more build, as nobody without network, in a fresh
+#   minimal chroot (mmdebstrap, from the Debian mirror) that holds nothing
+#   but the Build-Depends: what the recipe forgets to name fails there.
 # KEEP=1: leave the work directory (logs, packages) behind.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd -P)
@@ -98,6 +101,28 @@ for dir in "$work/root" "$work/user/deeper/path"; do
   [ -z "$added" ] || fail "the build left in the sources: $added"
 done
 build_umask=022
+if [ "${CLEAN_CHROOT:-0}" = 1 ]; then
+  command -v mmdebstrap >/dev/null || fail "CLEAN_CHROOT=1 needs mmdebstrap"
+  chroot=$work/chroot
+  suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  mmdebstrap --variant=buildd "$suite" "$chroot" >"$work/chroot.log" 2>&1 ||
+    { tail -n 20 "$work/chroot.log"; fail "mmdebstrap $suite"; }
+  unpack "$chroot/build"
+  # What sbuild gives a build: localhost, and the Build-Depends alone.
+  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$chroot/etc/hosts"
+  chroot "$chroot" sh -c "cd /build/$name-$upstream && DEBIAN_FRONTEND=noninteractive apt-get build-dep -y ./" \
+    >>"$work/chroot.log" 2>&1 || { tail -n 20 "$work/chroot.log"; fail "Build-Depends in the chroot"; }
+  chroot "$chroot" chown -R "$user:$group" /build
+  start=$(date +%s)
+  unshare -m -n -p -f sh -c 'ip link set lo up && mount -t proc proc "$1/proc" &&
+      mount -t tmpfs tmpfs "$1/tmp" && mount -t devpts -o newinstance,ptmxmode=0666 devpts "$1/dev/pts" &&
+      exec chroot "$1" setpriv --reuid="$2" --regid="$3" --init-groups --reset-env \
+        env HOME=/nonexistent sh -c "cd /build/$4 && dpkg-buildpackage -us -uc -b"' \
+    sh "$chroot" "$user" "$group" "$name-$upstream" >"$work/chroot-build.log" 2>&1 ||
+    { tail -n 80 "$work/chroot-build.log"; fail "package build in a clean chroot (log: $work/chroot-build.log)"; }
+  tests=$(grep -E '^[0-9]+% tests passed' "$work/chroot-build.log") || fail "no tests ran in the clean chroot"
+  echo "built as $user in a clean $suite chroot in $(elapsed "$start") s: $tests"
+fi
 build nocheck "$work/nocheck" binary env DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck
 
 # Same inputs, same packages: byte for byte, or a list of what differs.
