@@ -110,7 +110,8 @@ if [ "${CLEAN_CHROOT:-0}" = 1 ]; then
   unpack "$chroot/build"
   # What sbuild gives a build: localhost, and the Build-Depends alone.
   printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$chroot/etc/hosts"
-  chroot "$chroot" sh -c "cd /build/$name-$upstream && DEBIAN_FRONTEND=noninteractive apt-get build-dep -y ./" \
+  chroot "$chroot" sh -c "apt-get update -qq && cd /build/$name-$upstream &&
+    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq ./" \
     >>"$work/chroot.log" 2>&1 || { tail -n 20 "$work/chroot.log"; fail "Build-Depends in the chroot"; }
   chroot "$chroot" chown -R "$user:$group" /build
   start=$(date +%s)
