@@ -5,8 +5,8 @@
 # ordinary user without network (loopback only, as on a build daemon), and
 # once more without the tests (the nocheck profile), each in a directory of
 # its own. Then the three sets of packages must be identical, the unpacked
-# packages must run and build the README's CMake example, and lintian
-# --pedantic may name only the tags of a first upload.
+# packages must run and build the README's example, and lintian --pedantic
+# may name only the tags of a first upload of a project without a home page.
 #   check_deb.sh [SOURCE]     (as root; SOURCE defaults to this checkout)
 # Needs dpkg-dev, debhelper, lintian and the Build-Depends of debian/control.
 # BUILD_USER: the ordinary user (default nobody).
@@ -142,6 +142,12 @@ for deb in $debs; do
   done
 done
 echo "$(echo "$debs" | wc -l) packages identical from all three builds"
+if [ "${CLEAN_CHROOT:-0}" = 1 ]; then
+  # Its compiler comes from the mirror and may be newer than this machine's.
+  differ=$(for deb in $debs; do cmp -s "$work/root/$deb" "$chroot/build/$deb" || echo "$deb"; done)
+  if [ -z "$differ" ]; then echo "the clean chroot's packages are identical too"
+  else echo "note: the clean chroot's packages differ (its toolchain?):" $differ; fi
+fi
 
 # The packages as installed, unpacked into a scratch root: the poller runs
 # on the packaged libraries alone and the README's CMake example builds
@@ -185,8 +191,8 @@ echo "packaged pop3poll runs, the README's example builds against libpop3lib-dev
 # project has no public home page or download place to name yet.
 expected='initial-upload-closes-no-bugs|no-homepage-field|debian-watch-file-is-missing'
 chmod -R a+rX "$work/root"
-# shellcheck disable=SC2086
 status=0
+# shellcheck disable=SC2086
 tags=$($as_user lintian --pedantic --display-info --tag-display-limit 0 \
   "$work/root/${name}_${version}_$(dpkg --print-architecture).changes" 2>&1) || status=$?
 [ $status -le 1 ] || { echo "$tags"; fail "lintian did not run through (status $status)"; }
