@@ -146,7 +146,7 @@ if [ "${CLEAN_CHROOT:-0}" = 1 ]; then
   # Its compiler comes from the mirror and may be newer than this machine's.
   differ=$(for deb in $debs; do cmp -s "$work/root/$deb" "$chroot/build/$deb" || echo "$deb"; done)
   if [ -z "$differ" ]; then echo "the clean chroot's packages are identical too"
-  else echo "note: the clean chroot's packages differ (its toolchain?): $(echo $differ)"; fi
+  else echo "note: the clean chroot's packages differ (its toolchain?): $(echo "$differ" | tr "\n" " ")"; fi
 fi
 
 # The packages as installed, unpacked into a scratch root: the poller runs
