@@ -16,7 +16,9 @@
 //   byte 2: bit 0 the fast conversation (the first run learns PIPELINING,
 //           so the fuzzed run reuses held records and pipelines); bits 1-2
 //           the fuzzed run's TLS policy (1 opportunistic, 2 required, 3 as
-//           specified); bit 3 an STLS upgrade fails (else it succeeds)
+//           specified); bit 3 an STLS upgrade fails (else it succeeds);
+//           bits 4-7 the fuzzed run's login, a POP3LIB_AUTH_* value (above
+//           POP3LIB_AUTH_OAUTHBEARER: USER and PASS)
 // After every input the account and the allocator are checked; a broken
 // invariant aborts.
 #include <stdlib.h>
@@ -113,7 +115,7 @@ void answer(const std::string &command) {
   } else if (command.rfind("UIDL", 0) == 0) {
     scripted::deliver_lines({"+OK", "1 u1", "2 u2", "3 u3", "4 u4", "."});
   } else if (command.rfind("CAPA", 0) == 0) {
-    scripted::deliver_lines({"+OK", "PIPELINING", "."});
+    scripted::deliver_lines({"+OK", "PIPELINING", "SASL PLAIN SCRAM-SHA-256", "."});
   } else if (command.rfind("TOP ", 0) == 0) {
     std::string day = std::to_string(2 + std::atoi(command.c_str() + 4));
     scripted::deliver_lines({"+OK", "Subject: =?ISO-8859-1?Q?gr=FC=DFe?=",
@@ -225,6 +227,8 @@ void one_input(const uint8_t *data, size_t size) {
   if (opt & 2) pop3lib_change_port(k, POP3LIB_PORT_PLAIN);
   if (opt & 8) scripted::set_ssl_available(false);
   if (opt & 32) k->max_mails = 2;
+  const int auth = data[2] >> 4;
+  pop3lib_set_auth(k, auth > POP3LIB_AUTH_OAUTHBEARER ? POP3LIB_AUTH_USER : auth);
   run.release_in_callback = (opt & 16) != 0;
   const int policy = (data[2] >> 1) & 3;
   pop3lib_set_tls_policy(policy == 3 ? POP3LIB_TLS_AS_SPECIFIED : policy);

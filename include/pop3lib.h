@@ -94,6 +94,11 @@ struct csock_attempt; /* tyvcsock.h */
  * STLS; the record of port 995 tells how that handshake failed. */
 #define POP3LIB_ERR_STLS_FAILED 624
 #define POP3LIB_ERR_SSL_FAILED 625
+/* Only with a SCRAM login (pop3lib_set_auth): the server's signature did
+ * not verify, so the server does not know the password and is not the one
+ * it claims to be. Text "Server \"<server>\" konnte sich nicht ausweisen
+ * (SCRAM-Signatur falsch)". */
+#define POP3LIB_ERR_SERVER_PROOF 630
 
 /* Event raised (Event_Add, text: the account's server) when a port-110
  * account has fallen back to plain POP3; at most once per port setting. */
@@ -284,11 +289,23 @@ POP3LIB_API int pop3lib_set_tls_policy(int policy);
  * run with the login error (refresh it with pop3lib_change_password). A
  * mechanism that failed is never followed by a weaker one in the same run.
  * The setting stays until changed or the account is released; a port
- * change keeps it. 0 set; -1 konto NULL; -2 an unknown value; -4 no
- * memory (the setting stays as it was). */
+ * change keeps it. Any setting but POP3LIB_AUTH_USER asks the server's
+ * CAPA before the login, also after STLS; later runs take the answer kept
+ * for the port and connection kind (a plain connection under a TLS policy
+ * asks anew), until a login fails. A failed login ends the run with
+ * POP3LIB_ERR_PASS: the server's refusal ("Server antwortet: ..."), or a
+ * text of the library's own when the named mechanism is not offered, would
+ * go in clear, or the exchange broke off; a SCRAM server signature that
+ * does not verify ends it with POP3LIB_ERR_SERVER_PROOF. 0 set; -1 konto
+ * NULL; -2 an unknown value. */
 POP3LIB_API int pop3lib_set_auth(pop3lib_konto *konto, int auth);
 /* Added: the account's POP3LIB_AUTH_* setting; -1 for NULL. */
 POP3LIB_API int pop3lib_get_auth(const pop3lib_konto *konto);
+/* Added: the login mechanism of the account's last run, as on the wire
+ * ("SCRAM-SHA-256-PLUS", "PLAIN", ...; "USER" for USER and PASS), whether
+ * the login succeeded or not; NULL for NULL, before a run, and when the
+ * last run ended before its login was sent. A static text. */
+POP3LIB_API const char *pop3lib_auth_used(const pop3lib_konto *konto);
 
 /* Added: what became of the account's last connection attempt (a
  * connector, or the upgrade with STLS), as the socket layer reported it to
@@ -310,6 +327,12 @@ static inline const char *pop3lib_connect_name(const char *server) {
   }
   return *l == '\0' && *s == '\0' ? "127.0.0.1" : server;
 }
+
+/* Added: 1 when the account's error_text holds the server's own answer
+ * (behind "Server antwortet: "), so that a host can tell, for one
+ * error_code, a refusal by the server from the library's finding; 0
+ * otherwise, also for NULL. */
+POP3LIB_API int pop3lib_error_from_server(const pop3lib_konto *konto);
 
 /* Added: non-zero when the account's last successful run counted mail
  * among its new mails (number_new_last), 0 otherwise (also for NULL). Valid

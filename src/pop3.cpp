@@ -226,6 +226,7 @@ int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int timeout, void *c
   session->with_body = with_body;
   session->fast = fast_poll;
   session->tls_policy = tls_policy;
+  pop3lib_private(konto)->auth_used = 0;  // until this run's login is written
   if (konto->mark_known != 0)
     for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
       m->action = POP3LIB_ACTION_KNOWN;

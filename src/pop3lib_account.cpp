@@ -6,7 +6,6 @@
 
 #include "kivlib.h"
 #include "pop3lib_internal.h"
-#include "pop3lib_sasl.h"
 #include "tyvcsock.h"
 
 namespace {
@@ -58,7 +57,6 @@ void pop3lib_konto_release(pop3lib_konto *konto) {
   if (konto == nullptr) return;
   pop3lib_forget_konto_state(konto);
   seen_forget(pop3lib_private(konto));
-  pop3lib_sasl_forget(konto);
   SLAB_FREE(konto);
 }
 
@@ -119,6 +117,10 @@ void pop3lib_new_mail_counted(const pop3lib_konto *konto, const pop3lib_email *m
   entry->mail = mail;
   entry->next = own->new_mails;
   own->new_mails = entry;
+}
+
+int pop3lib_error_from_server(const pop3lib_konto *konto) {
+  return konto != nullptr && pop3lib_private(konto)->error_from_server != 0 ? 1 : 0;
 }
 
 int pop3lib_email_is_new(const pop3lib_konto *konto, const pop3lib_email *mail) {

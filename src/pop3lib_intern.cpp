@@ -79,6 +79,7 @@ void pop3lib_set_error(pop3lib_konto *konto, const char *text, int from_server, 
   if (konto == nullptr) return;
   konto->error_code = code;
   std::memset(konto->error_text, 0, sizeof konto->error_text);
+  pop3lib_private(konto)->error_from_server = text != nullptr && from_server != 0 ? 1 : 0;
   if (text == nullptr) return;
   if (from_server == 0) {
     copy_cut(konto->error_text, text, kMaxErrorText);

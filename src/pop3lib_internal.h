@@ -31,6 +31,7 @@ enum pop3lib_state : int {
   POP3LIB_STATE_STLS = 19,       // TLS policy: the answer to STLS
   POP3LIB_STATE_UPGRADE = 20,    // and the handshake that follows it
   POP3LIB_STATE_UTF8 = 21,       // the answer to UTF8
+  POP3LIB_STATE_AUTH = 22,       // SASL login: each answer of the AUTH exchange
 };
 
 // The library's own marks of a mail within a run, in the record's reserved
@@ -72,6 +73,18 @@ enum class pop3lib_ssl_event {
   greeting_refused,  // the server refused with its greeting
 };
 
+// A command written and waiting for its answer.
+struct pop3lib_command {
+  int32_t answer;       // the pop3lib_state that reads the answer
+  pop3lib_email *mail;  // the mail of TOP, RETR or DELE; NULL otherwise
+};
+// The most commands ever waiting: the pipeline's mail commands behind one
+// another (kPop3libPipelineDepth), then QUIT; the login's five fit as well.
+constexpr int32_t kPop3libPipelineDepth = 64;
+constexpr int32_t kPop3libQueueSize = kPop3libPipelineDepth + 1;
+
+struct pop3lib_sasl;
+
 // What one connection attempt of a run learns and decides; a new attempt
 // starts from these values.
 struct pop3lib_attempt_state {
@@ -86,15 +99,21 @@ struct pop3lib_attempt_state {
   int32_t probe = 0;           // NOOP written behind PASS, its answer awaited
   int32_t confirm_ahead = 0;   // the listing went with the login: STAT's answer
                                // shows that the server kept it
-  // The login's and listing's commands written whose answers are not
-  // complete, oldest first, each as the state that reads its answer.
-  int32_t queue[6] = {};
+  // Every command written whose answer is not complete, oldest first (a
+  // ring): the state that reads its answer, and the mail it is for.
+  pop3lib_command queue[kPop3libQueueSize] = {};
   int32_t queue_head = 0;
   int32_t queue_count = 0;
   int32_t quit_sent = 0;
-  int32_t ahead = 0;           // commands written whose answers are not complete
-  pop3lib_email *sent = nullptr;  // last mail whose command was written
+  // SASL login (pop3lib_set_auth): the mechanisms the SASL line offered, the
+  // exchange under way (owned: pop3lib_attempt_end frees it) and the
+  // continuations it answered.
+  uint32_t sasl_offered = 0;
+  pop3lib_sasl *sasl = nullptr;
+  int32_t auth_steps = 0;
 };
+// Frees what the attempt owns; the next attempt starts from a fresh one.
+void pop3lib_attempt_end(pop3lib_attempt_state *attempt);
 
 // One run of one account. The fields up to with_body are laid out as the
 // host may read them (tests/core pins their order); the rest is the
@@ -173,6 +192,7 @@ struct pop3lib_capa_memory {
   int32_t tls;
   uint32_t flags;  // POP3LIB_CAPA_*
   pop3lib_ahead ahead;
+  uint32_t sasl;   // the mechanisms of the SASL line, pop3lib_sasl_offered's set
 };
 struct pop3lib_new_mail {
   pop3lib_new_mail *next;
@@ -200,6 +220,13 @@ struct pop3lib_konto_private {
   // The UIDs the host handed over as seen, sorted for the lookup.
   char **seen_uids;
   unsigned seen_count;
+  // error_text holds the server's words (pop3lib_error_from_server).
+  int32_t error_from_server;
+  // Login (pop3lib_set_auth): the account's POP3LIB_AUTH_* setting, and the
+  // mechanism its last run logged in with or tried, as pop3lib_sasl_mech
+  // plus one (0: the run did not get that far).
+  int32_t auth;
+  int32_t auth_used;
 };
 struct pop3lib_konto_block {
   pop3lib_konto konto;  // first: the host's pointer is the block's

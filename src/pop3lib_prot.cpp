@@ -10,6 +10,7 @@
 #include "kivlib.h"
 #include "maillib.h"
 #include "pop3lib_internal.h"
+#include "pop3lib_sasl.h"
 #include "tyvcsock.h"
 
 namespace {
@@ -93,11 +94,46 @@ void store_error(pop3lib_session *session, const char *text, int from_server, in
   session->attempt.outcome = outcome_of(code);
 }
 
+// ---- the command queue
+
+// Every command written is an entry, and each answer belongs to the head
+// entry. Whether commands go ahead of their answers is decided where they
+// are queued: send_login for the login and the listing, fill_pipeline for
+// the mails. The writers never hold more than kPop3libQueueSize entries.
+void enqueue(pop3lib_session *session, pop3lib_state answer, pop3lib_email *mail = nullptr) {
+  pop3lib_attempt_state &a = session->attempt;
+  if (a.queue_count == kPop3libQueueSize) return;
+  a.queue[(a.queue_head + a.queue_count++) % kPop3libQueueSize] = {answer, mail};
+}
+
+// The head entry's answer is complete.
+void dequeue(pop3lib_session *session) {
+  pop3lib_attempt_state &a = session->attempt;
+  if (a.queue_count == 0) return;
+  a.queue_head = (a.queue_head + 1) % kPop3libQueueSize;
+  --a.queue_count;
+}
+
+const pop3lib_command *queue_front(const pop3lib_session *session) {
+  const pop3lib_attempt_state &a = session->attempt;
+  return a.queue_count == 0 ? nullptr : &a.queue[a.queue_head];
+}
+
+const pop3lib_command *queue_back(const pop3lib_session *session) {
+  const pop3lib_attempt_state &a = session->attempt;
+  if (a.queue_count == 0) return nullptr;
+  return &a.queue[(a.queue_head + a.queue_count - 1) % kPop3libQueueSize];
+}
+
+// ---- commands of the mails, and QUIT
+
 // Ends the run from any state but QUIT. The close handler runs inside
 // csock_close; the line handler's guard keeps the session until it returns.
 // A pipelined run may have sent its QUIT already; one is enough.
 void write_quit(csock *connection, pop3lib_session *session) {
-  if (session->attempt.quit_sent == 0) csock_printf(connection, "QUIT\r\n");
+  if (session->attempt.quit_sent != 0) return;
+  csock_printf(connection, "QUIT\r\n");
+  enqueue(session, POP3LIB_STATE_QUIT);
   session->attempt.quit_sent = 1;
 }
 
@@ -176,15 +212,13 @@ void pop3lib_send_command(csock *connection, pop3lib_session *session) {
   char command[64];
   format_command(command, sizeof command, session, session->cursor);
   csock_printf(connection, "%s", command);
+  enqueue(session, state_for(session->cursor), session->cursor);
   set_state(session, state_for(session->cursor));
 }
 
-// Pipelining keeps at most this many commands ahead of the answers, so the
-// output buffer stays small however long the listing.
-constexpr int32_t kPipelineDepth = 64;
-
 // Sends the commands that fit into the pipeline in one write, QUIT after
-// the last mail's.
+// the last mail's. At most kPop3libPipelineDepth wait for their answers, so
+// the output buffer stays small however long the listing.
 void fill_pipeline(csock *connection, pop3lib_session *session) {
   char batch[1024];
   size_t used = 0;
@@ -192,49 +226,53 @@ void fill_pipeline(csock *connection, pop3lib_session *session) {
     if (used > 0) csock_printf(connection, "%s", batch);
     used = 0;
   };
-  while (session->attempt.ahead < kPipelineDepth && session->attempt.quit_sent == 0) {
+  while (session->attempt.queue_count < kPop3libPipelineDepth && session->attempt.quit_sent == 0) {
+    const pop3lib_command *last = queue_back(session);
     pop3lib_email *next =
-        commanded(session->attempt.sent != nullptr ? session->attempt.sent->next : session->cursor);
+        commanded(last != nullptr && last->mail != nullptr ? last->mail->next : session->cursor);
     if (sizeof batch - used < 64) flush();
     if (next == nullptr || session->konto == nullptr) {
       used += static_cast<size_t>(std::snprintf(batch + used, sizeof batch - used, "QUIT\r\n"));
+      enqueue(session, POP3LIB_STATE_QUIT);
       session->attempt.quit_sent = 1;
       break;
     }
     used += static_cast<size_t>(format_command(batch + used, sizeof batch - used, session, next));
-    session->attempt.sent = next;
-    ++session->attempt.ahead;
+    enqueue(session, state_for(next), next);
   }
   flush();
 }
 
-// The answer expected next is for the cursor's mail, or for QUIT.
-void expect_cursor(csock *connection, pop3lib_session *session) {
-  session->cursor = commanded(session->cursor);
-  if (session->cursor == nullptr)
-    set_state(session, POP3LIB_STATE_QUIT);
+// The answer expected next is the head entry's: its mail's, or QUIT's.
+// Before the first command there is none yet, and the first mail that
+// needs one comes first.
+void expect_head(csock *connection, pop3lib_session *session) {
+  const pop3lib_command *head = queue_front(session);
+  session->cursor = head != nullptr ? head->mail : commanded(session->cursor);
+  if (head != nullptr)
+    set_state(session, static_cast<pop3lib_state>(head->answer));
   else
-    set_state(session, state_for(session->cursor));
+    set_state(session, session->cursor != nullptr ? state_for(session->cursor) : POP3LIB_STATE_QUIT);
   fill_pipeline(connection, session);
 }
 
 void start_commands(csock *connection, pop3lib_session *session) {
   session->cursor = session->mails;
   if (session->attempt.pipelining != 0)
-    expect_cursor(connection, session);
+    expect_head(connection, session);
   else
     pop3lib_send_command(connection, session);
 }
 
-// Moves on to the next mail once the current one's answer is complete.
+// The cursor's answer is complete: on to the next mail.
 void next_mail(csock *connection, pop3lib_session *session) {
+  dequeue(session);
   if (session->cursor != nullptr) session->cursor = session->cursor->next;
   if (session->attempt.pipelining == 0) {
     pop3lib_send_command(connection, session);
     return;
   }
-  if (session->attempt.ahead > 0) --session->attempt.ahead;
-  expect_cursor(connection, session);
+  expect_head(connection, session);
 }
 
 // ---- capabilities (fast conversation)
@@ -250,7 +288,7 @@ const pop3lib_capa_memory *capa_find(const pop3lib_session *session) {
 
 // Remembered as soon as CAPA is asked: a server that never answers it is
 // not asked again, and its conversation goes on without capabilities.
-void capa_remember(const pop3lib_session *session, uint32_t flags) {
+void capa_remember(const pop3lib_session *session, uint32_t flags, uint32_t sasl = 0) {
   const pop3lib_konto *konto = session->konto;
   pop3lib_capa_memory *slots = pop3lib_private(konto)->capa;
   pop3lib_capa_memory *c = const_cast<pop3lib_capa_memory *>(capa_find(session));
@@ -261,6 +299,7 @@ void capa_remember(const pop3lib_session *session, uint32_t flags) {
   c->port = konto->connect_port;
   c->tls = session->attempt.tls;
   c->flags = flags;
+  c->sasl = sasl;
 }
 
 // First word of a CAPA line, case ignored.
@@ -278,24 +317,6 @@ uint32_t capa_flag(const char *line) {
 }
 
 // ---- login
-
-// The queue of the login and the listing: every command written is an
-// entry, and each answer belongs to the head entry. Whether commands go
-// ahead of their answers is decided once, in send_login.
-constexpr int32_t kQueueSize = 6;
-
-void enqueue(pop3lib_session *session, pop3lib_state answer) {
-  pop3lib_attempt_state &a = session->attempt;
-  if (a.queue_head + a.queue_count < kQueueSize) a.queue[a.queue_head + a.queue_count++] = answer;
-}
-
-// The head entry's answer is complete.
-void dequeue(pop3lib_session *session) {
-  pop3lib_attempt_state &a = session->attempt;
-  if (a.queue_count == 0) return;
-  ++a.queue_head;
-  --a.queue_count;
-}
 
 // The head's answer is complete and next's command follows it: written
 // ahead, it is the new head already; otherwise it is written now.
@@ -319,15 +340,38 @@ void learn_ahead(const pop3lib_session *session, pop3lib_ahead ahead) {
   if (auto *c = const_cast<pop3lib_capa_memory *>(capa_find(session))) c->ahead = ahead;
 }
 
-// With pipelining, USER and PASS go in one write. The listing joins them
-// only where an earlier run showed that the server keeps what follows PASS;
-// until that is known, a NOOP behind PASS asks (its entry reads as STAT's
-// state, as its answer may be STAT's when the server dropped it), and the
-// listing waits for PASS's answer.
+// What goes behind the login's last command in its write, queued: the
+// listing only where an earlier run showed that the server keeps what
+// follows the login; until that is known, a NOOP asks (its entry reads as
+// STAT's state, as its answer may be STAT's when the server dropped it),
+// and the listing waits for the login's answer.
+const char *behind_login(pop3lib_session *session) {
+  pop3lib_attempt_state &a = session->attempt;
+  switch (known_ahead(session)) {
+    case pop3lib_ahead::works:
+      for (pop3lib_state answer : {POP3LIB_STATE_STAT, POP3LIB_STATE_LIST, POP3LIB_STATE_UIDL})
+        enqueue(session, answer);
+      a.confirm_ahead = 1;
+      return "STAT\r\nLIST\r\nUIDL\r\n";
+    case pop3lib_ahead::unknown:
+      enqueue(session, POP3LIB_STATE_STAT);
+      a.probe = 1;
+      return "NOOP\r\n";
+    case pop3lib_ahead::lost: break;
+  }
+  return "";
+}
+
+void used_mechanism(const pop3lib_session *session, pop3lib_sasl_mech mech) {
+  pop3lib_private(session->konto)->auth_used = static_cast<int32_t>(mech) + 1;
+}
+
+// With pipelining, USER and PASS go in one write, with what behind_login
+// adds.
 void send_login(csock *connection, pop3lib_session *session) {
   const pop3lib_konto *konto = session->konto;
-  pop3lib_attempt_state &a = session->attempt;
-  if (a.pipelining == 0) {
+  used_mechanism(session, pop3lib_sasl_mech::user_pass);
+  if (session->attempt.pipelining == 0) {
     csock_printf(connection, "USER %s\r\n", konto->user);
     enqueue(session, POP3LIB_STATE_USER);
     set_state(session, POP3LIB_STATE_USER);
@@ -335,23 +379,8 @@ void send_login(csock *connection, pop3lib_session *session) {
   }
   enqueue(session, POP3LIB_STATE_USER);
   enqueue(session, POP3LIB_STATE_PASS);
-  switch (known_ahead(session)) {
-    case pop3lib_ahead::works:
-      csock_printf(connection, "USER %s\r\nPASS %s\r\nSTAT\r\nLIST\r\nUIDL\r\n", konto->user,
-                   konto->password);
-      for (pop3lib_state answer : {POP3LIB_STATE_STAT, POP3LIB_STATE_LIST, POP3LIB_STATE_UIDL})
-        enqueue(session, answer);
-      a.confirm_ahead = 1;
-      break;
-    case pop3lib_ahead::unknown:
-      csock_printf(connection, "USER %s\r\nPASS %s\r\nNOOP\r\n", konto->user, konto->password);
-      enqueue(session, POP3LIB_STATE_STAT);
-      a.probe = 1;
-      break;
-    case pop3lib_ahead::lost:
-      csock_printf(connection, "USER %s\r\nPASS %s\r\n", konto->user, konto->password);
-      break;
-  }
+  const char *behind = behind_login(session);
+  csock_printf(connection, "USER %s\r\nPASS %s\r\n%s", konto->user, konto->password, behind);
   set_state(session, POP3LIB_STATE_USER);
 }
 
@@ -368,28 +397,33 @@ void fail_no_tls(csock *connection, pop3lib_session *session, int code = POP3LIB
 }
 
 void on_upgraded(csock *connection, int problem, void *context);
+void begin_login(csock *connection, pop3lib_session *session);
 
 // What comes between the greeting (or a finished upgrade) and the login:
 // the capabilities when the fast conversation or a TLS policy wants them,
 // STLS, UTF8. Each step that needs an answer returns and comes back here.
 void prepare_login(csock *connection, pop3lib_session *session) {
   const bool policy = session->tls_policy != POP3LIB_TLS_AS_SPECIFIED;
-  if ((session->fast != 0 || policy) && session->attempt.capa_known == 0) {
+  const bool sasl = pop3lib_sasl_setting(session->konto) != POP3LIB_AUTH_USER;
+  if ((session->fast != 0 || policy || sasl) && session->attempt.capa_known == 0) {
     // What decides the upgrade is asked on every plain connection: one answer
     // without STLS (a stripped one, say) must not keep later runs in clear.
     const pop3lib_capa_memory *known = policy && session->attempt.tls == 0 ? nullptr : capa_find(session);
     if (known == nullptr) {
       capa_remember(session, 0);
       csock_printf(connection, "CAPA\r\n");
+      enqueue(session, POP3LIB_STATE_CAPA);
       set_state(session, POP3LIB_STATE_CAPA);
       return;
     }
     session->attempt.capa = known->flags;
+    session->attempt.sasl_offered = known->sasl;
     session->attempt.capa_known = 1;
   }
   if (policy && session->attempt.tls == 0) {
     if ((session->attempt.capa & POP3LIB_CAPA_STLS) != 0 && csock_ssl_available() != 0) {
       csock_printf(connection, "STLS\r\n");
+      enqueue(session, POP3LIB_STATE_STLS);
       set_state(session, POP3LIB_STATE_STLS);
       return;
     }
@@ -406,12 +440,13 @@ void prepare_login(csock *connection, pop3lib_session *session) {
   if (policy && (session->attempt.capa & POP3LIB_CAPA_UTF8) != 0 && session->attempt.utf8_sent == 0) {
     session->attempt.utf8_sent = 1;
     csock_printf(connection, "UTF8\r\n");
+    enqueue(session, POP3LIB_STATE_UTF8);
     set_state(session, POP3LIB_STATE_UTF8);
     return;
   }
   session->attempt.pipelining =
       session->fast != 0 && (session->attempt.capa & POP3LIB_CAPA_PIPELINING) != 0 ? 1 : 0;
-  send_login(connection, session);
+  begin_login(connection, session);
 }
 
 void on_greeting(csock *connection, pop3lib_session *session, const char *line) {
@@ -435,7 +470,9 @@ void on_capa(csock *connection, pop3lib_session *session, const char *line) {
     return;
   }
   session->attempt.capa = 0;
+  session->attempt.sasl_offered = 0;
   if (!positive(line)) {
+    dequeue(session);
     session->attempt.capa_known = 1;
     prepare_login(connection, session);
     return;
@@ -446,29 +483,35 @@ void on_capa(csock *connection, pop3lib_session *session, const char *line) {
 void on_capa_line(csock *connection, pop3lib_session *session, const char *line) {
   if (!is_end(line)) {
     session->attempt.capa |= capa_flag(line);
+    session->attempt.sasl_offered |= pop3lib_sasl_offered(line);
     return;
   }
   if (session->konto == nullptr) {
     quit_and_close(connection, session);
     return;
   }
-  capa_remember(session, session->attempt.capa);
+  dequeue(session);
+  capa_remember(session, session->attempt.capa, session->attempt.sasl_offered);
   session->attempt.capa_known = 1;
   prepare_login(connection, session);
 }
 
-// A refused STLS is a failed upgrade: no plain login follows it.
+// A refused STLS is a failed upgrade: no plain login follows it. An
+// accepted one hands its entry on to the handshake, which completes it.
 void on_stls(csock *connection, pop3lib_session *session, const char *line) {
+  dequeue(session);
   if (session->konto == nullptr || !positive(line)) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_NO_TLS);
     return;
   }
+  enqueue(session, POP3LIB_STATE_UPGRADE);
   set_state(session, POP3LIB_STATE_UPGRADE);
   if (csock_starttls(connection, pop3lib_connect_host(session->konto), on_upgraded, session) < 0)
     fail_no_tls(connection, session);
 }
 
 void on_utf8(csock *connection, pop3lib_session *session, const char *) {
+  dequeue(session);
   if (session->konto == nullptr) {
     quit_and_close(connection, session);
     return;
@@ -483,6 +526,7 @@ void on_upgraded(csock *connection, int problem, void *context) {
   if (pop3lib_session_valid(session) == 0) return;
   pop3lib_session_guard guard(session);
   pop3lib_attempt_reported(session->konto);
+  dequeue(session);
   if (problem != CSOCK_TLS_UP) {
     // The layer closes the connection after this; the close ends the run.
     // Its attempt record tells which check failed.
@@ -495,6 +539,7 @@ void on_upgraded(csock *connection, int problem, void *context) {
   }
   session->attempt.tls = 1;
   session->attempt.capa = 0;
+  session->attempt.sasl_offered = 0;
   session->attempt.capa_known = 0;
   prepare_login(connection, session);
 }
@@ -507,11 +552,9 @@ void on_user(csock *connection, pop3lib_session *session, const char *line) {
   follow(connection, session, POP3LIB_STATE_PASS, "PASS %s\r\n", session->konto->password);
 }
 
-void on_pass(csock *connection, pop3lib_session *session, const char *line) {
-  if (!positive(line)) {
-    error_exit(connection, session, line, 1, POP3LIB_ERR_PASS);
-    return;
-  }
+// The login's answer was positive: the listing follows, unless it went
+// with the login.
+void logged_in(csock *connection, pop3lib_session *session) {
   dequeue(session);
   pop3lib_attempt_state &a = session->attempt;
   if (a.confirm_ahead != 0) {
@@ -528,6 +571,199 @@ void on_pass(csock *connection, pop3lib_session *session, const char *line) {
   }
   set_state(session, POP3LIB_STATE_STAT);
 }
+
+void on_pass(csock *connection, pop3lib_session *session, const char *line) {
+  if (!positive(line)) {
+    error_exit(connection, session, line, 1, POP3LIB_ERR_PASS);
+    return;
+  }
+  logged_in(connection, session);
+}
+
+// ---- SASL login (pop3lib_set_auth)
+
+// Continuations a login may answer: SCRAM needs three, no mechanism here
+// more. A server that goes on is not logging anyone in.
+constexpr int32_t kMaxAuthSteps = 4;
+
+void capa_forget(const pop3lib_session *session) {
+  if (auto *c = const_cast<pop3lib_capa_memory *>(capa_find(session))) c->used = 0;
+}
+
+// A login that failed ends the run with the login error (or the server's
+// proof's own), never with a weaker mechanism; what the capability memory
+// said is asked again next time.
+void auth_failed(csock *connection, pop3lib_session *session, const char *text, int from_server,
+                 int code = POP3LIB_ERR_PASS) {
+  if (session->konto != nullptr) capa_forget(session);
+  error_exit(connection, session, text, from_server, code);
+}
+
+void auth_failed_text(csock *connection, pop3lib_session *session, const char *format,
+                      pop3lib_sasl_mech mech, int code = POP3LIB_ERR_PASS) {
+  char text[POP3LIB_ERROR_TEXT_SIZE];
+  std::snprintf(text, sizeof text, format, pop3lib_sasl_mech_name(mech), session->konto->server);
+  auth_failed(connection, session, text, 0, code);
+}
+
+// The binding of this TLS connection: tls-exporter where it is sound
+// (TLS 1.3), else tls-unique.
+bool channel_binding(csock *connection, pop3lib_sasl_params *p, unsigned char *cb, size_t size) {
+  size_t len = size;
+  p->cb_type = pop3lib_sasl_cb::tls_exporter;
+  int r = csock_tls_channel_binding(connection, CSOCK_CB_TLS_EXPORTER, cb, &len);
+  if (r == -2) {
+    len = size;
+    p->cb_type = pop3lib_sasl_cb::tls_unique;
+    r = csock_tls_channel_binding(connection, CSOCK_CB_TLS_UNIQUE, cb, &len);
+  }
+  if (r != 0) return false;
+  p->cb_data = cb;
+  p->cb_len = len;
+  return true;
+}
+
+// AUTH with the mechanism chosen. With pipelining, a command that carries
+// the whole login (PLAIN with its initial response) goes with what
+// behind_login adds, as PASS does; a mechanism of several steps costs its
+// exchange.
+void send_auth(csock *connection, pop3lib_session *session, pop3lib_sasl_params &p) {
+  pop3lib_attempt_state &a = session->attempt;
+  used_mechanism(session, p.mech);
+  a.sasl = pop3lib_sasl_start(p);
+  const char *command = a.sasl != nullptr ? pop3lib_sasl_command(a.sasl) : nullptr;
+  if (command == nullptr) {
+    auth_failed_text(connection, session, "Anmeldung mit %s an \"%s\" nicht m\xf6glich", p.mech);
+    return;
+  }
+  const bool whole = p.mech == pop3lib_sasl_mech::plain &&
+                     std::strlen(command) > std::strlen("AUTH PLAIN");
+  enqueue(session, POP3LIB_STATE_AUTH);
+  const char *behind = a.pipelining != 0 && whole ? behind_login(session) : "";
+  csock_printf(connection, "%s\r\n%s", command, behind);
+  set_state(session, POP3LIB_STATE_AUTH);
+}
+
+// After CAPA: USER and PASS, or the SASL mechanism the account's setting
+// and the server's offer choose.
+void begin_login(csock *connection, pop3lib_session *session) {
+  const pop3lib_konto *konto = session->konto;
+  pop3lib_attempt_state &a = session->attempt;
+  const int setting = pop3lib_sasl_setting(konto);
+  if (setting == POP3LIB_AUTH_USER) {
+    send_login(connection, session);
+    return;
+  }
+  pop3lib_sasl_params p{};
+  unsigned char cb[64];
+  const bool bound = a.tls != 0 && channel_binding(connection, &p, cb, sizeof cb);
+  const pop3lib_sasl_choice choice =
+      pop3lib_sasl_choose_from(a.sasl_offered, {a.tls != 0, bound}, setting);
+  switch (choice.refusal) {
+    case pop3lib_sasl_refusal::none: break;
+    case pop3lib_sasl_refusal::not_offered:
+      auth_failed_text(connection, session, "Anmeldeverfahren %s wird von \"%s\" nicht angeboten",
+                       choice.mech);
+      return;
+    case pop3lib_sasl_refusal::needs_tls:
+      auth_failed_text(connection, session,
+                       "Anmeldeverfahren %s nur verschl\xfcsselt: Verbindung zu \"%s\" "
+                       "ist unverschl\xfcsselt",
+                       choice.mech);
+      return;
+    case pop3lib_sasl_refusal::unavailable:
+      auth_failed_text(connection, session,
+                       "Anmeldeverfahren %s nicht verf\xfcgbar (Anmeldung an \"%s\")", choice.mech);
+      return;
+  }
+  if (choice.mech == pop3lib_sasl_mech::user_pass) {
+    send_login(connection, session);
+    return;
+  }
+  p.mech = choice.mech;
+  p.user = konto->user;
+  p.secret = konto->password;
+  p.host = pop3lib_connect_host(konto);
+  p.port = konto->connect_port;
+  send_auth(connection, session, p);
+  std::memset(cb, 0, sizeof cb);
+}
+
+// The exchange ends here; a continuation still open is cancelled ("*")
+// before QUIT.
+void auth_broke_off(csock *connection, pop3lib_session *session, const char *line,
+                    pop3lib_sasl_mech mech, bool bad_signature) {
+  if (line[0] == '+' && std::strncmp(line, "+OK", 3) != 0) csock_printf(connection, "*\r\n");
+  if (bad_signature) {
+    char text[kPop3libHostTextKept + 64];
+    std::snprintf(text, sizeof text,
+                  "Server \"%s\" konnte sich nicht ausweisen (SCRAM-Signatur falsch)",
+                  session->konto->server);
+    auth_failed(connection, session, text, 0, POP3LIB_ERR_SERVER_PROOF);
+  } else {
+    auth_failed_text(connection, session,
+                     "Anmeldung mit %s abgebrochen: unerwartete Antwort von \"%s\"", mech);
+  }
+}
+
+void on_auth(csock *connection, pop3lib_session *session, const char *line) {
+  pop3lib_attempt_state &a = session->attempt;
+  if (session->konto == nullptr) {
+    error_exit(connection, session, line, 1, POP3LIB_ERR_PASS);
+    return;
+  }
+  const int32_t used = pop3lib_private(session->konto)->auth_used;
+  const auto mech = used > 0 ? static_cast<pop3lib_sasl_mech>(used - 1) : pop3lib_sasl_mech::user_pass;
+  // The first piece of an over-long line would read as a challenge cut short.
+  const pop3lib_sasl_result result = a.in_long_line != 0
+                                         ? pop3lib_sasl_result::too_long
+                                         : pop3lib_sasl_step(a.sasl, line);
+  switch (result) {
+    case pop3lib_sasl_result::respond:
+    case pop3lib_sasl_result::token_refused:
+      // A continuation after commands written ahead would take them as its
+      // answer.
+      if (++a.auth_steps > kMaxAuthSteps || a.queue_count > 1) break;
+      follow(connection, session, POP3LIB_STATE_AUTH, "%s\r\n", pop3lib_sasl_response(a.sasl));
+      return;
+    case pop3lib_sasl_result::done:
+      pop3lib_sasl_free(a.sasl);
+      a.sasl = nullptr;
+      logged_in(connection, session);
+      return;
+    case pop3lib_sasl_result::refused:
+      if (std::strncmp(line, "-ERR", 4) == 0) {
+        auth_failed(connection, session, line, 1);
+        return;
+      }
+      // A SCRAM verdict in a continuation: cancelled, the server's -ERR
+      // is not awaited.
+      csock_printf(connection, "*\r\n");
+      auth_failed_text(connection, session, "Anmeldung mit %s von \"%s\" abgelehnt", mech);
+      return;
+    case pop3lib_sasl_result::bad_signature:
+      auth_broke_off(connection, session, line, mech, true);
+      return;
+    case pop3lib_sasl_result::protocol_error:
+    case pop3lib_sasl_result::too_long:
+    case pop3lib_sasl_result::local_error: break;
+  }
+  auth_broke_off(connection, session, line, mech, false);
+}
+
+}  // namespace
+
+void pop3lib_attempt_end(pop3lib_attempt_state *attempt) {
+  pop3lib_sasl_free(attempt->sasl);
+  attempt->sasl = nullptr;
+}
+
+const char *pop3lib_auth_used(const pop3lib_konto *konto) {
+  if (konto == nullptr || pop3lib_private(konto)->auth_used <= 0) return nullptr;
+  return pop3lib_sasl_mech_name(static_cast<pop3lib_sasl_mech>(pop3lib_private(konto)->auth_used - 1));
+}
+
+namespace {
 
 // ---- listing
 
@@ -899,6 +1135,7 @@ void dispatch(csock *connection, pop3lib_session *session, const char *line) {
     case POP3LIB_STATE_UTF8: on_utf8(connection, session, line); break;
     case POP3LIB_STATE_USER: on_user(connection, session, line); break;
     case POP3LIB_STATE_PASS: on_pass(connection, session, line); break;
+    case POP3LIB_STATE_AUTH: on_auth(connection, session, line); break;
     case POP3LIB_STATE_STAT: on_stat(connection, session, line); break;
     case POP3LIB_STATE_LIST: on_list(connection, session, line); break;
     case POP3LIB_STATE_LIST_LINES: on_list_line(connection, session, line); break;
@@ -961,6 +1198,7 @@ constexpr const char *pop3lib_state_name(pop3lib_state state) {
     case POP3LIB_STATE_STLS: return "STLS";
     case POP3LIB_STATE_UPGRADE: return "UPGRADE";
     case POP3LIB_STATE_UTF8: return "UTF8";
+    case POP3LIB_STATE_AUTH: return "AUTH";
   }
   return "?";  // a value the enum does not name
 }

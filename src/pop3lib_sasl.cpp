@@ -116,21 +116,6 @@ pop3lib_sasl_choice named(unsigned offered, pop3lib_sasl_link link, int setting)
   return {pop3lib_sasl_mech::user_pass, pop3lib_sasl_refusal::not_offered};
 }
 
-// Each account's setting other than USER, in a list of its own: setting it
-// may fail for want of memory, and the host is told so.
-struct Setting {
-  Setting *next;
-  const pop3lib_konto *konto;
-  int auth;
-};
-Setting *settings = nullptr;
-
-Setting *find_setting(const pop3lib_konto *konto) {
-  for (Setting *s = settings; s != nullptr; s = s->next)
-    if (s->konto == konto) return s;
-  return nullptr;
-}
-
 // One GNU SASL context for the process, made at the first exchange and
 // dropped when the library stops and no exchange is left: its sessions
 // point into it.
@@ -363,10 +348,16 @@ pop3lib_sasl_result accepted(pop3lib_sasl *s, std::string_view rest) {
 
 }  // namespace
 
+unsigned pop3lib_sasl_offered(std::string_view capa_sasl) { return offered_set(capa_sasl); }
+
 pop3lib_sasl_choice pop3lib_sasl_choose(std::string_view capa_sasl, pop3lib_sasl_link link,
                                         int setting) {
+  return pop3lib_sasl_choose_from(offered_set(capa_sasl), link, setting);
+}
+
+pop3lib_sasl_choice pop3lib_sasl_choose_from(unsigned offered, pop3lib_sasl_link link,
+                                             int setting) {
   if (setting == POP3LIB_AUTH_USER) return {pop3lib_sasl_mech::user_pass, pop3lib_sasl_refusal::none};
-  const unsigned offered = offered_set(capa_sasl);
   pop3lib_sasl_choice choice =
       setting == POP3LIB_AUTH_AUTO ? automatic(offered, link) : named(offered, link, setting);
   // The OAuth forms are this module's own; the rest need GNU SASL to know them.
@@ -382,40 +373,14 @@ pop3lib_sasl_choice pop3lib_sasl_choose(std::string_view capa_sasl, pop3lib_sasl
 
 const char *pop3lib_sasl_mech_name(pop3lib_sasl_mech mech) { return info(mech).name; }
 
-
 int pop3lib_sasl_setting(const pop3lib_konto *konto) {
-  const Setting *s = konto != nullptr ? find_setting(konto) : nullptr;
-  return s != nullptr ? s->auth : POP3LIB_AUTH_USER;
-}
-
-void pop3lib_sasl_forget(const pop3lib_konto *konto) {
-  for (Setting **p = &settings; *p != nullptr;) {
-    Setting *s = *p;
-    if (s->konto != konto) {
-      p = &s->next;
-      continue;
-    }
-    *p = s->next;
-    SLAB_FREE(s);
-  }
+  return konto != nullptr ? pop3lib_private(konto)->auth : POP3LIB_AUTH_USER;
 }
 
 int pop3lib_set_auth(pop3lib_konto *konto, int auth) {
   if (konto == nullptr) return -1;
   if (auth < POP3LIB_AUTH_USER || auth > POP3LIB_AUTH_OAUTHBEARER) return -2;
-  if (auth == POP3LIB_AUTH_USER) {
-    pop3lib_sasl_forget(konto);
-    return 0;
-  }
-  Setting *s = find_setting(konto);
-  if (s == nullptr) {
-    s = static_cast<Setting *>(SLAB_CALLOC(1, sizeof(Setting)));
-    if (s == nullptr) return -4;
-    s->konto = konto;
-    s->next = settings;
-    settings = s;
-  }
-  s->auth = auth;
+  pop3lib_private(konto)->auth = auth;
   return 0;
 }
 

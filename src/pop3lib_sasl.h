@@ -47,14 +47,18 @@ struct pop3lib_sasl_link {
 // sent none); setting: a POP3LIB_AUTH_* value.
 pop3lib_sasl_choice pop3lib_sasl_choose(std::string_view capa_sasl, pop3lib_sasl_link link,
                                         int setting);
+// The same from the set of mechanisms a SASL line offers, which
+// pop3lib_sasl_offered reads (a bit per pop3lib_sasl_mech; 0 for a line
+// that is not a SASL line), so that a run can keep it instead of the line.
+unsigned pop3lib_sasl_offered(std::string_view capa_sasl);
+pop3lib_sasl_choice pop3lib_sasl_choose_from(unsigned offered, pop3lib_sasl_link link,
+                                             int setting);
 
 // The name on the wire ("SCRAM-SHA-256-PLUS"), "USER" for user_pass.
 const char *pop3lib_sasl_mech_name(pop3lib_sasl_mech mech);
 
-// The account's setting (POP3LIB_AUTH_USER unless set), and its removal
-// with the account.
+// The account's setting (POP3LIB_AUTH_USER unless set).
 int pop3lib_sasl_setting(const pop3lib_konto *konto);
-void pop3lib_sasl_forget(const pop3lib_konto *konto);
 
 // Channel binding types, as the socket layer names them.
 enum class pop3lib_sasl_cb : int { none, tls_unique, tls_exporter };

@@ -23,6 +23,7 @@ void cancel_timer(pop3lib_session *session) {
 }
 
 void release_now(pop3lib_session *session) {
+  pop3lib_attempt_end(&session->attempt);
   pop3lib_free_email_list(&session->mails);
   SLAB_FREE(session);
 }
@@ -343,6 +344,7 @@ int pop3lib_session_start(pop3lib_session *session) {
   konto->from_oldest = 0;
   uids_get_newest_and_oldest_uid(konto);
   // A new attempt decides its own outcome and learns its server afresh.
+  pop3lib_attempt_end(&session->attempt);
   session->attempt = pop3lib_attempt_state{};
   pop3lib_set_state(session, POP3LIB_STATE_GREETING, true);
   const bool plain_110 =

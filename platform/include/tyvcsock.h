@@ -257,6 +257,13 @@ TYVCSOCK_API int csock_last_attempt(const char *host, uint16_t port, csock_attem
  * attempts go to the same place at once. 0 done; -1 outside those callbacks
  * or for NULL. */
 TYVCSOCK_API int csock_callback_attempt(csock_attempt *out);
+/* The step the last attempt to host:port waits at while under way, the
+ * same step its detail names: */
+#define CSOCK_STAGE_NONE 0    /* not under way, or no attempt known */
+#define CSOCK_STAGE_DNS 1     /* the name server's answer */
+#define CSOCK_STAGE_CONNECT 2 /* the TCP connection */
+#define CSOCK_STAGE_TLS 3     /* the server's part of the TLS handshake */
+TYVCSOCK_API int csock_attempt_stage(const char *host, uint16_t port);
 
 /* ---- Added: TLS session resumption. Nothing changes unless the host uses it.
  * A session is saved from one TLS connection and offered to a later

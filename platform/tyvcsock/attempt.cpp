@@ -20,6 +20,7 @@ struct Slot {
   uint16_t port;
   char host[256];
   csock_attempt record;
+  int stage;  // CSOCK_STAGE_* of a record under way
 };
 
 Slot g_slots[kSlots];
@@ -190,7 +191,7 @@ const char *verify_word(int verify) {
   }
 }
 
-void attempt_publish(const char *host, uint16_t port, const csock_attempt &record) {
+void attempt_publish(const char *host, uint16_t port, const csock_attempt &record, int stage) {
   if (host == nullptr || std::strlen(host) >= sizeof g_slots[0].host) return;
   Slot *s = find(host, port);
   if (s == nullptr) {
@@ -208,6 +209,7 @@ void attempt_publish(const char *host, uint16_t port, const csock_attempt &recor
   s->port = port;
   copy(s->host, sizeof s->host, host);
   s->record = record;
+  s->stage = record.outcome == CSOCK_ATTEMPT_UNDER_WAY ? stage : CSOCK_STAGE_NONE;
 }
 
 AttemptReport::AttemptReport(const csock_attempt &record) : outer_(g_reporting) { g_reporting = &record; }
@@ -229,6 +231,13 @@ int csock_last_attempt(const char *host, uint16_t port, csock_attempt *out) {
   if (s == nullptr) return -1;
   *out = s->record;
   return 0;
+}
+
+int csock_attempt_stage(const char *host, uint16_t port) {
+  if (host == nullptr) return CSOCK_STAGE_NONE;
+  tyvcsock::connector_publish_stages();
+  const tyvcsock::Slot *s = tyvcsock::find(host, port);
+  return s == nullptr ? CSOCK_STAGE_NONE : s->stage;
 }
 
 int csock_callback_attempt(csock_attempt *out) {

@@ -57,15 +57,20 @@ void publish_stage(Connector *c) {
   if (c->record.outcome != CSOCK_ATTEMPT_UNDER_WAY) return;
   char *d = c->record.detail;
   const size_t size = sizeof c->record.detail;
-  if (c->lookup != nullptr)
+  int stage = CSOCK_STAGE_NONE;
+  if (c->lookup != nullptr) {
     std::snprintf(d, size, "no answer from the name server for %s", c->host);
-  else if (c->bev != nullptr && c->tls && hello_sent(c))
+    stage = CSOCK_STAGE_DNS;
+  } else if (c->bev != nullptr && c->tls && hello_sent(c)) {
     std::snprintf(d, size, "no answer in the TLS handshake with %s:%u", c->host, c->port);
-  else if (c->bev != nullptr)
+    stage = CSOCK_STAGE_TLS;
+  } else if (c->bev != nullptr) {
     std::snprintf(d, size, "no connection to %s:%u", c->host, c->port);
-  else
+    stage = CSOCK_STAGE_CONNECT;
+  } else {
     return;
-  attempt_publish(c->host, c->port, c->record);
+  }
+  attempt_publish(c->host, c->port, c->record, stage);
   d[0] = '\0';
 }
 

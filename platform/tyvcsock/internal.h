@@ -68,7 +68,9 @@ void timer_shutdown_all();
 
 
 // Outcome of connector attempts, kept for csock_last_attempt.
-void attempt_publish(const char *host, uint16_t port, const csock_attempt &record);
+// stage: the CSOCK_STAGE_* an attempt under way waits at.
+void attempt_publish(const char *host, uint16_t port, const csock_attempt &record,
+                     int stage = CSOCK_STAGE_NONE);
 void attempt_shutdown();
 // While it lives, csock_callback_attempt answers with record: made around
 // the callback that reports the attempt to its owner.
@@ -94,6 +96,7 @@ struct Trace {
   int id;      // shown in each line, to tell connections apart
   int run;     // lines received since the last output
   int hidden;  // of those, not shown
+  bool in_auth;  // an AUTH exchange is open: what the client writes is secret
 };
 void trace_start(Trace &t);
 void trace_sent(Trace &t, const char *text, size_t len);

@@ -1,6 +1,9 @@
 // The conversation on a connection in the debug output: "> " for what was
-// sent, "< " for each line received. A PASS argument never shows, and the
-// lines of a long answer are counted, not shown, after the first few.
+// sent, "< " for each line received. A PASS argument never shows, nor an
+// AUTH command's initial response, nor anything the client writes later in
+// that exchange (SASL responses carry the password or a proof of it, in
+// base64); the lines of a long answer are counted, not shown, after the
+// first few.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -55,8 +58,22 @@ void flush_hidden(Trace &t) {
   t.hidden = 0;
 }
 
+// "AUTH" and its mechanism name; an initial response after them as "***".
+void sent_auth(int id, const char *line, size_t len) {
+  char shown[kShownBytes * 4 + 8];
+  const char *name = line + 5;
+  const char *blank = static_cast<const char *>(std::memchr(name, ' ', len - 5));
+  const size_t kept = blank != nullptr ? static_cast<size_t>(blank - line) : len;
+  printable(line, kept, shown, sizeof shown);
+  debug_printf(handle(), "#%d > %s%s", id, shown, blank != nullptr ? " ***" : "");
+}
+
 void sent_line(int id, const char *line, size_t len) {
   char shown[kShownBytes * 4 + 8];
+  if (starts_with_nocase(line, len, "AUTH ")) {
+    sent_auth(id, line, len);
+    return;
+  }
   if (starts_with_nocase(line, len, "PASS ")) {
     printable(line, 4, shown, sizeof shown);
     debug_printf(handle(), "#%d > %s ***", id, shown);
@@ -73,17 +90,26 @@ void trace_start(Trace &t) {
   t.id = ++last_id;
   t.run = 0;
   t.hidden = 0;
+  t.in_auth = false;
 }
 
 void trace_sent(Trace &t, const char *text, size_t len) {
   if (!tracing()) return;
   flush_hidden(t);
   t.run = 0;
+  // Commands written with the AUTH command, behind it, are no part of the
+  // exchange; every later write until the server's verdict is.
+  bool auth_here = false;
   while (len > 0) {
     const char *nl = static_cast<const char *>(std::memchr(text, '\n', len));
     size_t line = nl != nullptr ? static_cast<size_t>(nl - text) : len;
     size_t shown = line > 0 && text[line - 1] == '\r' ? line - 1 : line;
-    sent_line(t.id, text, shown);
+    const bool auth = starts_with_nocase(text, shown, "AUTH ");
+    if (auth) t.in_auth = auth_here = true;
+    if (t.in_auth && !auth_here && !(shown == 1 && text[0] == '*'))
+      debug_printf(handle(), "#%d > %s", t.id, shown > 0 ? "***" : "");
+    else
+      sent_line(t.id, text, shown);
     size_t step = nl != nullptr ? line + 1 : line;
     text += step;
     len -= step;
@@ -93,6 +119,9 @@ void trace_sent(Trace &t, const char *text, size_t len) {
 void trace_received(Trace &t, const char *line, int result) {
   if (result == 0 || !tracing()) return;
   char shown[kShownBytes * 4 + 8];
+  if (t.in_auth && result > 0 &&
+      (std::strncmp(line, "+OK", 3) == 0 || std::strncmp(line, "-ERR", 4) == 0))
+    t.in_auth = false;
   bool end_of_answer = result == 2 && line[0] == '.';
   if (++t.run > kShownLines && !end_of_answer) {
     ++t.hidden;

@@ -27,6 +27,7 @@ TEST_P(SetErrorTest, StoresTheShownForm) {
   pop3lib_set_error(k, row.null_text ? nullptr : row.text.c_str(), row.from_server, 615);
   EXPECT_EQ(k->error_code, 615);
   EXPECT_EQ(std::string(k->error_text), row.expected);
+  EXPECT_EQ(pop3lib_error_from_server(k), row.from_server != 0 && !row.null_text ? 1 : 0);
   for (size_t i = row.expected.size(); i < sizeof k->error_text; ++i)
     ASSERT_EQ(k->error_text[i], '\0') << "byte " << i;
 }

@@ -535,7 +535,7 @@ TEST_F(E2E, HumanOutputShowsStatusAndMails) {
   Result r = e2e::run_poller({"--store", store_, "--ca-file", env_["CA_FILE"], "--password-file", pass_,
                               "pop3://" + env_["USER"] + "@" + env_["DOVECOT"]});
   ASSERT_EQ(r.status, 0) << dump(r);
-  EXPECT_NE(r.out.find("test@127.0.0.1: port 995 TLS, 1 mail, 0 new, 0 read\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("test@127.0.0.1: port 995 TLS, login PLAIN, 1 mail, 0 new, 0 read\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Alice Example"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("K\u00e4se"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no spinner when stderr is a pipe";
@@ -560,7 +560,7 @@ TEST_F(FakeServer, EachFailureClassHasItsExitStatusAndReason) {
       {"issuer not trusted", "pop3://test@" + env_["DOVECOT"], {"--ca-file", env_["OTHER_CA_FILE"]}, "", "ok", 5,
        "tls", "TLS: issuer not trusted: CN=pop3 e2e test CA (use --ca-file)", "no connection (port 995, TLS)"},
       {"login refused", "pop3://test@" + env_["DOVECOT"], {"--ca-file", env_["CA_FILE"]}, "wrong", "ok", 6,
-       "login", "login refused by server: [AUTH] Authentication failed.", "port 995 TLS"},
+       "login", "login with PLAIN refused by server: [AUTH] Authentication failed.", "port 995 TLS"},
       {"host not found", "pop3://test@nowhere.test", {"--nameserver", env_["FAKE_DNS"]}, "", "ok", 3, "dns",
        "host nowhere.test not found", "no connection (port 995, TLS)"},
       {"no connection", "pop3://test@127.0.0.9:1", {"--no-ssl"}, "", "ok", 4, "connect",
@@ -610,7 +610,7 @@ TEST_F(FakeServer, VerboseShowsTheDialogueButNeverThePassword) {
       {"refused password", "pop3://test@" + env_["FAKE"], "not-the-secret-4711", {"--no-ssl"}, 6,
        {"> USER test", "> PASS ***", "< -ERR not authorised"}},
       {"TLS session", "pop3://test@" + env_["DOVECOT"], env_["PASSWORD"], {"--ca-file", env_["CA_FILE"]}, 0,
-       {"tls: TLSv1.", "peer CN=localhost, certificate verified", "> PASS ***"}},
+       {"tls: TLSv1.", "peer CN=localhost, certificate verified", "> AUTH PLAIN ***"}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -910,7 +910,7 @@ struct PolicyRow {
   int error_code;
   bool tls;            // the login ran over TLS
   bool stls;           // STLS went out
-  bool pass;           // PASS went out
+  bool pass;           // the password went out: PASS, or AUTH PLAIN (--auth auto over TLS)
 };
 
 void PrintTo(const PolicyRow &r, std::ostream *os) { *os << r.name; }
@@ -949,7 +949,7 @@ TEST_P(TlsPolicy, SendsThePasswordOnlyWhereAllowed) {
   EXPECT_EQ(a["error_code"], r.error_code) << dump(res);
   EXPECT_EQ(a["tls"].get<bool>(), r.tls || r.stls) << dump(res);
   EXPECT_EQ(res.err.find("> STLS") != std::string::npos, r.stls) << res.err;
-  const size_t pass = res.err.find("> PASS");
+  const size_t pass = std::min(res.err.find("> PASS"), res.err.find("> AUTH PLAIN"));
   EXPECT_EQ(pass != std::string::npos, r.pass) << res.err;
   EXPECT_EQ(res.err.find(env_["PASSWORD"]), std::string::npos) << "the trace shows no password";
   if (pass != std::string::npos && r.tls && !r.stls) {
@@ -975,6 +975,7 @@ struct LoopRow {
   int port;               // where the poll ran
   bool tls;
   std::vector<std::string> extra;
+  const char *auth = nullptr;  // the login's mechanism every poll must show; NULL: not checked
 };
 
 void PrintTo(const LoopRow &r, std::ostream *os) { *os << r.name; }
@@ -988,6 +989,11 @@ const LoopRow kLoopRows[] = {
     {"courier_995_first", "pop3", "COURIER", "COURIER_MAIL_ROOT", 995, true, {}},
     {"courier_stls", "pop3", "COURIER_NO_995", "COURIER_NO_995_MAIL_ROOT", 110, true, {}},
     {"courier_plain", "pop3", "COURIER", "COURIER_MAIL_ROOT", 110, false, {"--no-ssl"}},
+    // --auth auto against the Dovecot that offers SCRAM: it is taken over
+    // TLS, after STLS and in clear alike.
+    {"dovecot_sasl_pop3s", "pop3s", "DOVECOT_SASL", nullptr, 995, true, {}, "SCRAM-SHA-256"},
+    {"dovecot_sasl_stls", "pop3", "SASL_RELAY", nullptr, 110, true, {}, "SCRAM-SHA-256"},
+    {"dovecot_sasl_plain", "pop3", "DOVECOT_SASL", nullptr, 110, false, {"--no-ssl"}, "SCRAM-SHA-256"},
 };
 
 class PollLoop : public E2E, public testing::WithParamInterface<LoopRow> {};
@@ -1023,7 +1029,7 @@ TEST_P(PollLoop, FiftyPollsInARowAllSucceed) {
     if (ok) {
       const json &a = e2e::only_account(r);
       ok = a["number"] == 16 && a["tls"].get<bool>() == row.tls && a["connect_port"] == row.port &&
-           a["mails"].size() == 16;
+           a["mails"].size() == 16 && (row.auth == nullptr || a["auth"] == row.auth);
     }
     if (!ok && failed++ == 0) first_failure = "poll " + std::to_string(i + 1) + ": " + dump(r);
   }
@@ -1033,6 +1039,187 @@ TEST_P(PollLoop, FiftyPollsInARowAllSucceed) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, PollLoop, testing::ValuesIn(kLoopRows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// SASL login by pop3poll against the Dovecot that offers PLAIN, LOGIN,
+// CRAM-MD5, both SCRAMs and the OAuth forms (their tokens checked by the
+// suite's token server), and against the one that offers PLAIN only: the
+// mechanism each --auth takes over TLS, after STLS and in clear, as the
+// server logged it, and, through a relay that records what the client
+// sends, that no secret crossed in clear where it must not.
+struct SaslRow {
+  const char *name;
+  const char *scheme;
+  const char *server;  // servers.env key
+  const char *user;    // servers.env key
+  std::vector<std::string> extra;
+  const char *secret;  // "password", "token" (by --password-command), "expired"
+  int status;
+  const char *auth;    // the JSON's auth; NULL: none sent
+  const char *logged;  // the mechanism Dovecot logged a login with; NULL: no login
+};
+
+void PrintTo(const SaslRow &r, std::ostream *os) { *os << r.name; }
+
+const SaslRow kSaslRows[] = {
+    {"auto_995_takes_scram", "pop3s", "DOVECOT_SASL", "USER", {}, "password", 0, "SCRAM-SHA-256",
+     "SCRAM-SHA-256"},
+    {"auto_user_stored_as_scram_hash", "pop3s", "DOVECOT_SASL", "SASL_SCRAM_USER", {}, "password", 0,
+     "SCRAM-SHA-256", "SCRAM-SHA-256"},
+    {"auto_stls_takes_scram", "pop3", "SASL_RELAY", "USER", {}, "password", 0, "SCRAM-SHA-256",
+     "SCRAM-SHA-256"},
+    {"auto_clear_takes_scram", "pop3", "SASL_RELAY", "USER", {"--no-ssl"}, "password", 0,
+     "SCRAM-SHA-256", "SCRAM-SHA-256"},
+    {"cram_md5_clear", "pop3", "SASL_RELAY", "USER", {"--no-ssl", "--auth", "cram-md5"}, "password", 0,
+     "CRAM-MD5", "CRAM-MD5"},
+    {"scram_sha1_clear", "pop3", "SASL_RELAY", "USER", {"--no-ssl", "--auth", "scram-sha-1"}, "password",
+     0, "SCRAM-SHA-1", "SCRAM-SHA-1"},
+    {"plain_in_clear_sends_nothing", "pop3", "SASL_RELAY", "USER", {"--no-ssl", "--auth", "plain"},
+     "password", 6, nullptr, nullptr},
+    {"login_in_clear_sends_nothing", "pop3", "SASL_RELAY", "USER", {"--no-ssl", "--auth", "login"},
+     "password", 6, nullptr, nullptr},
+    {"xoauth2_in_clear_sends_nothing", "pop3", "SASL_RELAY", "USER", {"--no-ssl", "--auth", "xoauth2"},
+     "token", 6, nullptr, nullptr},
+    {"user_in_clear_as_asked", "pop3", "SASL_RELAY", "USER", {"--no-ssl", "--auth", "user"}, "password",
+     0, "USER", "PLAIN"},
+    {"plain_995", "pop3s", "DOVECOT_SASL", "USER", {"--auth", "plain"}, "password", 0, "PLAIN", "PLAIN"},
+    {"login_995", "pop3s", "DOVECOT_SASL", "USER", {"--auth", "login"}, "password", 0, "LOGIN", "LOGIN"},
+    {"scram_sha256_stls", "pop3", "SASL_RELAY", "USER", {"--auth", "scram-sha-256"}, "password", 0,
+     "SCRAM-SHA-256", "SCRAM-SHA-256"},
+    {"xoauth2_token", "pop3s", "DOVECOT_SASL", "USER", {"--auth", "xoauth2"}, "token", 0, "XOAUTH2",
+     "XOAUTH2"},
+    {"oauthbearer_token", "pop3s", "DOVECOT_SASL", "USER", {"--auth", "oauthbearer"}, "token", 0,
+     "OAUTHBEARER", "OAUTHBEARER"},
+    {"oauthbearer_token_after_stls", "pop3", "SASL_RELAY", "USER", {"--auth", "oauthbearer"}, "token", 0,
+     "OAUTHBEARER", "OAUTHBEARER"},
+    {"xoauth2_expired_token", "pop3s", "DOVECOT_SASL", "USER", {"--auth", "xoauth2"}, "expired", 6,
+     "XOAUTH2", nullptr},
+    {"oauthbearer_expired_token", "pop3s", "DOVECOT_SASL", "USER", {"--auth", "oauthbearer"}, "expired",
+     6, "OAUTHBEARER", nullptr},
+    {"scram_wrong_password", "pop3s", "DOVECOT_SASL", "USER", {}, "wrong", 6, "SCRAM-SHA-256", nullptr},
+    // The Dovecot that offers PLAIN alone.
+    {"auto_plain_only_offer_995", "pop3s", "DOVECOT", "USER", {}, "password", 0, "PLAIN", "PLAIN"},
+    {"auto_plain_only_offer_in_clear", "pop3", "DOVECOT", "USER", {"--no-ssl"}, "password", 0, "USER",
+     "PLAIN"},
+    {"scram_not_offered", "pop3s", "DOVECOT", "USER", {"--auth", "scram-sha-256"}, "password", 6, nullptr,
+     nullptr},
+};
+
+std::string base64_decoded(const std::string &word) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0, value = 0;
+  for (char c : word) {
+    if (c == '=') break;
+    const size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) return "";
+    value = value << 6 | unsigned(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(char((value >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// Every word of every line the client sent, as it is and base64-decoded.
+bool crossed(const std::string &record, const std::string &secret) {
+  std::istringstream words(record);
+  for (std::string word; words >> word;)
+    if (word.find(secret) != std::string::npos || base64_decoded(word).find(secret) != std::string::npos)
+      return true;
+  return false;
+}
+
+class SaslPoll : public E2E, public testing::WithParamInterface<SaslRow> {};
+
+TEST_P(SaslPoll, MechanismAndWhatCrossedInClear) {
+  const SaslRow &row = GetParam();
+  fill(2);
+  const std::string servers = std::filesystem::path(env_["SASL_RECORD"]).parent_path().parent_path();
+  const std::string log = servers + (std::string(row.server) == "DOVECOT" ? "/dovecot-a" : "/dovecot-sasl") +
+                          "/dovecot.log";
+  const std::string user = env_[row.user];
+  if (user != env_["USER"]) e2e::Maildir(env_["MAIL_ROOT"] + "/" + user).reset();
+  std::vector<std::string> args{"-v", "--json", "--store", store_, "--timeout", "20", "--ca-file", env_["CA_FILE"]};
+  const std::string secret = std::string(row.secret) == "token"     ? env_["SASL_TOKEN"]
+                             : std::string(row.secret) == "expired" ? env_["SASL_EXPIRED_TOKEN"]
+                             : std::string(row.secret) == "wrong"   ? "not-" + env_["PASSWORD"]
+                                                                    : env_["PASSWORD"];
+  const std::string secret_file = tmp_.file("secret");
+  e2e::write_file(secret_file, secret + "\n");
+  if (std::string(row.secret) == "token")
+    args.insert(args.end(), {"--password-command", "cat " + secret_file});
+  else
+    args.insert(args.end(), {"--password-file", secret_file});
+  args.insert(args.end(), row.extra.begin(), row.extra.end());
+  args.push_back(std::string(row.scheme) + "://" + user + "@" + env_[row.server]);
+  const std::string login = std::string("Login: user=<") + user + ">, method=";
+  // Logins by method, or by any method for NULL.
+  auto logins = [&](const char *method) {
+    const std::string text = e2e::read_file(log);
+    const std::string what = method != nullptr ? login + method + "," : login;
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const size_t record_before = e2e::read_file(env_["SASL_RECORD"]).size();
+  const size_t before = logins(row.logged);
+  Result r = e2e::run_poller(args);
+  ASSERT_EQ(r.status, row.status) << dump(r);
+  ASSERT_FALSE(r.json.is_null()) << dump(r);
+  const json &a = e2e::only_account(r);
+  if (row.auth == nullptr)
+    EXPECT_TRUE(a["auth"].is_null()) << a["auth"];
+  else
+    EXPECT_EQ(a["auth"], row.auth);
+  if (row.status == 0) {
+    EXPECT_EQ(a["number"], user == env_["USER"] ? 2 : 0);
+  } else {
+    EXPECT_EQ(a["error_code"], POP3LIB_ERR_PASS) << dump(r);
+  }
+  // The dialogue on stderr shows no secret, base64 or not.
+  EXPECT_FALSE(crossed(r.err, secret)) << r.err;
+  EXPECT_NE(r.err.find("> CAPA"), std::string::npos) << "no dialogue shown";
+  // The server's word on it: one login by that mechanism, or none at all.
+  EXPECT_EQ(logins(row.logged), before + (row.logged != nullptr ? 1 : 0));
+  if (std::string(row.server) != "SASL_RELAY") return;
+  const std::string record = e2e::read_file(env_["SASL_RECORD"]).substr(record_before);
+  ASSERT_FALSE(record.empty()) << "the relay saw nothing";
+  if (std::string(row.auth != nullptr ? row.auth : "") == "USER") {
+    EXPECT_NE(record.find("PASS " + secret), std::string::npos) << "the relay records what crosses: " << record;
+    return;
+  }
+  EXPECT_FALSE(crossed(record, secret)) << record;
+  if (row.auth == nullptr) {
+    EXPECT_EQ(record.find("AUTH"), std::string::npos) << record;
+    EXPECT_EQ(record.find("PASS"), std::string::npos) << record;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SaslPoll, testing::ValuesIn(kSaslRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --serverinfo names the mechanisms offered; after STLS, those offered over
+// TLS.
+TEST_F(E2E, ServerinfoListsTheSaslMechanisms) {
+  for (const std::string &url : {"pop3s://" + env_["DOVECOT_SASL"], "pop3://" + env_["SASL_RELAY"]}) {
+    SCOPED_TRACE(url);
+    Result text = e2e::run_poller({"--serverinfo", "--ca-file", env_["CA_FILE"], "--timeout", "20", url});
+    ASSERT_EQ(text.status, 0) << dump(text);
+    EXPECT_NE(text.out.find("SASL mechanisms: PLAIN LOGIN CRAM-MD5 SCRAM-SHA-1 SCRAM-SHA-256 XOAUTH2 OAUTHBEARER\n"),
+              std::string::npos)
+        << text.out;
+    Result j = e2e::run_poller({"--serverinfo", "--json", "--ca-file", env_["CA_FILE"], "--timeout", "20", url});
+    ASSERT_EQ(j.status, 0) << dump(j);
+    EXPECT_EQ(j.json["sasl"], json::parse(R"(["PLAIN","LOGIN","CRAM-MD5","SCRAM-SHA-1","SCRAM-SHA-256","XOAUTH2","OAUTHBEARER"])"))
+        << j.out;
+  }
+  e2e::write_file(env_["FAKE_DIR"] + "/mode", "ok\n", 0644);
+  Result none = e2e::run_poller({"--serverinfo", "--no-ssl", "--timeout", "20", "pop3://" + env_["FAKE"]});
+  EXPECT_NE(none.out.find("SASL mechanisms: none offered"), std::string::npos) << dump(none);
+}
 
 // Hostile servers of a port-110 account, on an address of their own: 995
 // spoils the TLS handshake once the client's hello is in (reset, close, plain
@@ -1318,7 +1505,7 @@ TEST_F(E2E, StlsUpgradeIsSaidAsSuch) {
   Result r = e2e::run_poller({"--store", store_, "--ca-file", env_["CA_FILE"], "--password-file", pass_,
                               "--timeout", "20", "pop3://" + env_["USER"] + "@" + env_["DOVECOT_NO_995"]});
   ASSERT_EQ(r.status, 0) << dump(r);
-  EXPECT_NE(r.out.find(": port 110 STLS, 1 mail, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": port 110 STLS, login PLAIN, 1 mail, "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("plain"), std::string::npos) << r.out;
 }
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "pop3lib.h"
 #include "e2e_support.h"
 #include "seen.h"
 
@@ -79,6 +80,40 @@ TEST(Pop3pollUrl, ParsesAndRefuses) {
     EXPECT_EQ(spec.host, c.host);
     EXPECT_EQ(spec.port, c.port);
   }
+}
+
+// RFC 2384's ";AUTH=" names an account's own login; a ';' without it is
+// part of the user.
+TEST(Pop3pollUrl, AuthParameter) {
+  struct Case {
+    const char *url;
+    bool ok;
+    const char *user;
+    int auth;
+  } cases[] = {
+      {"pop3://bob;AUTH=SCRAM-SHA-256@host", true, "bob", POP3LIB_AUTH_SCRAM_SHA_256},
+      {"pop3://bob;auth=xoauth2@host", true, "bob", POP3LIB_AUTH_XOAUTH2},
+      {"pop3://bob;AUTH=*@host", true, "bob", POP3LIB_AUTH_AUTO},
+      {"pop3://bob;AUTH=user@host", true, "bob", POP3LIB_AUTH_USER},
+      {"pop3s://a%40b;AUTH=cram-md5@host", true, "a@b", POP3LIB_AUTH_CRAM_MD5},
+      {"pop3://bo;b@host", true, "bo;b", -1},
+      {"pop3://bob@host", true, "bob", -1},
+      {"pop3://bob;AUTH=kerberos@host", false, "", -1},
+      {"pop3://;AUTH=plain@host", false, "", -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.url);
+    AccountSpec spec;
+    std::string error;
+    ASSERT_EQ(parse_url(c.url, &spec, &error), c.ok) << error;
+    if (!c.ok) continue;
+    EXPECT_EQ(spec.user, c.user);
+    EXPECT_EQ(spec.auth, c.auth);
+  }
+  EXPECT_EQ(auth_setting("SCRAM-SHA-1"), POP3LIB_AUTH_SCRAM_SHA_1);
+  EXPECT_EQ(auth_setting("oauthbearer"), POP3LIB_AUTH_OAUTHBEARER);
+  EXPECT_EQ(auth_setting("scram"), -1);
+  EXPECT_EQ(auth_setting(""), -1);
 }
 
 TEST(Pop3pollAccounts, ReadsLinesSkipsCommentsAndNamesTheBadLine) {
@@ -190,12 +225,24 @@ PollFacts facts(int code, const char *text, int outcome = CSOCK_ATTEMPT_CONNECTE
   return f;
 }
 
+// A failure whose text is the server's answer, as the library marks it.
+PollFacts said(PollFacts f) {
+  f.server_words = true;
+  return f;
+}
+
 // The facts of a poll that a TLS policy ended without a login (624, 625):
 // the plain connection's attempt (upgraded to TLS or not) and port 995's.
 PollFacts tls_failed(int code, bool upgraded, int verify, const char *detail, const char *detail_995 = "") {
   PollFacts f = facts(code, "Keine verschl\xfcsselte Verbindung zu \"h\"", CSOCK_ATTEMPT_CONNECTED, verify, detail);
   f.attempt_tls = upgraded;
   f.detail_995 = detail_995;
+  return f;
+}
+
+PollFacts sasl_facts(int code, const char *text, const char *used) {
+  PollFacts f = facts(code, text);
+  f.auth_used = used;
   return f;
 }
 
@@ -221,13 +268,13 @@ TEST(Pop3pollReason, EachFailureHasItsClassAndWords) {
        FailClass::timeout, "no connection within 60 s"},
       {"no answer after connecting", facts(603, "Keine Antwort von \"h\""), FailClass::timeout,
        "server gave no answer within 60 s"},
-      {"password refused", facts(622, "Server antwortet:  [AUTH] Authentication failed."), FailClass::login,
+      {"password refused", said(facts(622, "Server antwortet:  [AUTH] Authentication failed.")), FailClass::login,
        "login refused by server: [AUTH] Authentication failed."},
-      {"user refused", facts(621, "Server antwortet:  no such user"), FailClass::login,
+      {"user refused", said(facts(621, "Server antwortet:  no such user")), FailClass::login,
        "user name refused by server: no such user"},
-      {"greeting refused", facts(615, "Server antwortet:  go away"), FailClass::protocol,
+      {"greeting refused", said(facts(615, "Server antwortet:  go away")), FailClass::protocol,
        "server refused the greeting: go away"},
-      {"TOP refused, Latin-1 text", facts(616, "Server antwortet:  kaputt \xe4"), FailClass::protocol,
+      {"TOP refused, Latin-1 text", said(facts(616, "Server antwortet:  kaputt \xe4")), FailClass::protocol,
        "server refused TOP: kaputt \u00e4"},
       {"certificate for another address after STLS",
        tls_failed(624, true, CSOCK_VERIFY_NAME, "certificate is for elsewhere.example, not 127.0.0.4"), FailClass::tls,
@@ -245,11 +292,25 @@ TEST(Pop3pollReason, EachFailureHasItsClassAndWords) {
        FailClass::tls,
        "TLS: the handshake on port 995 failed: h:995 closed the connection in the TLS handshake (no TLS on this "
        "port?), and port 110 offers no STLS; the password was not sent"},
-      {"STLS refused", facts(623, "Server antwortet:  not now"), FailClass::tls,
+      {"STLS refused", said(facts(623, "Server antwortet:  not now")), FailClass::tls,
        "TLS: server refused STLS: not now; the password was not sent"},
       {"no STLS where required", facts(623, "Keine verschl\xfcsselte Verbindung zu \"h\""), FailClass::tls,
        "TLS: the server offers no STLS on this plain connection, and --tls required allows no login without TLS; "
        "the password was not sent"},
+      {"SASL refused", said(sasl_facts(622, "Server antwortet:  [AUTH] Authentication failed.", "SCRAM-SHA-256")),
+       FailClass::login, "login with SCRAM-SHA-256 refused by server: [AUTH] Authentication failed."},
+      {"SASL mechanism not offered",
+       sasl_facts(622, "Anmeldeverfahren SCRAM-SHA-256 wird von \"h\" nicht angeboten", ""), FailClass::login,
+       "login not tried: the server does not offer the mechanism --auth names, or it would send the secret in "
+       "clear; the password was not sent"},
+      {"SASL broken off",
+       sasl_facts(622, "Anmeldung mit LOGIN abgebrochen: unerwartete Antwort von \"h\"", "LOGIN"),
+       FailClass::login, "login with LOGIN broken off: the server's answers do not fit it"},
+      {"bad SCRAM signature",
+       sasl_facts(630, "Server \"h\" konnte sich nicht ausweisen (SCRAM-Signatur falsch)", "SCRAM-SHA-1"),
+       FailClass::login,
+       "login with SCRAM-SHA-1: the server's signature is wrong, so it does not know the password and is not "
+       "the server it claims to be"},
       {"connection lost", facts(0, ""), FailClass::protocol, "connection lost during the poll"},
       {"connection lost during TOP", facts(604, "Keine Verbindung zu \"h\""), FailClass::protocol,
        "connection lost during the poll"},
@@ -399,6 +460,9 @@ TEST(Pop3pollUsage, RefusesWithStatus2AndAReason) {
                                             "pop3://a@127.0.0.1"}, "\"a\\x01b\": the store cannot record", 9},
       {"mark read a UID with DEL", {"--store", store, "--mark-read", "a\x7f", "--password-file", secret,
                                     "pop3://a@127.0.0.1"}, "the store cannot record", 9},
+      {"unknown --auth", {"--store", store, "--auth", "kerberos", "--password-file", secret, "pop3://a@h"},
+       "--auth takes auto, user, plain"},
+      {"unknown ;AUTH=", {"--store", store, "--password-file", secret, "pop3://a;AUTH=x@h"}, ";AUTH=x: takes"},
       {"missing CA file", {"--store", store, "--ca-file", tmp.file("none.pem"), "--password-file", secret,
                            "pop3://a@127.0.0.1"}, "none.pem"},
   };

@@ -41,7 +41,7 @@ class Responder : public EngineTest, public ::testing::WithParamInterface<bool> 
 
   void answer(const std::string &command) {
     if (command.rfind("CAPA", 0) == 0) {
-      scripted::deliver_lines({"+OK", "PIPELINING", "."});
+      scripted::deliver_lines({"+OK", "PIPELINING", "SASL CRAM-MD5 PLAIN", "."});
     } else if (command.rfind("STAT", 0) == 0) {
       scripted::deliver_line("+OK 2 200");
     } else if (command.rfind("LIST", 0) == 0) {
@@ -60,6 +60,7 @@ class Responder : public EngineTest, public ::testing::WithParamInterface<bool> 
   // One run with body text that deletes u1 and fetches u2.
   int whole_run(unsigned long fail_at) {
     if (add() == nullptr) return -100;
+    if (sasl_ && pop3lib_set_auth(konto_, POP3LIB_AUTH_AUTO) != 0) return -100;
     if (pop3lib_poll_konto(konto_, 1, 30, this, &EngineTest::done) != 0) return -100;
     serve();
     pop3lib_email *mail = konto_->emails;
@@ -75,9 +76,12 @@ class Responder : public EngineTest, public ::testing::WithParamInterface<bool> 
     slab_fail_nth(0);
     return result;
   }
+
+  void sweep();
+  bool sasl_ = false;  // the account logs in with AUTH PLAIN
 };
 
-TEST_P(Responder, EveryFailedAllocationEndsTheRunCleanly) {
+void Responder::sweep() {
   const size_t live = slab_live_blocks();
   const unsigned long before = slab_alloc_count();
   ASSERT_EQ(whole_run(0), 0);
@@ -112,6 +116,13 @@ TEST_P(Responder, EveryFailedAllocationEndsTheRunCleanly) {
     if (HasFailure()) break;
   }
   EXPECT_GT(errors, 0) << "the sweep never reached the run's own allocations";
+}
+
+TEST_P(Responder, EveryFailedAllocationEndsTheRunCleanly) { sweep(); }
+
+TEST_P(Responder, EveryFailedAllocationOfASaslLoginEndsTheRunCleanly) {
+  sasl_ = true;
+  sweep();
 }
 
 INSTANTIATE_TEST_SUITE_P(FastPoll, Responder, ::testing::Bool(),

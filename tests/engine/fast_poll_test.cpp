@@ -51,6 +51,24 @@ Script batch_answers(int n) { return Script{"S:+OK", "S:+OK"} + listing_answers(
 
 Script header(int i) { return {"S:+OK", "S:Subject: mail " + std::to_string(i), "S:", "S:."}; }
 
+// More mails than the pipeline holds: 64 TOPs go ahead, each answer lets
+// one more follow, and QUIT goes once the last is answered below the depth.
+Script beyond_the_pipeline(int n) {
+  constexpr int kDepth = 64;
+  std::string batch;
+  for (int i = 1; i <= kDepth; ++i)
+    batch += (i > 1 ? "\r\n" : "") + std::string("TOP ") + std::to_string(i) + " 0";
+  Script s = capa({"PIPELINING"}) + first_login(n) + Script{"C:" + batch};
+  for (int i = 1; i <= n; ++i) {
+    s = s + header(i);
+    if (i + kDepth <= n)
+      s = s + Script{"C:TOP " + std::to_string(i + kDepth) + " 0"};
+    else if (i + kDepth == n + 1)
+      s = s + Script{"C:QUIT"};
+  }
+  return s + Script{"S:+OK bye"};
+}
+
 struct Row {
   const char *name;
   Script script;
@@ -195,6 +213,20 @@ TEST_P(FastConversation, Runs) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, FastConversation, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(FastPoll, ListingLongerThanThePipelineKeepsEveryAnswerWithItsMail) {
+  ASSERT_NE(add(), nullptr);
+  konto_->max_mails = 0;
+  ASSERT_EQ(poll(), 0);
+  run(beyond_the_pipeline(150));
+  expect({.error_code = 0, .number = 150, .callbacks = 1});
+  int matching = 0;
+  for (const pop3lib_email *m = konto_->emails; m != nullptr; m = m->next) {
+    const char *subject = m->header != nullptr ? mailhdr_subject(m->header) : nullptr;
+    if (subject != nullptr && std::string(subject) == "mail " + std::to_string(m->number)) ++matching;
+  }
+  EXPECT_EQ(matching, 150) << "each header is its own mail's";
+}
 
 TEST_F(FastPoll, CapaIsAskedOncePerAccountAndPort) {
   ASSERT_NE(add(), nullptr);

@@ -412,13 +412,15 @@ TEST_F(Sasl, AccountSetting) {
   pop3lib_free_konto(other);
 }
 
-TEST_F(Sasl, AccountSettingWithoutMemory) {
+// The setting lives in the account's own block: setting it takes no
+// memory, so it cannot fail for want of it.
+TEST_F(Sasl, AccountSettingTakesNoMemory) {
   pop3lib_konto *konto = pop3lib_add_konto("pop.example", 110, "user", "secret");
   ASSERT_NE(konto, nullptr);
   slab_fail_nth(1);
-  EXPECT_EQ(pop3lib_set_auth(konto, POP3LIB_AUTH_AUTO), -4);
+  EXPECT_EQ(pop3lib_set_auth(konto, POP3LIB_AUTH_AUTO), 0);
   slab_fail_nth(0);
-  EXPECT_EQ(pop3lib_get_auth(konto), POP3LIB_AUTH_USER);
+  EXPECT_EQ(pop3lib_get_auth(konto), POP3LIB_AUTH_AUTO);
 }
 
 }  // namespace

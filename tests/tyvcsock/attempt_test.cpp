@@ -108,6 +108,44 @@ TEST_F(Attempts, EachFailureKeepsItsReason) {
   }
 }
 
+// A host whose own time limit ends an attempt asks where it hangs: the
+// stage names the step as its detail does, and clears once it is over.
+TEST_F(Attempts, StageNamesTheStepAnAttemptWaitsAt) {
+  DnsResponder dns;
+  ASSERT_EQ(dns_add_ns_port(htonl(0x7f000001), dns.port()), 0);
+  ASSERT_EQ(dns_init(3, 5, 300, 1), 0);
+  TcpServer mute([](Peer &p) { p.read_until_closed(); });
+  struct Case {
+    const char *name;
+    bool tls;
+    const char *host;
+    uint16_t port;
+    int stage;
+    const char *detail;
+  } cases[] = {
+      {"name server silent", false, "silent.test", 110, CSOCK_STAGE_DNS, "no answer from the name server"},
+      {"TLS hello unanswered", true, "127.0.0.1", mute.port(), CSOCK_STAGE_TLS, "no answer in the TLS handshake"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    ASSERT_EQ(client.start(c.tls, c.host, c.port), 0);
+    run_until([] { return false; }, 1);
+    EXPECT_EQ(csock_attempt_stage(c.host, c.port), c.stage);
+    EXPECT_TRUE(contains(last(c.host, c.port).detail, c.detail));
+    csock_shutdown();
+    EXPECT_EQ(csock_attempt_stage(c.host, c.port), CSOCK_STAGE_NONE);
+  }
+  Client done;
+  done.stop_on_connect = true;
+  TcpServer greeter([](Peer &p) { p.send("+OK\r\n"); });
+  ASSERT_EQ(done.start(false, "127.0.0.1", greeter.port()), 0);
+  EXPECT_TRUE(run_loop(5));
+  EXPECT_EQ(last("127.0.0.1", greeter.port()).outcome, CSOCK_ATTEMPT_CONNECTED);
+  EXPECT_EQ(csock_attempt_stage("127.0.0.1", greeter.port()), CSOCK_STAGE_NONE);
+  csock_shutdown();
+}
+
 TEST_F(Attempts, ConnectedTlsSessionKeepsItsFactsAndShutdownForgets) {
   ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
   Client client;
@@ -220,6 +258,61 @@ TEST_F(Attempts, TraceIsQuietWhileDebugIsOff) {
   Sink sink;
   converse(&sink, false);
   EXPECT_TRUE(sink.lines.empty()) << sink.lines.front();
+}
+
+// Every secret of a SASL exchange stays out of the trace: the initial
+// response, each later response (base64 of the password, of a proof),
+// while what was written behind the AUTH command and after the verdict
+// shows.
+TEST_F(Attempts, TraceMasksEverySaslResponse) {
+  Sink sink;
+  debug_enable(-1, 1);
+  debug_set_sink(Sink::take, &sink);
+  Client client;
+  client.on_line = [](Client &self, const Client::Line &l) {
+    const std::string &s = l.second;
+    if (s == "+OK hello") csock_printf(self.conn, "AUTH PLAIN AHVzZXIAc2VjcmV0\r\nNOOP\r\n");
+    if (s == "+OK noop") csock_printf(self.conn, "auth LOGIN\r\n");
+    if (s == "+ VXNlcm5hbWU6") csock_printf(self.conn, "dXNlcg==\r\n");
+    if (s == "+ UGFzc3dvcmQ6") csock_printf(self.conn, "c2VjcmV0\r\n");
+    if (s == "+ eA==") csock_printf(self.conn, "*\r\n");
+    if (s == "-ERR cancelled") csock_printf(self.conn, "STAT\r\n");
+    if (s == "+OK 0 0") csock_printf(self.conn, "QUIT\r\n");
+  };
+  {
+    TcpServer server([](Peer &p) {
+      p.send("+OK hello\r\n");
+      p.read_line();
+      p.read_line();
+      p.send("+OK first\r\n+OK noop\r\n");
+      p.read_line();
+      p.send("+ VXNlcm5hbWU6\r\n");
+      p.read_line();
+      p.send("+ UGFzc3dvcmQ6\r\n");
+      p.read_line();
+      p.send("+ eA==\r\n");
+      p.read_line();
+      p.send("-ERR cancelled\r\n");
+      p.read_line();
+      p.send("+OK 0 0\r\n");
+      p.read_line();
+      p.send("+OK bye\r\n");
+    });
+    ASSERT_EQ(client.start(false, "127.0.0.1", server.port()), 0);
+    EXPECT_TRUE(run_loop(10));
+  }
+  debug_set_sink(nullptr, nullptr);
+  debug_enable(-1, 0);
+  std::string all;
+  for (const std::string &l : sink.lines) all += l + "\n";
+  EXPECT_TRUE(sink.has("> AUTH PLAIN ***")) << all;
+  EXPECT_TRUE(sink.has("> NOOP")) << all;
+  EXPECT_TRUE(sink.has("> auth LOGIN")) << all;
+  EXPECT_TRUE(sink.has("> *")) << all;
+  EXPECT_TRUE(sink.has("> STAT")) << all;
+  EXPECT_TRUE(sink.has("> QUIT")) << all;
+  for (const char *secret : {"AHVzZXIAc2VjcmV0", "dXNlcg==", "c2VjcmV0"})
+    EXPECT_FALSE(sink.has(secret)) << secret << "\n" << all;
 }
 
 }  // namespace

@@ -109,6 +109,42 @@ bool percent_decode(std::string_view in, std::string *out) {
   return true;
 }
 
+const char *const kAuthNames =
+    "auto, user, plain, login, cram-md5, scram-sha-1, scram-sha-256, xoauth2 or oauthbearer";
+
+int auth_setting(std::string_view name) {
+  static constexpr struct {
+    const char *name;
+    int setting;
+  } kNames[] = {{"auto", POP3LIB_AUTH_AUTO},           {"*", POP3LIB_AUTH_AUTO},
+                {"user", POP3LIB_AUTH_USER},           {"plain", POP3LIB_AUTH_PLAIN},
+                {"login", POP3LIB_AUTH_LOGIN},         {"cram-md5", POP3LIB_AUTH_CRAM_MD5},
+                {"scram-sha-1", POP3LIB_AUTH_SCRAM_SHA_1}, {"scram-sha-256", POP3LIB_AUTH_SCRAM_SHA_256},
+                {"xoauth2", POP3LIB_AUTH_XOAUTH2},     {"oauthbearer", POP3LIB_AUTH_OAUTHBEARER}};
+  for (const auto &n : kNames)
+    if (name.size() == strlen(n.name) && strncasecmp(name.data(), n.name, name.size()) == 0) return n.setting;
+  return -1;
+}
+
+namespace {
+
+// RFC 2384's ";AUTH=<mechanism>" at the end of the user part; a ';' not
+// followed by "AUTH=" stays part of the user.
+bool split_auth(std::string_view *userinfo, AccountSpec *out, std::string *error) {
+  const size_t semi = userinfo->rfind(';');
+  if (semi == std::string_view::npos) return true;
+  std::string_view param = userinfo->substr(semi + 1);
+  if (param.size() < 5 || strncasecmp(param.data(), "auth=", 5) != 0) return true;
+  std::string name;
+  if (!percent_decode(param.substr(5), &name)) return *error = "bad %-escape in ;AUTH=", false;
+  out->auth = auth_setting(name);
+  if (out->auth < 0) return *error = ";AUTH=" + name + ": takes " + kAuthNames, false;
+  userinfo->remove_suffix(userinfo->size() - semi);
+  return true;
+}
+
+}  // namespace
+
 bool parse_url(std::string_view url, AccountSpec *out, std::string *error) {
   constexpr std::string_view plain = "pop3://", tls = "pop3s://";
   bool implicit_tls = url.substr(0, tls.size()) == tls;
@@ -123,6 +159,8 @@ bool parse_url(std::string_view url, AccountSpec *out, std::string *error) {
                     "history; use --password-file, --password-command or --accounts (a ':' in a user name "
                     "is written %3A)",
            false;
+  if (!split_auth(&userinfo, out, error)) return false;
+  if (userinfo.empty()) return *error = "no user (pop3://USER@HOST)", false;
   if (!percent_decode(userinfo, &out->user)) return *error = "bad %-escape in user", false;
   if (out->user.find_first_of("\r\n") != std::string::npos || out->user.find('\0') != std::string::npos)
     return *error = "user holds a line break", false;
@@ -772,10 +810,10 @@ const char *class_name(FailClass c) {
 namespace {
 
 // The server's words from a library text in server form.
-std::string server_words(const std::string &latin1) {
+std::string server_words(const std::string &latin1, bool from_server) {
   std::string_view text = latin1;
   constexpr std::string_view prefix = "Server antwortet: ";
-  if (text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());
+  if (from_server && text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   return latin1_to_utf8(text);
 }
@@ -824,6 +862,20 @@ Reason stls_failed_reason(const PollFacts &f) {
                               kNotSent};
 }
 
+// A refused PASS, or a SASL login that failed: by the server's word, or
+// before anything was sent (the mechanism asked for was not offered, or
+// would have sent the secret in clear), or broken off.
+Reason pass_reason(const PollFacts &f, const std::string &words) {
+  const bool server = f.server_words;
+  if (f.auth_used.empty() || f.auth_used == "USER")
+    return server || f.auth_used == "USER"
+               ? Reason{FailClass::login, "login refused by server: " + words}
+               : Reason{FailClass::login, "login not tried: the server does not offer the mechanism --auth "
+                                          "names, or it would send the secret in clear" + std::string(kNotSent)};
+  if (server) return {FailClass::login, "login with " + f.auth_used + " refused by server: " + words};
+  return {FailClass::login, "login with " + f.auth_used + " broken off: the server's answers do not fit it"};
+}
+
 }  // namespace
 
 Reason explain(const PollFacts &f) {
@@ -831,7 +883,7 @@ Reason explain(const PollFacts &f) {
   if (f.start_result != 0 && f.error_code == 0)
     return {FailClass::other, "poll not started (" + std::to_string(f.start_result) + ")"};
   if (!f.failed) return {};
-  std::string words = server_words(f.error_text);
+  std::string words = server_words(f.error_text, f.server_words);
   switch (f.error_code) {
     case POP3LIB_ERR_DNS:
       return {FailClass::dns, f.have_attempt && !f.detail.empty() ? f.detail : "host not found"};
@@ -840,9 +892,12 @@ Reason explain(const PollFacts &f) {
       // The step that hung decides, in the words the layer uses when its
       // own limit ends that step first.
       if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_UNDER_WAY && !f.stage.empty()) {
-        if (f.stage.rfind("no answer from the name server", 0) == 0) return {FailClass::dns, f.stage};
-        if (f.stage.find("TLS") != std::string::npos) return {FailClass::tls, "TLS: " + f.stage + within};
-        return {FailClass::connect, f.stage + within};
+        switch (f.stage_code) {
+          case CSOCK_STAGE_DNS: return {FailClass::dns, f.stage};
+          case CSOCK_STAGE_TLS: return {FailClass::tls, "TLS: " + f.stage + within};
+          case CSOCK_STAGE_CONNECT: return {FailClass::connect, f.stage + within};
+          default: break;
+        }
       }
       if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_UNDER_WAY)
         return {FailClass::timeout, "no connection" + within};
@@ -851,9 +906,13 @@ Reason explain(const PollFacts &f) {
     case POP3LIB_ERR_CONNECT: return connect_reason(f);
     case POP3LIB_ERR_GREETING: return {FailClass::protocol, "server refused the greeting: " + words};
     case POP3LIB_ERR_USER: return {FailClass::login, "user name refused by server: " + words};
-    case POP3LIB_ERR_PASS: return {FailClass::login, "login refused by server: " + words};
+    case POP3LIB_ERR_PASS: return pass_reason(f, words);
+    case POP3LIB_ERR_SERVER_PROOF:
+      return {FailClass::login, "login with " + f.auth_used +
+                                    ": the server's signature is wrong, so it does not know the password "
+                                    "and is not the server it claims to be"};
     case POP3LIB_ERR_NO_TLS:
-      if (f.error_text.rfind("Server antwortet:", 0) == 0)
+      if (f.server_words)
         return {FailClass::tls, "TLS: server refused STLS: " + words + kNotSent};
       return {FailClass::tls, "TLS: the server offers no STLS on this plain connection, and --tls "
                               "required allows no login without TLS" + std::string(kNotSent)};

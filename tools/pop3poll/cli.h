@@ -16,7 +16,17 @@ struct AccountSpec {
   std::string host;
   uint16_t port = 110;
   std::string password;
+  // The login's POP3LIB_AUTH_* from the URL's ";AUTH=" (RFC 2384), -1 when
+  // the URL names none (--auth decides).
+  int auth = -1;
 };
+
+// A login mechanism as --auth and ";AUTH=" name it (auto, user, plain,
+// login, cram-md5, scram-sha-1, scram-sha-256, xoauth2, oauthbearer; case
+// ignored; "*" is auto as in RFC 2384): its POP3LIB_AUTH_*, or -1.
+int auth_setting(std::string_view name);
+// The mechanisms --auth takes, for messages.
+extern const char *const kAuthNames;
 
 // pop3://USER@HOST[:PORT] or pop3s://USER@HOST[:PORT] (TLS from the start,
 // port 995 unless given), USER percent-encoded where needed, HOST an IPv6
@@ -119,6 +129,7 @@ const char *class_name(FailClass c);
 struct PollFacts {
   int error_code = 0;
   std::string error_text;  // the library's, ISO-8859-1
+  bool server_words = false;  // error_text holds the server's answer
   bool failed = false;     // the run failed (or never completed)
   bool stuck = false;      // no callback came
   int start_result = 0;
@@ -129,6 +140,8 @@ struct PollFacts {
   std::string detail_995;  // the words of the last attempt on port 995 (for 625)
   int timeout = 0;         // the poll's time limit, seconds
   std::string stage;       // the step an attempt still under way waits at, in the layer's words
+  int stage_code = 0;      // and as its CSOCK_STAGE_*
+  std::string auth_used;   // pop3lib_auth_used: the login's mechanism, "" when none was sent
 };
 
 struct Reason {

@@ -104,8 +104,11 @@ std::string status_line(const Account &a) {
   const bool stls = over_tls(a) && k->connect_port == 110;
   const char *security = stls ? "STLS" : over_tls(a) ? "TLS" : "plain";
   const int32_t mails = k->number;
+  const char *auth = pop3lib_auth_used(k);
+  const std::string login = auth != nullptr ? std::string("login ") + auth + ", " : "";
   if (a.connected)
-    line = who + "port " + port + " " + security + ", " + std::to_string(mails) + (mails == 1 ? " mail, " : " mails, ") +
+    line = who + "port " + port + " " + security + ", " + login + std::to_string(mails) +
+           (mails == 1 ? " mail, " : " mails, ") +
            std::to_string(k->number_new) + " new, " + std::to_string(k->number_read) + " read";
   else
     line = who + "no connection (port " + port + ", " + security + ")";
@@ -205,6 +208,7 @@ std::string json_numbers(const Account &a) {
          ",\"ssl_state\":" + std::to_string(k->ssl_state) + ",\"ssl_state_name\":\"" +
          ssl_state_name(k->ssl_state) + "\",\"tls\":" + (over_tls(a) ? "true" : "false") +
          ",\"connected\":" + (a.connected ? "true" : "false") +
+         ",\"auth\":" + (pop3lib_auth_used(k) != nullptr ? json_string(pop3lib_auth_used(k)) : "null") +
          ",\"poll_state\":" + std::to_string(k->poll_state) + ",\"error_code\":" + std::to_string(k->error_code) +
          ",\"error_text\":" + json_string(utf8(k->error_text)) + ",\"number\":" + std::to_string(k->number) +
          ",\"number_new\":" + std::to_string(k->number_new) +

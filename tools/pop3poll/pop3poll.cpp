@@ -49,6 +49,7 @@ struct Options {
   bool serverinfo = false, login = false;
   std::string serverinfo_url;
   int tls_policy = POP3LIB_TLS_OPPORTUNISTIC;
+  int auth = POP3LIB_AUTH_AUTO;  // for accounts whose URL names no ;AUTH=
   int timeout = 60, watch = 0, count = 0;
   std::vector<std::string> mark_read, mark_unread, hide, del;
 };
@@ -124,6 +125,12 @@ void usage(FILE *out) {
       "                        STLS when the server offers it; required: never log in\n"
       "                        without TLS; as-specified: no STLS, the library's own\n"
       "                        conversation\n"
+      "  --auth MECHANISM      auto (default): the strongest the server offers,\n"
+      "                        SCRAM-SHA-256 first, PLAIN only over TLS; user: USER and\n"
+      "                        PASS; or one of plain, login, cram-md5, scram-sha-1,\n"
+      "                        scram-sha-256, xoauth2, oauthbearer (the OAuth forms take\n"
+      "                        the password as the access token); an account's URL may\n"
+      "                        name its own as pop3://USER;AUTH=MECHANISM@HOST\n"
       "  --no-fast-poll        one command per answer and every header fetched again\n"
       "                        (default: CAPA, pipelined commands, known headers kept)\n"
       "  --nameserver ADDR     the name server to ask: IPv4 or IPv6 address, a port\n"
@@ -144,7 +151,7 @@ void usage(FILE *out) {
       "  --hide UID            hide a mail: it is not fetched again\n"
       "  --delete UID          delete a mail on the server (by a second poll)\n"
       "  --json                print JSON instead of text\n"
-      "  -v                    the POP3 dialogue (PASS masked), TLS details and the\n"
+      "  -v                    the POP3 dialogue (PASS and AUTH masked), TLS details and the\n"
       "                        layers' debug output on stderr\n"
       "  -h, --help, --version\n"
       "USER may be percent-encoded (%40 for @). Port 110 (the default) tries TLS on\n"
@@ -197,7 +204,7 @@ std::string escaped(const std::string &text) {
 
 enum OptId {
   kPasswordFile = 256, kPasswordCommand, kAccounts, kStore, kCaFile, kInsecure, kNoSsl, kNameserver, kBody,
-  kTls, kNoFastPoll, kServerinfo, kLogin, kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion
+  kTls, kAuth, kNoFastPoll, kServerinfo, kLogin, kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion
 };
 
 const struct option kLongOptions[] = {
@@ -209,6 +216,7 @@ const struct option kLongOptions[] = {
     {"insecure", no_argument, nullptr, kInsecure},
     {"no-ssl", no_argument, nullptr, kNoSsl},
     {"tls", required_argument, nullptr, kTls},
+    {"auth", required_argument, nullptr, kAuth},
     {"no-fast-poll", no_argument, nullptr, kNoFastPoll},
     {"serverinfo", no_argument, nullptr, kServerinfo},
     {"login", no_argument, nullptr, kLogin},
@@ -259,6 +267,13 @@ int parse_option(int id, const char *arg, Options *o, Files *f, char **argv) {
       } else {
         fail_usage(std::string("--tls takes opportunistic, required or as-specified, not \"") + arg +
                    "\"");
+        return kExitUsage;
+      }
+      break;
+    case kAuth:
+      o->auth = auth_setting(arg);
+      if (o->auth < 0) {
+        fail_usage(std::string("--auth takes ") + kAuthNames + ", not \"" + arg + "\"");
         return kExitUsage;
       }
       break;
@@ -613,11 +628,14 @@ void explain_poll(Account &a, int timeout) {
   PollFacts f;
   f.error_code = k->error_code;
   f.error_text = k->error_text;
+  f.server_words = pop3lib_error_from_server(k) != 0;
   f.failed = a.stuck || a.start_result != 0 || !(k->poll_state & POP3LIB_POLL_DONE) ||
              (k->poll_state & POP3LIB_POLL_FAILED);
   f.stuck = a.stuck;
   f.start_result = a.start_result;
   f.timeout = timeout;
+  const char *used = pop3lib_auth_used(k);
+  f.auth_used = used != nullptr ? used : "";
   // The account's own attempt: other accounts may poll the same server and
   // port at the same time.
   csock_attempt attempt{};
@@ -643,8 +661,10 @@ void explain_poll(Account &a, int timeout) {
   // The library's time limit came first: the layer knows where the attempt hangs.
   csock_attempt live{};
   if (k->error_code == POP3LIB_ERR_TIMEOUT && f.outcome == CSOCK_ATTEMPT_UNDER_WAY &&
-      csock_last_attempt(host, k->connect_port, &live) == 0 && live.outcome == CSOCK_ATTEMPT_UNDER_WAY)
+      csock_last_attempt(host, k->connect_port, &live) == 0 && live.outcome == CSOCK_ATTEMPT_UNDER_WAY) {
     f.stage = live.detail;
+    f.stage_code = csock_attempt_stage(host, k->connect_port);
+  }
   a.reason = explain(f);
 }
 
@@ -712,6 +732,7 @@ bool register_accounts(const Options &o) {
   for (const AccountSpec &s : o.accounts) {
     pop3lib_konto *k = pop3lib_add_konto(s.host.c_str(), s.port, s.user.c_str(), s.password.c_str());
     if (!k) return fail_usage("account refused: pop3://" + s.user + "@" + s.host + ":" + std::to_string(s.port));
+    pop3lib_set_auth(k, s.auth >= 0 ? s.auth : o.auth);
     bool seen = false;
     for (const Account &a : g_poller.accounts) seen |= a.konto == k;
     if (seen) {

@@ -307,6 +307,23 @@ Reason talk(Conn *c, const ServerInfoOptions &o, ServerInfo *info) {
   return {};
 }
 
+// The mechanisms of the SASL capability (after STLS the ones offered over
+// TLS), as the server names them.
+std::vector<std::string> sasl_mechanisms(const std::vector<std::string> &capabilities) {
+  std::vector<std::string> out;
+  for (const std::string &c : capabilities) {
+    if (strncasecmp(c.c_str(), "SASL", 4) != 0 || (c.size() > 4 && c[4] != ' ' && c[4] != '\t')) continue;
+    for (size_t i = 4; i < c.size();) {
+      const size_t start = c.find_first_not_of(" \t", i);
+      if (start == std::string::npos) break;
+      const size_t end = std::min(c.find_first_of(" \t", start), c.size());
+      out.push_back(c.substr(start, end - start));
+      i = end;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 ServerInfo server_info(const ServerInfoOptions &o) {
@@ -324,6 +341,9 @@ void print_server_info(FILE *out, const ServerInfoOptions &o, const ServerInfo &
                     ",\"security\":" + json_string(i.security) + ",\"greeting\":" + json_string(i.greeting) +
                     ",\"capabilities\":[";
     for (size_t k = 0; k < i.capabilities.size(); k++) s += (k ? "," : "") + json_string(i.capabilities[k]);
+    s += "],\"sasl\":[";
+    const std::vector<std::string> sasl = sasl_mechanisms(i.capabilities);
+    for (size_t k = 0; k < sasl.size(); k++) s += (k ? "," : "") + json_string(sasl[k]);
     s += "]";
     if (!i.tls_version.empty()) {
       s += ",\"tls\":{\"version\":" + json_string(i.tls_version) + ",\"cipher\":" + json_string(i.cipher) +
@@ -356,6 +376,9 @@ void print_server_info(FILE *out, const ServerInfoOptions &o, const ServerInfo &
     fputs("capabilities:\n", out);
     for (const std::string &c : i.capabilities) fprintf(out, "  %s\n", printable(c).c_str());
   }
+  std::string sasl;
+  for (const std::string &m : sasl_mechanisms(i.capabilities)) sasl += " " + m;
+  fprintf(out, "SASL mechanisms:%s\n", sasl.empty() ? " none offered" : printable(sasl).c_str());
   if (i.login_tried && i.login_ok) fprintf(out, "login: ok, %s\n", printable(i.login_text).c_str());
   if (i.failure.cls != FailClass::none) fprintf(out, "failed: %s\n", printable(i.failure.text).c_str());
 }

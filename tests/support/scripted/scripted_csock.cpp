@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 
@@ -63,6 +64,8 @@ struct State {
   bool in_failure = false;
   std::vector<std::string> upgrades;  // host of each csock_starttls
   const csock_attempt *reporting = nullptr;  // for csock_callback_attempt
+  int binding_type = CSOCK_CB_TLS_EXPORTER;
+  std::string binding = std::string(32, '\x5a');
 };
 
 
@@ -150,6 +153,10 @@ namespace scripted {
 
 void reset() { state() = State(); }
 void set_ssl_available(bool on) { state().ssl = on; }
+void set_channel_binding(int type, const std::string &bytes) {
+  state().binding_type = type;
+  state().binding = bytes;
+}
 void set_tcpport_fails(bool on) { state().tcpport_fails = on; }
 void set_connector_result(int result) { state().connector_result = result; }
 void set_inputtimeout_result(int result) { state().inputtimeout_result = result; }
@@ -391,6 +398,21 @@ int csock_starttls(csock *connection, const char *host, csock_tls_done_fn done, 
 }
 
 int csock_use_event_base(void *) { return -1; }
+
+int csock_tls_channel_binding(csock *connection, int type, unsigned char *out, size_t *len) {
+  const State &s = state();
+  if (connection == nullptr || out == nullptr || len == nullptr || connection->closed ||
+      !connection->tls || s.binding.empty())
+    return -1;
+  if (type != s.binding_type) return -2;
+  if (*len < s.binding.size()) {
+    *len = s.binding.size();
+    return -3;
+  }
+  std::memcpy(out, s.binding.data(), s.binding.size());
+  *len = s.binding.size();
+  return 0;
+}
 
 int csock_callback_attempt(csock_attempt *out) {
   const State &s = state();

@@ -35,6 +35,9 @@ struct TimerCall {
 void reset();
 
 void set_ssl_available(bool on);
+// The channel binding TLS connections give (default: tls-exporter, 32
+// bytes); the other type gets -2, an empty binding -1 for either.
+void set_channel_binding(int type, const std::string &bytes);
 void set_tcpport_fails(bool on);
 void set_connector_result(int result);  // what the next connector_start returns
 void set_inputtimeout_result(int result);

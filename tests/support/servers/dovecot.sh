@@ -4,10 +4,13 @@
 # "nobody" (Dovecot runs no mail process as root).
 #
 #   dovecot.sh start DIR ADDR ROOT [--no-995] [--no-110] [--ports P110 P995] [--prefork]
-#                    [--auth "MECHANISMS"]
+#                    [--auth "MECHANISMS"] [--users FILE] [--oauth2 URL]
 #   dovecot.sh stop DIR
 #
 # --auth sets auth_mechanisms (default: plain), as in "plain scram-sha-256".
+# --users takes the passwd-file of this instance (default ROOT/users);
+# --oauth2 adds a passdb for XOAUTH2 and OAUTHBEARER tokens that asks the
+# introspection endpoint at URL (RFC 7662, POST).
 # --prefork keeps login and mail processes waiting and serving connection
 # after connection, so a benchmark measures the protocol, not fork and exec.
 #
@@ -18,8 +21,23 @@ set -eu
 die() { echo "dovecot.sh: $*" >&2; exit 1; }
 
 write_config() {
-  dir=$1 addr=$2 root=$3 port110=$4 port995=$5 prefork=$6 mechanisms=$7
-  login_procs= mail_service=
+  dir=$1 addr=$2 root=$3 port110=$4 port995=$5 prefork=$6 mechanisms=$7 users=$8 oauth2=$9
+  login_procs= mail_service= oauth2_passdb=
+  if [ -n "$oauth2" ]; then
+    cat >"$dir/oauth2.conf.ext" <<EXT
+introspection_mode = post
+introspection_url = $oauth2
+username_attribute = username
+active_attribute = active
+active_value = true
+force_introspection = yes
+EXT
+    oauth2_passdb="passdb {
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = $dir/oauth2.conf.ext
+}"
+  fi
   if [ "$prefork" = yes ]; then
     login_procs="process_min_avail = 4
   service_count = 0"
@@ -54,8 +72,9 @@ mail_location = maildir:$root/mail/%u/Maildir
 pop3_uidl_format = %08Xu%08Xv
 passdb {
   driver = passwd-file
-  args = scheme=PLAIN username_format=%u $root/users
+  args = scheme=PLAIN username_format=%u $users
 }
+$oauth2_passdb
 userdb {
   driver = static
   args = uid=nobody gid=nogroup home=$root/mail/%u
@@ -99,7 +118,7 @@ start() {
   [ $# -ge 3 ] || die "usage: start DIR ADDR ROOT [--no-995] [--no-110] [--ports P110 P995] [--prefork] [--auth MECHS]"
   dir=$1 addr=$2 root=$3
   shift 3
-  p110=110 p995=995 prefork=no mechanisms=plain
+  p110=110 p995=995 prefork=no mechanisms=plain users=$root/users oauth2=
   while [ $# -gt 0 ]; do
     case $1 in
       --no-995) p995=0 ;;
@@ -107,6 +126,8 @@ start() {
       --ports) [ $# -ge 3 ] || die "--ports needs two ports"; p110=$2 p995=$3; shift 2 ;;
       --prefork) prefork=yes ;;
       --auth) [ $# -ge 2 ] || die "--auth needs its mechanisms"; mechanisms=$2; shift ;;
+      --users) [ $# -ge 2 ] || die "--users needs a file"; users=$2; shift ;;
+      --oauth2) [ $# -ge 2 ] || die "--oauth2 needs a URL"; oauth2=$2; shift ;;
       *) die "unknown option $1" ;;
     esac
     shift
@@ -115,7 +136,7 @@ start() {
   mkdir -p "$dir/run" "$dir/state"
   # The login and auth processes run as dovecot/dovenull and must reach it.
   chmod 755 "$dir" "$dir/run" "$dir/state"
-  write_config "$dir" "$addr" "$root" "$p110" "$p995" "$prefork" "$mechanisms"
+  write_config "$dir" "$addr" "$root" "$p110" "$p995" "$prefork" "$mechanisms" "$users" "$oauth2"
   # The daemon must not keep the caller's output open (CTest waits for it).
   if ! dovecot -c "$dir/dovecot.conf" </dev/null >"$dir/startup.log" 2>&1; then
     cat "$dir/startup.log" >&2

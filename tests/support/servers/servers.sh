@@ -2,7 +2,12 @@
 # Starts and stops every server the end-to-end tests poll, all on loopback:
 #   127.0.0.1:110 and :995   Dovecot, plain and implicit TLS
 #   127.0.0.2:110            Dovecot with 995 closed (plain fall-back)
-#   127.0.0.8:110 and :995   Dovecot offering SASL mechanisms beyond PLAIN
+#   127.0.0.8:110 and :995   Dovecot offering SASL mechanisms beyond PLAIN, also
+#                            SCRAM-SHA-256 for a user stored as its hash, and
+#                            XOAUTH2 and OAUTHBEARER through the token server
+#   127.0.0.8:8088 (HTTP)    that token server (tokenserver.py)
+#   127.0.0.12:110           a relay to 127.0.0.8:110 that records what clients
+#                            send (recproxy.py; 995 closed there)
 #   127.0.0.3:110            popa3d, a second server with other habits
 #   127.0.0.5:110 and :995   Courier, plain (with STLS) and implicit TLS
 #   127.0.0.6:110            Courier with 995 closed (STLS)
@@ -18,6 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 die() { echo "servers.sh: $*" >&2; exit 1; }
 user=test
 password=secret
+scram_user=scram
 
 start() {
   dir=$1
@@ -33,8 +39,26 @@ start() {
   chmod 755 "$dir/mail"
   "$here/dovecot.sh" start "$dir/dovecot-a" 127.0.0.1 "$dir"
   "$here/dovecot.sh" start "$dir/dovecot-b" 127.0.0.2 "$dir" --no-995
+  # The SASL instance's own users: test in plain text (CRAM-MD5 and
+  # SCRAM-SHA-1 need it), scram as the {SCRAM-SHA-256} hash alone.
+  mkdir -p "$dir/sasl" "$dir/mail/$scram_user/Maildir/new" "$dir/mail/$scram_user/Maildir/cur" \
+    "$dir/mail/$scram_user/Maildir/tmp"
+  chown -R nobody:nogroup "$dir/mail/$scram_user" 2>/dev/null || true
+  chmod 755 "$dir/sasl"
+  {
+    printf '%s:{PLAIN}%s::::::\n' "$user" "$password"
+    printf '%s:%s::::::\n' "$scram_user" "$(doveadm pw -s SCRAM-SHA-256 -p "$password")"
+  } >"$dir/sasl/users"
+  chmod 644 "$dir/sasl/users"
+  (cd "$dir/sasl" && python3 "$here/tokenserver.py" 127.0.0.8 8088 "$user" 3600 \
+    </dev/null >"$dir/sasl/tokenserver.log" 2>&1 & echo $! >"$dir/sasl/pid-token")
   "$here/dovecot.sh" start "$dir/dovecot-sasl" 127.0.0.8 "$dir" \
-    --auth "plain login cram-md5 scram-sha-1 scram-sha-256"
+    --auth "plain login cram-md5 scram-sha-1 scram-sha-256 xoauth2 oauthbearer" \
+    --users "$dir/sasl/users" --oauth2 "http://127.0.0.8:8088/introspect"
+  : >"$dir/sasl/record"
+  python3 "$here/recproxy.py" 127.0.0.12 110 127.0.0.8 110 "$dir/sasl/record" 3600 \
+    </dev/null >"$dir/sasl/recproxy.log" 2>&1 &
+  echo $! >"$dir/sasl/pid-proxy"
   popa3d=yes
   "$here/popa3d.sh" start "$dir/popa3d" 127.0.0.3 "$user" "$password" || popa3d=no
   courier=127.0.0.5
@@ -57,6 +81,11 @@ MAIL_ROOT=$dir/mail
 DOVECOT=127.0.0.1
 DOVECOT_NO_995=127.0.0.2
 DOVECOT_SASL=127.0.0.8
+SASL_SCRAM_USER=$scram_user
+SASL_TOKEN=good-token
+SASL_EXPIRED_TOKEN=expired-token
+SASL_RELAY=127.0.0.12
+SASL_RECORD=$dir/sasl/record
 POPA3D=$popa3d
 POPA3D_ADDR=127.0.0.3
 POPA3D_MBOX=$dir/popa3d/mail/$user
@@ -70,7 +99,7 @@ FAKE_DNS=127.0.0.4
 FAKE_DIR=$dir/fake
 ENV
   i=0
-  until python3 -c "import socket; [socket.create_connection(('127.0.0.4',p),0.5).close() for p in (1110,1995)]" 2>/dev/null; do
+  until python3 -c "import socket; [socket.create_connection(a,0.5).close() for a in (('127.0.0.4',1110),('127.0.0.4',1995),('127.0.0.8',8088),('127.0.0.12',110))]" 2>/dev/null; do
     i=$((i + 1))
     [ $i -lt 100 ] || die "fakepop3 not listening (see $dir/fake/log)"
     sleep 0.05
@@ -97,6 +126,8 @@ stop() {
   "$here/courier.sh" stop "$dir/courier-b" || true
   stop_pid "$dir/fake/pid"
   stop_pid "$dir/fake/pid-tls"
+  stop_pid "$dir/sasl/pid-token"
+  stop_pid "$dir/sasl/pid-proxy"
   wait $a $b $c || true
 }
 
