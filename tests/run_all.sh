@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian 12), builds, and runs
-# every test plainly, each fuzz target for a bounded time, and every test
-# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# every test plainly, the Debian packages (which run the tests again as root
+# and as nobody), each fuzz target for a bounded time, and every test again
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Usage: tests/run_all.sh            (as root, or with sudo available)
-#        SKIP_INSTALL=1 SKIP_SANITIZE=1 SKIP_FUZZ=1 tests/run_all.sh
+#        SKIP_INSTALL=1 SKIP_SANITIZE=1 SKIP_FUZZ=1 SKIP_PACKAGE=1 tests/run_all.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -17,6 +18,9 @@ if [ "${SKIP_INSTALL:-0}" != 1 ]; then
     build-essential cmake pkg-config gcc-multilib libgtest-dev libgmock-dev libbenchmark-dev \
     libevent-dev libssl-dev libmxml-dev libgsasl-dev openssl ca-certificates python3 procps \
     dovecot-pop3d nlohmann-json3-dev clang-14 libclang-rt-14-dev groff-base >/dev/null
+  # The Debian package build and its check.
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    dpkg-dev debhelper lintian git iproute2 util-linux >/dev/null
   tests/support/servers/install_popa3d.sh 2>/dev/null || true
   tests/support/servers/install_courier.sh 2>/dev/null || true
 fi
@@ -25,10 +29,13 @@ run_suite() {  # build dir, extra cmake args...
   local dir=$1; shift
   cmake -S "$top" -B "$dir" -DPOP3LIB_WERROR=ON -DPOP3LIB_E2E=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300)
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300 --no-tests=error)
 }
 
 run_suite "$top/build-ci"
+if [ "${SKIP_PACKAGE:-0}" != 1 ]; then
+  as_root sh tests/packaging/check_deb.sh "$top"
+fi
 if [ "${SKIP_FUZZ:-0}" != 1 ] && [ -f fuzz/CMakeLists.txt ]; then
   tests/run_fuzz.sh "$top/build-ci-fuzz" "${FUZZ_SECONDS:-60}"
 fi
