@@ -478,7 +478,8 @@ TEST_F(TlsOptions, SavedSessionsOnlyResumeUnderTheSameSettings) {
     const auto visit = [&](const csock_tls_options *options, bool save) {
       Client client;
       client.options = options;
-      client.on_line = [&](Client &self, const Client::Line &) {
+      // save by value: the callback runs after visit has returned.
+      client.on_line = [&, save](Client &self, const Client::Line &) {
         resumed = csock_tls_resumed(self.conn);
         const long n = save ? csock_tls_session_save(self.conn, nullptr, 0) : 0;
         if (n > 0) {
