@@ -183,13 +183,41 @@ SSL_SESSION *take_offer(const char *host, uint16_t port, const Verification *v) 
   return nullptr;
 }
 
+// The system's trust store is read at the first full handshake that checks
+// a certificate against it, not when the context is made: parsing the whole
+// bundle costs far more than a poll (about 245 million instructions against
+// 30), and a resumed handshake, a plain poll or a pinned one never needs it.
+int trust_pending_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void load_pending_trust(SSL *ssl, X509_STORE_CTX *store) {
+  SSL_CTX *c = SSL_get_SSL_CTX(ssl);
+  const int index = trust_pending_index();
+  if (index < 0 || SSL_CTX_get_ex_data(c, index) == nullptr) return;
+  // Not for a connection with a trust store of its own, nor when nothing is
+  // checked (insecure mode).
+  if (X509_STORE_CTX_get0_store(store) != SSL_CTX_get_cert_store(c) ||
+      SSL_get_verify_mode(ssl) == SSL_VERIFY_NONE)
+    return;
+  SSL_CTX_set_ex_data(c, index, nullptr);
+  if (SSL_CTX_set_default_verify_paths(c) != 1) {
+    debug_printf(dbg(), "tls: the system's trust store not loaded");
+    ERR_clear_error();
+  }
+}
+
 // With a pin the fingerprint alone decides; the chain, name and dates of a
 // pinned certificate are not asked about. The watcher of the verification
 // (tls_watch_verify) sees the verdict as it would see OpenSSL's own.
 int verify_peer(X509_STORE_CTX *store, void *) {
   auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const unsigned char *pin = pin_of(ssl);
-  if (pin == nullptr) return X509_verify_cert(store);
+  if (pin == nullptr) {
+    load_pending_trust(ssl, store);
+    return X509_verify_cert(store);
+  }
   X509 *leaf = X509_STORE_CTX_get0_cert(store);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -215,9 +243,11 @@ SSL_CTX *make_ctx(const char *ca_file, const char *ca_dir) {
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, on_new_session);
   SSL_CTX_set_cert_verify_callback(ctx, verify_peer, nullptr);
-  int ok = ca_file != nullptr || ca_dir != nullptr
-               ? SSL_CTX_load_verify_locations(ctx, ca_file, ca_dir)
-               : SSL_CTX_set_default_verify_paths(ctx);
+  int ok = 1;
+  if (ca_file != nullptr || ca_dir != nullptr)
+    ok = SSL_CTX_load_verify_locations(ctx, ca_file, ca_dir);
+  else if (trust_pending_index() < 0 || SSL_CTX_set_ex_data(ctx, trust_pending_index(), ctx) != 1)
+    ok = SSL_CTX_set_default_verify_paths(ctx);  // read now when it cannot wait
   if (ok != 1) {
     debug_printf(dbg(), "tls: trust store %s not loaded", ca_file != nullptr ? ca_file : ca_dir);
     ERR_clear_error();

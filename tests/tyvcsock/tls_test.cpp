@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "client.h"
@@ -80,6 +81,43 @@ TEST_F(Tls, RefusedCertificatesAreProblemFive) {
     EXPECT_EQ(client.connects, 0);
     csock_shutdown();
   }
+}
+
+// Without a CA file of its own the layer trusts the system's store, read
+// only when a handshake first checks a certificate against it (OpenSSL's
+// SSL_CERT_FILE stands in for the system's bundle here).
+TEST_F(Tls, SystemTrustStoreDecidesWithoutACaFile) {
+  SSL_CTX *tls = ca().server_ctx({"localhost"}, "127.0.0.1");
+  const char *before = std::getenv("SSL_CERT_FILE");
+  const std::string kept = before != nullptr ? before : "";
+  const struct {
+    const char *name;
+    std::string system_file;
+    int problem;
+  } cases[] = {
+      {"the test CA in the system's store", ca().ca_file(), 0},
+      {"a system store without it", "/nonexistent/bundle.pem", CSOCK_PROBLEM_CERT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("SSL_CERT_FILE", c.system_file.c_str(), 1);
+    Client client;
+    client.stop_on_connect = true;
+    {
+      TcpServer server([&](Peer &p) { p.send("+OK\r\n"); }, tls);
+      ASSERT_EQ(client.start(true, "127.0.0.1", server.port()), 0);
+      EXPECT_TRUE(run_loop(10));
+    }
+    EXPECT_EQ(client.connects, c.problem == 0 ? 1 : 0);
+    if (c.problem != 0) {
+      EXPECT_EQ(client.problem, c.problem);
+    }
+    csock_shutdown();
+  }
+  if (before != nullptr)
+    setenv("SSL_CERT_FILE", kept.c_str(), 1);
+  else
+    unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(Tls, InsecureModeTakesAnUntrustedCertificate) {
