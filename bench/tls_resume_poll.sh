@@ -6,6 +6,11 @@
 # same state. Writes OUT/tls_resume_poll.md.
 #
 #   bench/tls_resume_poll.sh BUILD_DIR OUT_DIR     (with bench.env's variables set)
+#
+# TLS_POLL_TRUST=system: the certificate is checked against the system's
+# trust store, as pop3poll runs where nobody gives it a CA file: no
+# --ca-file, and OpenSSL's SSL_CERT_FILE names the system's bundle with the
+# bench CA added.
 set -eu
 build=$1
 out=$2
@@ -14,6 +19,14 @@ dir=$out/callgrind-poll
 rm -rf "$dir"
 mkdir -p "$dir/state"
 pop3poll=$build/tools/pop3poll/pop3poll
+if [ "${TLS_POLL_TRUST:-}" = system ]; then
+  cat /etc/ssl/certs/ca-certificates.crt "$BENCH_CA_FILE" >"$dir/bundle.pem"
+  SSL_CERT_FILE=$dir/bundle.pem
+  export SSL_CERT_FILE
+  set --
+else
+  set -- --ca-file "$BENCH_CA_FILE"
+fi
 url=pop3s://$BENCH_USER@$BENCH_HOST:$BENCH_TLS_PORT
 # Under valgrind OpenSSL sees no AES instructions and prefers ChaCha20, which
 # a session made with AES-256-GCM (SHA-384) cannot resume: the state is made
@@ -21,10 +34,10 @@ url=pop3s://$BENCH_USER@$BENCH_HOST:$BENCH_TLS_PORT
 poll() {  # STORE [OPTION]
   store=$1
   shift
-  valgrind --tool=none -q "$pop3poll" --json --store "$store" --password-file "$BENCH_PASSWORD_FILE" --ca-file "$BENCH_CA_FILE" "$@" "$url"
+  valgrind --tool=none -q "$pop3poll" --json --store "$store" --password-file "$BENCH_PASSWORD_FILE" "$@" "$url"
 }
-poll "$dir/state/s.xml" >/dev/null
-poll "$dir/state/s.xml" >/dev/null  # the held headers and the session as a repeat poll leaves them
+poll "$dir/state/s.xml" "$@" >/dev/null
+poll "$dir/state/s.xml" "$@" >/dev/null  # the held headers and the session as a repeat poll leaves them
 i=0
 while [ $i -lt "$reps" ]; do
   for mode in resumed full; do
@@ -35,7 +48,7 @@ while [ $i -lt "$reps" ]; do
     [ "$mode" = resumed ] || flag=--no-tls-resume
     valgrind --tool=callgrind --callgrind-out-file="$run/callgrind.out" \
       "$pop3poll" --json --store "$run/s.xml" --password-file "$BENCH_PASSWORD_FILE" \
-      --ca-file "$BENCH_CA_FILE" $flag -v "$url" >"$run/out.json" 2>"$run/err" ||
+      "$@" $flag -v "$url" >"$run/out.json" 2>"$run/err" ||
       echo "tls_resume_poll.sh: $mode run $i failed" >&2
   done
   i=$((i + 1))
@@ -43,10 +56,10 @@ done
 python3 - "$dir" <<'PY' | tee "$out/tls_resume_poll.md"
 import glob, json, os, re, statistics, sys
 d = sys.argv[1]
-counts = {"resumed": [], "full": []}
+counts = {"resumed": [], "full": [], "offered, not resumed": []}
 failed = 0
 resumed_runs = 0
-for mode in counts:
+for mode in ("resumed", "full"):
     for run in sorted(glob.glob(os.path.join(d, mode + "-*"))):
         try:
             a = json.load(open(os.path.join(run, "out.json")))["accounts"][0]
@@ -58,12 +71,18 @@ for mode in counts:
             failed += 1
             continue
         m = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
-        counts[mode].append(int(m.group(1)))
-        if mode == "resumed" and "TLS session resumed" in open(os.path.join(run, "err")).read():
+        if mode == "resumed":
+            # An offer the server did not take is a full handshake: counted
+            # apart, not mixed into the resumed figure.
+            if "TLS session resumed" not in open(os.path.join(run, "err")).read():
+                counts["offered, not resumed"].append(int(m.group(1)))
+                continue
             resumed_runs += 1
+        counts[mode].append(int(m.group(1)))
 print("| repeat TLS poll, new process, unchanged mailbox | instructions, median (lowest-highest) | runs |")
 print("|---|---|---|")
-for name, c in (("full handshake (--no-tls-resume)", counts["full"]), ("session resumed", counts["resumed"])):
+for name, c in (("full handshake (--no-tls-resume)", counts["full"]), ("session resumed", counts["resumed"]),
+                ("session offered, the server did not resume it", counts["offered, not resumed"])):
     if c:
         print("| %s | %d (%d-%d) | %d |" % (name, statistics.median(c), min(c), max(c), len(c)))
 if failed:
@@ -71,7 +90,7 @@ if failed:
 if counts["full"] and counts["resumed"]:
     print()
     # Each pre-forked login process of the server has ticket keys of its own.
-    print("sessions the server resumed: %d of %d" % (resumed_runs, len(counts["resumed"])))
+    print("sessions the server resumed: %d of %d" % (resumed_runs, resumed_runs + len(counts["offered, not resumed"])))
     print("resumed / full: %.2f (goal at most 0.5)" %
           (statistics.median(counts["resumed"]) / statistics.median(counts["full"])))
 PY
