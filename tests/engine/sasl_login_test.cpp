@@ -6,27 +6,9 @@
 #include <gsasl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/syscall.h>
 
+#include "armed_entropy.h"
 #include "engine_fixture.h"
-
-namespace {
-
-// The next bytes GNU SASL draws for a SCRAM nonce.
-std::string armed_entropy;
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) ssize_t getrandom(void *buf, size_t n,
-                                                                  unsigned flags) {
-  if (!armed_entropy.empty()) {
-    std::string bytes;
-    bytes.swap(armed_entropy);
-    for (size_t i = 0; i < n; ++i) static_cast<char *>(buf)[i] = bytes[i % bytes.size()];
-    return static_cast<ssize_t>(n);
-  }
-  return syscall(SYS_getrandom, buf, n, flags);
-}
 
 namespace {
 
@@ -275,7 +257,7 @@ class SaslLogin : public EngineTest, public ::testing::WithParamInterface<Row> {
     scripted::set_channel_binding(CSOCK_CB_TLS_EXPORTER, binding_0_to_31());
   }
   void TearDown() override {
-    armed_entropy.clear();
+    disarm_entropy();
     pop3lib_set_fast_poll(0);
     pop3lib_set_tls_policy(POP3LIB_TLS_AS_SPECIFIED);
     EngineTest::TearDown();
@@ -298,7 +280,7 @@ class SaslLogin : public EngineTest, public ::testing::WithParamInterface<Row> {
       run(part);
       if (HasFatalFailure()) return;
       part.clear();
-      armed_entropy = kNonceBytes;
+      arm_entropy(kNonceBytes);
     }
     run(part);
   }

@@ -1,7 +1,6 @@
 // The SASL module on its own: which mechanism a login takes, and each
 // mechanism's exchange against fixed vectors, one server line at a time.
 #include <gsasl.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -9,27 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "armed_entropy.h"
 #include "core_fixture.h"
 #include "pop3lib_sasl.h"
-
-namespace {
-
-// The client nonce of a SCRAM exchange is the next bytes GNU SASL draws;
-// a test arms them so the exchange meets a fixed vector.
-std::string armed_entropy;
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) ssize_t getrandom(void *buf, size_t n,
-                                                                  unsigned flags) {
-  if (!armed_entropy.empty()) {
-    std::string bytes;
-    bytes.swap(armed_entropy);
-    for (size_t i = 0; i < n; ++i) static_cast<char *>(buf)[i] = bytes[i % bytes.size()];
-    return static_cast<ssize_t>(n);
-  }
-  return syscall(SYS_getrandom, buf, n, flags);
-}
 
 namespace {
 
@@ -73,9 +54,9 @@ class Sasl : public LibraryTest {
   }
   pop3lib_sasl *start(const pop3lib_sasl_params &p) {
     pop3lib_sasl_free(sasl_);
-    armed_entropy = unb64(kNonce);
+    arm_entropy(unb64(kNonce));
     sasl_ = pop3lib_sasl_start(p);
-    armed_entropy.clear();
+    disarm_entropy();
     return sasl_;
   }
   // One server line; the client's answer decoded, or "" when none is due.
