@@ -116,6 +116,7 @@ struct pop3lib_attempt_state {
   // awaited this long after PASS's, then the run starts again without.
   int32_t hint_timer = 0;
   int32_t capa_with_login = 0;  // CAPA went in one piece with the login
+  int32_t stls_with_capa = 0;   // STLS went in one piece with CAPA, unanswered
   int32_t upgraded = 0;         // the connection was upgraded with STLS
   uint32_t capa_before_upgrade = 0;  // POP3LIB_CAPA_* announced before STLS
 };

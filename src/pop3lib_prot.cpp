@@ -450,6 +450,15 @@ bool capa_goes_with_login(const pop3lib_session *session) {
          pop3lib_get_auth(session->konto) == POP3LIB_AUTH_USER;
 }
 
+// STLS goes in one piece with the CAPA that decides it where this port's
+// earlier runs saw STLS and PIPELINING announced in plain text; a server
+// never seen, or one that did not announce both, is asked first.
+bool stls_goes_with_capa(const pop3lib_session *session) {
+  constexpr uint32_t kBoth = POP3LIB_CAPA_STLS | POP3LIB_CAPA_PIPELINING;
+  const pop3lib_capa_memory *earlier = capa_find(session);
+  return session->fast != 0 && earlier != nullptr && (earlier->flags & kBoth) == kBoth;
+}
+
 void send_capa_with_login(csock *connection, pop3lib_session *session) {
   session->attempt.capa_with_login = 1;
   session->attempt.pipelining = 1;
@@ -482,9 +491,20 @@ void prepare_login(csock *connection, pop3lib_session *session) {
         policy && session->attempt.tls == 0 && csock_ssl_available() != 0;
     const pop3lib_capa_memory *known = decides_upgrade ? nullptr : capa_find(session);
     if (known == nullptr) {
+      const bool stls_too = decides_upgrade && stls_goes_with_capa(session);
       capa_remember(session, 0);
       if (capa_goes_with_login(session)) {
         send_capa_with_login(connection, session);
+        return;
+      }
+      if (stls_too) {
+        // CAPA still decides: its answer comes first, and a STLS it does not
+        // announce is read as not offered (on_stls).
+        csock_printf(connection, "CAPA\r\nSTLS\r\n");
+        enqueue(session, POP3LIB_STATE_CAPA);
+        enqueue(session, POP3LIB_STATE_STLS);
+        session->attempt.stls_with_capa = 1;
+        set_state(session, POP3LIB_STATE_CAPA);
         return;
       }
       csock_printf(connection, "CAPA\r\n");
@@ -497,6 +517,10 @@ void prepare_login(csock *connection, pop3lib_session *session) {
     session->attempt.capa_known = 1;
   }
   if (policy && session->attempt.tls == 0) {
+    if (session->attempt.stls_with_capa != 0) {
+      set_state(session, POP3LIB_STATE_STLS);  // written, its entry queued
+      return;
+    }
     if ((session->attempt.capa & POP3LIB_CAPA_STLS) != 0 && csock_ssl_available() != 0) {
       csock_printf(connection, "STLS\r\n");
       enqueue(session, POP3LIB_STATE_STLS);
@@ -576,6 +600,15 @@ void on_capa_line(csock *connection, pop3lib_session *session, const char *line)
 // accepted one hands its entry on to the handshake, which completes it.
 void on_stls(csock *connection, pop3lib_session *session, const char *line) {
   dequeue(session);
+  pop3lib_attempt_state &a = session->attempt;
+  const bool unannounced = a.stls_with_capa != 0 && (a.capa & POP3LIB_CAPA_STLS) == 0;
+  a.stls_with_capa = 0;
+  if (session->konto != nullptr && unannounced && !positive(line)) {
+    // Written with CAPA, whose answer left it out: the run goes on as after
+    // any answer without STLS.
+    prepare_login(connection, session);
+    return;
+  }
   if (session->konto == nullptr || !positive(line)) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_NO_TLS);
     return;

@@ -290,6 +290,26 @@ Script capa_with_first_login(const std::vector<std::string> &caps, bool fetch) {
   return s + Script(run.begin() + 1, run.end());
 }
 
+// STLS in one piece with the CAPA that decides it, as a port whose earlier
+// runs announced STLS and PIPELINING gets it; the answer to STLS follows
+// CAPA's.
+Script capa_and_stls(const std::vector<std::string> &caps, const std::string &stls_answer) {
+  Script s = {"C:CAPA\r\nSTLS", "S:+OK"};
+  for (const auto &c : caps) s.push_back("S:" + c);
+  s.push_back("S:.");
+  s.push_back("S:" + stls_answer);
+  if (stls_answer.rfind("+OK", 0) == 0) s.push_back("TLSUP");
+  return s;
+}
+
+// The fast conversation's first poll of a port-110 account: 995 closed,
+// STLS on 110, the mail fetched.
+const Poll kFirstStls = {
+    {995, 110},
+    Script{"FAIL:0", "CONNECT"} + kGreet + capa({"STLS", "PIPELINING"}) + upgrade() +
+        capa_with_first_login({"PIPELINING"}, true),
+    kOk};
+
 const Sequence kSequences[] = {
     // 995 takes the TCP connection and resets the handshake on every try;
     // 110 has no STLS. No poll may log in, the 995 retry included.
@@ -371,8 +391,46 @@ const Sequence kSequences[] = {
            capa_with_first_login({"PIPELINING"}, false),
        kOk},
       {{110},
-       Script{"CONNECT"} + kGreet + capa({"STLS", "PIPELINING"}) + upgrade() + batch_run(false, false),
+       Script{"CONNECT"} + kGreet + capa_and_stls({"STLS", "PIPELINING"}, "+OK begin TLS") +
+           batch_run(false, false),
        kOk}}},
+    // STLS written with CAPA is still decided by CAPA's answer: one without
+    // STLS makes a refusal mean "not offered" (the policy decides), while a
+    // server that takes it anyway is upgraded.
+    {"fast_stls_with_capa_unannounced_refused_opportunistic",
+     kOpp,
+     true,
+     {kFirstStls,
+      {{110}, Script{"CONNECT"} + kGreet + capa_and_stls({"PIPELINING"}, "-ERR no") + batch_run(false, true),
+       kOk}}},
+    {"fast_stls_with_capa_unannounced_refused_required",
+     kReq,
+     true,
+     {kFirstStls,
+      {{110}, Script{"CONNECT"} + kGreet + capa_and_stls({"PIPELINING"}, "-ERR no") + Script{"C:QUIT"},
+       kNotSecured}}},
+    {"fast_stls_with_capa_unannounced_accepted",
+     kReq,
+     true,
+     {kFirstStls,
+      {{110},
+       Script{"CONNECT"} + kGreet + capa_and_stls({"PIPELINING"}, "+OK begin TLS") + batch_run(false, false),
+       kOk}}},
+    {"fast_stls_with_a_refused_capa",
+     kOpp,
+     true,
+     {kFirstStls,
+      {{110},
+       Script{"CONNECT", "S:+OK ready", "C:CAPA\r\nSTLS", "S:-ERR no CAPA", "S:+OK begin TLS", "TLSUP"} +
+           batch_run(false, false),
+       kOk}}},
+    // Announced and refused: a failed upgrade, no login in clear.
+    {"fast_stls_with_capa_announced_refused",
+     kOpp,
+     true,
+     {kFirstStls,
+      {{110}, Script{"CONNECT"} + kGreet + capa_and_stls({"STLS", "PIPELINING"}, "-ERR no") + Script{"C:QUIT"},
+       Fields{.error_code = POP3LIB_ERR_NO_TLS, .error_text = "Server antwortet:  no"}}}},
     // Without PIPELINING before the upgrade, CAPA over TLS is asked alone.
     {"fast_stls_capa_alone_without_pipelining_before",
      kOpp,
