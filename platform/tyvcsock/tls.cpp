@@ -126,6 +126,77 @@ int on_new_session(SSL *ssl, SSL_SESSION *session) {
   return 1;
 }
 
+// Saved forms this process wrote or read, with their session: offered back
+// as saved (a poller's next poll), a session is not parsed again, which
+// costs about 1.5 million instructions for its peer certificate's key.
+// Connections get copies: OpenSSL marks a connection's session unresumable
+// when the connection ends without close_notify.
+struct Known {
+  Known *next;
+  char host[256];
+  uint16_t port;
+  unsigned char *blob;
+  size_t len;
+  SSL_SESSION *session;
+};
+Known *g_known = nullptr;
+constexpr int kMaxKnown = 32;
+
+void free_known(Known *k) {
+  SSL_SESSION_free(k->session);
+  SLAB_FREE(k->blob);
+  SLAB_FREE(k);
+}
+
+void forget_known() {
+  while (g_known != nullptr) {
+    Known *k = g_known;
+    g_known = k->next;
+    free_known(k);
+  }
+}
+
+SSL_SESSION *known_session(const unsigned char *blob, size_t len) {
+  for (Known *k = g_known; k != nullptr; k = k->next) {
+    if (k->len != len || std::memcmp(k->blob, blob, len) != 0) continue;
+    return SSL_SESSION_dup(k->session);
+  }
+  return nullptr;
+}
+
+// One per place, the newest; without memory nothing is kept.
+void remember_known(const char *host, uint16_t port, const unsigned char *blob, size_t len,
+                    SSL_SESSION *session) {
+  int count = 0;
+  for (Known **link = &g_known; *link != nullptr;) {
+    Known *k = *link;
+    if ((k->port == port && std::strcmp(k->host, host) == 0) || ++count >= kMaxKnown) {
+      *link = k->next;
+      free_known(k);
+    } else {
+      link = &k->next;
+    }
+  }
+  auto *k = static_cast<Known *>(SLAB_CALLOC(1, sizeof(Known)));
+  auto *copy = static_cast<unsigned char *>(SLAB_CALLOC(1, len));
+  SSL_SESSION *own = k != nullptr && copy != nullptr ? SSL_SESSION_dup(session) : nullptr;
+  if (own == nullptr || std::strlen(host) >= sizeof k->host) {
+    ERR_clear_error();
+    SSL_SESSION_free(own);
+    SLAB_FREE(k);
+    SLAB_FREE(copy);
+    return;
+  }
+  std::memcpy(copy, blob, len);
+  std::strcpy(k->host, host);
+  k->port = port;
+  k->blob = copy;
+  k->len = len;
+  k->session = own;
+  k->next = g_known;
+  g_known = k;
+}
+
 void drop_offers() {
   while (g_offers != nullptr) {
     Offer *o = g_offers;
@@ -133,6 +204,7 @@ void drop_offers() {
     SSL_SESSION_free(o->session);
     SLAB_FREE(o);
   }
+  forget_known();
 }
 
 void put_field(unsigned char *&p, const char *text) {
@@ -492,6 +564,7 @@ long tls_session_save(ssl_st *ssl, unsigned char *out, size_t size) {
   put_field(p, v.extra);
   for (int shift = 24; shift >= 0; shift -= 8) *p++ = static_cast<unsigned char>(der >> shift);
   if (i2d_SSL_SESSION(o->latest, &p) != der) return -1;
+  remember_known(o->host, o->port, out, need, o->latest);
   return static_cast<long>(need);
 }
 
@@ -577,13 +650,16 @@ int csock_tls_session_offer(const unsigned char *data, size_t len) {
     SLAB_FREE(o);
     return -1;
   }
-  SSL_SESSION *s = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(der));
+  SSL_SESSION *s = known_session(data, len);
+  const bool parsed = s == nullptr;
+  if (parsed) s = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(der));
   if (s == nullptr) ERR_clear_error();
   if (s == nullptr || SSL_SESSION_is_resumable(s) != 1 || session_left(s) <= 0) {
     SSL_SESSION_free(s);
     SLAB_FREE(o);
     return -1;
   }
+  if (parsed) remember_known(o->host, port, data, len, s);
   SSL_SESSION_free(take_offer(o->host, port, nullptr));
   o->port = port;
   o->session = s;

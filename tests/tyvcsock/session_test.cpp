@@ -21,11 +21,12 @@ struct Visit {
   Bytes saved;
   long save_result = -2;
   int resumed = -1;
+  bool save = true;
 
   Visit() {
     client.on_line = [this](Client &self, const Client::Line &) {
       resumed = csock_tls_resumed(self.conn);
-      save_result = csock_tls_session_save(self.conn, nullptr, 0);
+      save_result = save ? csock_tls_session_save(self.conn, nullptr, 0) : 0;
       if (save_result > 0) {
         saved.resize(static_cast<size_t>(save_result));
         EXPECT_EQ(csock_tls_session_save(self.conn, saved.data(), saved.size()), save_result);
@@ -103,6 +104,33 @@ TEST_F(Sessions, OfferedToTheSameHostAndPortOnlyAndResumedWhereTheServerAgrees) 
       EXPECT_EQ(two.client.connects, 1);
       EXPECT_EQ(two.resumed, c.resumed ? 1 : 0);
       EXPECT_EQ(two.client.attempt.verify, CSOCK_VERIFY_OK);
+    }
+    csock_shutdown();
+  }
+}
+
+// A poller offers what it saved a poll ago, and offers it again when a poll
+// failed before its handshake: the bytes stand for the session as saved,
+// whatever became of the connections that used it since.
+TEST_F(Sessions, TheSameSavedBytesResumeEachTimeTheyAreOffered) {
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+    ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
+    csock_tls_sessions_keep(1);
+    SSL_CTX *ctx = server(version);
+    Visit one;
+    Visit visits[2];
+    {
+      TcpServer srv(greet, {ctx, ctx, ctx});
+      ASSERT_TRUE(one.run("127.0.0.1", srv.port()));
+      ASSERT_GT(one.save_result, 0);
+      for (Visit &v : visits) {
+        v.save = false;
+        ASSERT_EQ(csock_tls_session_offer(one.saved.data(), one.saved.size()), 0);
+        ASSERT_TRUE(v.run("127.0.0.1", srv.port()));
+        EXPECT_EQ(v.resumed, 1);
+      }
+      EXPECT_TRUE(run_until([&] { return srv.finished(); }, 10));
     }
     csock_shutdown();
   }
