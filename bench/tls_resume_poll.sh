@@ -11,6 +11,12 @@
 # trust store, as pop3poll runs where nobody gives it a CA file: no
 # --ca-file, and OpenSSL's SSL_CERT_FILE names the system's bundle with the
 # bench CA added.
+#
+# TLS_POLL_MODE=watch: a repeat poll inside one --watch process instead, the
+# instructions of --count 6 less those of --count 2, divided by 4, so the
+# process's start and first poll are left out. Resumption is only counted
+# when every repeat poll resumed: start the servers with
+# DOVECOT_LOGIN_PROCESSES=1 (each login process has ticket keys of its own).
 set -eu
 build=$1
 out=$2
@@ -38,6 +44,65 @@ poll() {  # STORE [OPTION]
 }
 poll "$dir/state/s.xml" "$@" >/dev/null
 poll "$dir/state/s.xml" "$@" >/dev/null  # the held headers and the session as a repeat poll leaves them
+if [ "${TLS_POLL_MODE:-}" = watch ]; then
+  i=0
+  while [ $i -lt "$reps" ]; do
+    for mode in resumed full; do
+      for count in 2 6; do
+        run=$dir/watch-$mode-$count-$i
+        mkdir -p "$run"
+        cp -p "$dir/state/s.xml" "$dir/state/s.xml.seen" "$run/"
+        flag=
+        [ "$mode" = resumed ] || flag=--no-tls-resume
+        valgrind --tool=callgrind --callgrind-out-file="$run/callgrind.out" \
+          "$pop3poll" --store "$run/s.xml" --password-file "$BENCH_PASSWORD_FILE" \
+          "$@" $flag -v --watch 1 --count $count "$url" >"$run/out" 2>"$run/err" ||
+          echo "tls_resume_poll.sh: watch $mode $count run $i failed" >&2
+      done
+    done
+    i=$((i + 1))
+  done
+  python3 - "$dir" "$reps" <<'PY' | tee "$out/tls_resume_watch.md"
+import os, re, statistics, sys
+d, reps = sys.argv[1], int(sys.argv[2])
+def total(run):
+    m = re.search(r"^(?:summary|totals): (\d+)", open(os.path.join(run, "callgrind.out")).read(), re.M)
+    return int(m.group(1))
+per = {"resumed": [], "full": []}
+apart = 0
+for mode in per:
+    for i in range(reps):
+        runs = [os.path.join(d, "watch-%s-%d-%d" % (mode, c, i)) for c in (2, 6)]
+        try:
+            counts = [total(r) for r in runs]
+            resumed = [open(os.path.join(r, "err")).read().count("TLS session resumed") for r in runs]
+        except (OSError, AttributeError):
+            apart += 1
+            continue
+        # --count N resumes N-1 polls, plus the first where the state's
+        # session was taken.
+        if mode == "resumed" and resumed[1] - resumed[0] != 4:
+            apart += 1
+            continue
+        if mode == "full" and any(resumed):
+            apart += 1
+            continue
+        per[mode].append((counts[1] - counts[0]) / 4)
+print("| repeat TLS poll inside one --watch process, unchanged mailbox | instructions per poll, median (lowest-highest) | runs |")
+print("|---|---|---|")
+for name, key in (("full handshake (--no-tls-resume)", "full"), ("session resumed", "resumed")):
+    c = per[key]
+    if c:
+        print("| %s | %d (%d-%d) | %d |" % (name, statistics.median(c), min(c), max(c), len(c)))
+if apart:
+    print("| left out: a run failed, or not every repeat poll resumed | - | %d |" % apart)
+if per["full"] and per["resumed"]:
+    print()
+    print("resumed / full: %.2f (goal at most 0.5)" % (statistics.median(per["resumed"]) / statistics.median(per["full"])))
+PY
+  exit 0
+fi
+
 i=0
 while [ $i -lt "$reps" ]; do
   for mode in resumed full; do

@@ -13,6 +13,8 @@
 # introspection endpoint at URL (RFC 7662, POST).
 # --prefork keeps login and mail processes waiting and serving connection
 # after connection, so a benchmark measures the protocol, not fork and exec.
+# Its login processes (DOVECOT_LOGIN_PROCESSES, default 4) each have TLS
+# ticket keys of their own: with 1, every session it handed out resumes.
 #
 # DIR is the instance's own folder; ROOT holds what instances share: users
 # (passwd-file), mail/USER/Maildir and tls/ (server.pem, server.key).
@@ -39,8 +41,10 @@ EXT
 }"
   fi
   if [ "$prefork" = yes ]; then
-    login_procs="process_min_avail = 4
+    login_procs="process_min_avail = ${DOVECOT_LOGIN_PROCESSES:-4}
   service_count = 0"
+    [ -z "${DOVECOT_LOGIN_PROCESSES:-}" ] || login_procs="$login_procs
+  process_limit = $DOVECOT_LOGIN_PROCESSES"
     mail_service="service pop3 {
   process_min_avail = 20
   service_count = 0
