@@ -1232,7 +1232,8 @@ TEST_F(E2E, ServerinfoListsTheSaslMechanisms) {
   EXPECT_NE(none.out.find("SASL mechanisms: none offered"), std::string::npos) << dump(none);
 };
 // one kept: no CAPA where the server's answer is known (the TLS policy still
-// asks it on the plain connection that may offer STLS) and no TOP; the mails
+// asks it on the plain connection that may offer STLS, STLS in one piece
+// with it) and no TOP; the mails
 // are the ones the first poll showed. (No server here resumes a TLS session:
 // Dovecot starts a login process with ticket keys of its own for each
 // connection, Courier hands out no ticket; the bench's pre-forked Dovecot
@@ -1264,6 +1265,14 @@ TEST_P(PollLoop, NewProcessRepeatPollAsksNothingItKnows) {
     for (size_t at = r.err.find("> CAPA"); at != std::string::npos; at = r.err.find("> CAPA", at + 1))
       ++capas;
     EXPECT_EQ(capas, row.tls && row.port == 110 ? 1u : 0u) << "poll " << i + 2 << ":\n" << r.err;
+    // The server announced STLS and PIPELINING before: STLS goes with that
+    // CAPA, nothing answered between them.
+    if (row.tls && row.port == 110) {
+      const size_t capa = r.err.find("> CAPA"), stls = r.err.find("> STLS");
+      ASSERT_NE(stls, std::string::npos) << r.err;
+      EXPECT_EQ(r.err.substr(capa, stls - capa).find(" < "), std::string::npos)
+          << "poll " << i + 2 << ":\n" << r.err;
+    }
     json mails = e2e::only_account(r)["mails"], before = e2e::only_account(first)["mails"];
     for (json *list : {&mails, &before})
       for (json &m : *list) m.erase("new");
