@@ -93,8 +93,14 @@ echo "== over a slow link (delay proxy, 20 and 50 ms)" >&2
 "$here/rtt.sh" "$build" "$out" >/dev/null
 echo "== TLS session resumption (callgrind)" >&2
 "$here/tls_resume.sh" "$build" "$out" >/dev/null
+# Each of Dovecot's pre-forked login processes has ticket keys of its own, so
+# most offers would land where they cannot resume: from here on one serves.
+DOVECOT_LOGIN_PROCESSES=1 "$here/servers.sh" start "$servers" >/dev/null
 "$here/tls_resume_poll.sh" "$build" "$out" >/dev/null
+TLS_POLL_TRUST=system "$here/tls_resume_poll.sh" "$build" "$out" >/dev/null
+TLS_POLL_MODE=watch "$here/tls_resume_poll.sh" "$build" "$out" >/dev/null
 echo "== the peers through the delay line" >&2
 "$here/peers.sh" "$build" "$out" >/dev/null
 
-{ python3 "$here/report.py" "$out"; echo; cat "$out/rtt.md"; echo; cat "$out/tls_resume.md"; echo; cat "$out/tls_resume_poll.md"; echo; cat "$out/peers.md"; } | tee "$out/results.md"
+{ python3 "$here/report.py" "$out"; echo; cat "$out/rtt.md"; echo; cat "$out/tls_resume.md"; echo; cat "$out/tls_resume_poll.md"; echo;
+  cat "$out/tls_resume_poll_system.md"; echo; cat "$out/tls_resume_watch.md"; echo; cat "$out/peers.md"; } | tee "$out/results.md"

@@ -3,7 +3,8 @@
 # of an unchanged mailbox, started anew with the state an earlier poll left:
 # with the account's TLS session resumed, and with --no-tls-resume (a full
 # handshake, everything else the same). Each run starts from a copy of the
-# same state. Writes OUT/tls_resume_poll.md.
+# same state. Writes OUT/tls_resume_poll.md (_system.md with
+# TLS_POLL_TRUST=system; OUT/tls_resume_watch.md with TLS_POLL_MODE=watch).
 #
 #   bench/tls_resume_poll.sh BUILD_DIR OUT_DIR     (with bench.env's variables set)
 #
@@ -25,7 +26,9 @@ dir=$out/callgrind-poll
 rm -rf "$dir"
 mkdir -p "$dir/state"
 pop3poll=$build/tools/pop3poll/pop3poll
+suffix=
 if [ "${TLS_POLL_TRUST:-}" = system ]; then
+  suffix=_system
   cat /etc/ssl/certs/ca-certificates.crt "$BENCH_CA_FILE" >"$dir/bundle.pem"
   SSL_CERT_FILE=$dir/bundle.pem
   export SSL_CERT_FILE
@@ -62,7 +65,7 @@ if [ "${TLS_POLL_MODE:-}" = watch ]; then
     done
     i=$((i + 1))
   done
-  python3 - "$dir" "$reps" <<'PY' | tee "$out/tls_resume_watch.md"
+  python3 - "$dir" "$reps" <<'PY' | tee "$out/tls_resume_watch$suffix.md"
 import os, re, statistics, sys
 d, reps = sys.argv[1], int(sys.argv[2])
 def total(run):
@@ -118,7 +121,7 @@ while [ $i -lt "$reps" ]; do
   done
   i=$((i + 1))
 done
-python3 - "$dir" <<'PY' | tee "$out/tls_resume_poll.md"
+python3 - "$dir" <<'PY' | tee "$out/tls_resume_poll$suffix.md"
 import glob, json, os, re, statistics, sys
 d = sys.argv[1]
 counts = {"resumed": [], "full": [], "offered, not resumed": []}
