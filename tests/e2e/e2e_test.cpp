@@ -1390,6 +1390,14 @@ TEST_P(HostileTls, NoLoginInClearWherePolicyForbidsIt) {
   }
   EXPECT_EQ(connections.size(), polls) << "every poll reaches 110";
   EXPECT_EQ(over_tls.size(), static_cast<size_t>(r.tls_logins));
+  // The first poll saw PIPELINING and STLS, so the second writes STLS with
+  // CAPA, whatever that CAPA's answer says.
+  if (std::string(r.on_110).rfind("pipelining:", 0) == 0 && polls > 1) {
+    const bool stls = std::any_of(received.begin(), received.end(), [](const Received &c) {
+      return c.connection == 2 && c.clear && c.command == "STLS";
+    });
+    EXPECT_TRUE(stls) << "no STLS on the second connection";
+  }
 
   ASSERT_EQ(res.rounds.size(), polls) << dump(res);
   for (size_t i = 0; i < polls; ++i) {
@@ -1438,6 +1446,13 @@ const HostileRow kHostileRows[] = {
      "the handshake after STLS failed", {}, 0},
     {"stls_certificate_for_another_name", "opportunistic", "", "stls-elsewhere", {kTls},
      "certificate refused after STLS: certificate is for elsewhere.example, not 127.0.0.31", {}, 0},
+    // PIPELINING announced: from the second poll on STLS goes with CAPA.
+    {"pipelining_110_upgrades", "opportunistic", "", "pipelining:ok", {kNone, kNone, kNone, kNone}, "", {},
+     4},
+    {"pipelining_stls_answer_then_injected_bytes", "opportunistic", "", "pipelining:stls-inject",
+     {kTls, kTls, kTls}, "the handshake after STLS failed", {}, 0},
+    {"pipelining_required_stls_gone_after_the_first_poll", "required", "", "pipelining:stls-first",
+     {kNone, kTls, kTls}, "required allows no login without TLS", {}, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileTls, testing::ValuesIn(kHostileRows),

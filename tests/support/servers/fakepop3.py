@@ -26,6 +26,8 @@ given, unless the mode says otherwise:
   stls-reset    "+OK" to STLS, then a reset once the client's hello is in
   stls-inject   "+OK" to STLS, then plain bytes once the client's hello is in
   stls-elsewhere  the upgrade shows elsewhere.pem from CERT's folder
+  stls-first    STLS on the first connection only
+A mode after "pipelining:" is that mode with PIPELINING in CAPA.
 Every command received is appended to DIR/received as "N clear|tls LINE"
 (N counts connections from 1), so a test sees what reached the server in
 clear. DIR/listening appears once the port is bound. With --dns it also answers every DNS question on ADDR:53 (UDP) with
@@ -78,6 +80,9 @@ class Handler(socketserver.StreamRequestHandler):
 
     def handle(self):
         mode = read_mode(self.server.dir)
+        self.pipelining = mode.startswith("pipelining:")
+        if self.pipelining:
+            mode = mode[len("pipelining:"):]
         self.number = self.server.numbers.pop(self.client_address, 0)
         self.secure = self.server.tls is not None
         self.send("+OK fake POP3 ready\r\n")
@@ -128,10 +133,13 @@ class Handler(socketserver.StreamRequestHandler):
     def offers_stls(self, mode):
         if self.server.stls is None or self.secure or mode == "nostls":
             return False
+        if mode == "stls-first":
+            return self.number == 1
         return not (mode == "nostls-first" and self.number == 1)
 
     def capa(self, mode):
-        lines = ["USER", "UIDL", "TOP"] + (["STLS"] if self.offers_stls(mode) else [])
+        lines = ["USER", "UIDL", "TOP"] + (["PIPELINING"] if self.pipelining else [])
+        lines += ["STLS"] if self.offers_stls(mode) else []
         self.send("+OK\r\n" + "".join(line + "\r\n" for line in lines) + ".\r\n")
 
     # False when the connection is over.
