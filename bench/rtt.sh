@@ -103,7 +103,7 @@ run_pop3poll() {
   if [ "$p_tr" = tls ]; then p_tls="--ca-file $BENCH_CA_FILE"; else p_tls=--no-ssl; fi
   p_fast=
   [ "$p_mode" = on ] || [ "$modes" = off ] || p_fast=--no-fast-poll
-  rm -f "$out/rtt-store.xml"
+  rm -f "$out/rtt-store.xml" "$out/rtt-store.xml.seen"  # a first poll knows nothing
   remove_new_mail
   p_before=$(conns)
   "$pop3poll" --json $p_tls $p_fast --store "$out/rtt-store.xml" --password-file "$BENCH_PASSWORD_FILE" \
