@@ -26,15 +26,14 @@ constexpr char kAccount[] = "account ";
 constexpr char kHintLearnt[] = "hint learnt ";
 constexpr char kHintHeld[] = "hint held ";
 
-std::string hex_of(const std::string &bytes) {
+void append_hex(std::string &out, const std::string &bytes) {
   static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
   for (unsigned char c : bytes) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
+    out[at++] = hex[c >> 4];
+    out[at++] = hex[c & 15];
   }
-  return out;
 }
 
 std::string encode(const std::string &s) {
@@ -206,7 +205,9 @@ std::string format_seen(const SeenFile &file) {
     for (const auto &[prefix, blob] : {std::pair{kHintLearnt, &a.hints}, std::pair{kHintHeld, &a.held}}) {
       const size_t size = std::strlen(prefix) + blob->size() * 2 + 1;
       if (blob->empty() || blob->size() > kHintBytes || hints + size > kHintsBytes) continue;
-      block += prefix + hex_of(*blob) + "\n";
+      block += prefix;
+      append_hex(block, *blob);
+      block += '\n';
       hints += size;
     }
     out += block;
