@@ -491,6 +491,7 @@ void prepare_login(csock *connection, pop3lib_session *session) {
         policy && session->attempt.tls == 0 && csock_ssl_available() != 0;
     const pop3lib_capa_memory *known = decides_upgrade ? nullptr : capa_find(session);
     if (known == nullptr) {
+      // Read before capa_remember clears what the last run saw.
       const bool stls_too = decides_upgrade && stls_goes_with_capa(session);
       capa_remember(session, 0);
       if (capa_goes_with_login(session)) {

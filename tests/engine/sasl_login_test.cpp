@@ -12,25 +12,7 @@
 
 namespace {
 
-std::string b64(const std::string &raw) {
-  char *out = nullptr;
-  EXPECT_EQ(gsasl_base64_to(raw.data(), raw.size(), &out, nullptr), GSASL_OK);
-  std::string s = out != nullptr ? out : "";
-  gsasl_free(out);
-  return s;
-}
-
-std::string unb64(const std::string &text) {
-  char *out = nullptr;
-  size_t len = 0;
-  if (gsasl_base64_from(text.data(), text.size(), &out, &len) != GSASL_OK) return "<not base64>";
-  std::string s(out, len);
-  gsasl_free(out);
-  return s;
-}
-
-// GNU SASL's 18 nonce bytes, as RFC 5802's client nonce in base64.
-const std::string kNonce = "fyko+d2lbbFgONRv9qkxdawL";
+const std::string &kNonce = kScramNonce;
 const std::string kNonceBytes = unb64(kNonce);
 
 // RFC 7677's server, met with that nonce; the -PLUS form bound to the

@@ -18,25 +18,7 @@ using M = pop3lib_sasl_mech;
 using R = pop3lib_sasl_refusal;
 using S = pop3lib_sasl_result;
 
-std::string b64(const std::string &raw) {
-  char *out = nullptr;
-  EXPECT_EQ(gsasl_base64_to(raw.data(), raw.size(), &out, nullptr), GSASL_OK);
-  std::string s = out != nullptr ? out : "";
-  gsasl_free(out);
-  return s;
-}
-
-std::string unb64(const std::string &text) {
-  char *out = nullptr;
-  size_t len = 0;
-  if (gsasl_base64_from(text.data(), text.size(), &out, &len) != GSASL_OK) return "<not base64>";
-  std::string s(out, len);
-  gsasl_free(out);
-  return s;
-}
-
-// RFC 5802's client nonce: base64 of the 18 bytes GNU SASL draws.
-const std::string kNonce = "fyko+d2lbbFgONRv9qkxdawL";
+const std::string &kNonce = kScramNonce;
 
 class Sasl : public LibraryTest {
  protected:

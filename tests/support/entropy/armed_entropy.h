@@ -12,4 +12,12 @@
 void arm_entropy(std::string bytes);
 void disarm_entropy();
 
+// RFC 5802's client nonce: base64 of the 18 bytes GNU SASL draws.
+inline const std::string kScramNonce = "fyko+d2lbbFgONRv9qkxdawL";
+
+// Base64 as GNU SASL reads and writes it, for scripting exchanges;
+// unb64 gives "<not base64>" for text that is not.
+std::string b64(const std::string &raw);
+std::string unb64(const std::string &text);
+
 #endif
