@@ -9,20 +9,34 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${DEMO_BUILD_DIR:-$src/build-demo}
 servers=$src/tests/support/servers
 
+# pop3poll writes in the locale's charset: where no locale is set, as in a
+# fresh root, the sample mails' umlauts would all show as ?.
+if [ -z "${LC_ALL:-}${LC_CTYPE:-}${LANG:-}" ]; then export LC_ALL=C.UTF-8; fi
+
 [ "$(id -u)" = 0 ] || { echo "demo.sh: run as root (apt-get, Dovecot on port 110)" >&2; exit 1; }
+
+# A step's output is kept in a log and shown only when the step fails.
+step_log=$(mktemp /tmp/pop3poll-demo-step.XXXXXX)
+step() {  # what, command...
+  what=$1; shift
+  "$@" >"$step_log" 2>&1 || {
+    status=$?
+    tail -n 40 "$step_log" >&2
+    echo "demo.sh: $what failed (exit $status); its output is above" >&2
+    rm -f "$step_log"
+    exit 1
+  }
+}
 
 if [ -z "${DEMO_SKIP_INSTALL:-}" ]; then
   echo "== installing packages"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  # Without --no-install-recommends, dovecot-pop3d pulls in a mail server.
-  apt-get install -y -qq --no-install-recommends cmake g++ make pkg-config libevent-dev libssl-dev \
-    libmxml-dev dovecot-pop3d openssl python3 >/dev/null
+  step "installing packages" "$src/tools/packages.sh" --install demo
 fi
 
 echo "== building pop3poll into $build"
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOP3LIB_TESTS=OFF >/dev/null
-cmake --build "$build" --target pop3poll -j"$(nproc)" >/dev/null
+step "configuring the build" cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOP3LIB_TESTS=OFF
+step "building pop3poll" cmake --build "$build" --target pop3poll -j"$(nproc)"
+rm -f "$step_log"
 poll=$build/tools/pop3poll/pop3poll
 
 demo=$(mktemp -d /tmp/pop3poll-demo.XXXXXX)

@@ -18,9 +18,13 @@
 #   servers.sh start DIR     DIR is created when missing; DIR/servers.env
 #                            tells the tests where everything is
 #   servers.sh stop DIR
+# POP3LIB_SKIP_SERVERS="popa3d courier": leave those out; their tests skip.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 die() { echo "servers.sh: $*" >&2; exit 1; }
+# A server that cannot be set up fails the start, unless the caller named it
+# in POP3LIB_SKIP_SERVERS: then every test of it skips, and says so.
+skipped() { case " ${POP3LIB_SKIP_SERVERS:-} " in *" $1 "*) return 0 ;; esac; return 1; }
 user=test
 password=secret
 scram_user=scram
@@ -60,11 +64,20 @@ start() {
     </dev/null >"$dir/sasl/recproxy.log" 2>&1 &
   echo $! >"$dir/sasl/pid-proxy"
   popa3d=yes
-  "$here/popa3d.sh" start "$dir/popa3d" 127.0.0.3 "$user" "$password" || popa3d=no
-  courier=127.0.0.5
-  "$here/courier.sh" start "$dir/courier" 127.0.0.5 "$user" "$password" "$dir/tls" || courier=no
-  [ $courier = no ] || "$here/courier.sh" start "$dir/courier-b" 127.0.0.6 "$user" "$password" \
-    "$dir/tls" --no-995 || courier=no
+  if skipped popa3d; then
+    popa3d=no
+  else
+    "$here/popa3d.sh" start "$dir/popa3d" 127.0.0.3 "$user" "$password" ||
+      die "popa3d did not start (tests/support/servers/install_popa3d.sh unpacks it; POP3LIB_SKIP_SERVERS=popa3d skips its tests)"
+  fi
+  courier=127.0.0.5 courier_b=127.0.0.6
+  if skipped courier; then
+    courier=no courier_b=no
+  else
+    "$here/courier.sh" start "$dir/courier" 127.0.0.5 "$user" "$password" "$dir/tls" &&
+      "$here/courier.sh" start "$dir/courier-b" 127.0.0.6 "$user" "$password" "$dir/tls" --no-995 ||
+      die "Courier did not start (tests/support/servers/install_courier.sh unpacks it; POP3LIB_SKIP_SERVERS=courier skips its tests)"
+  fi
   mkdir -p "$dir/fake/mails"
   echo ok >"$dir/fake/mode"
   python3 "$here/fakepop3.py" 127.0.0.4 1110 "$dir/fake" 3600 --dns </dev/null >"$dir/fake/log" 2>&1 &
@@ -91,7 +104,7 @@ POPA3D_ADDR=127.0.0.3
 POPA3D_MBOX=$dir/popa3d/mail/$user
 COURIER=$courier
 COURIER_MAIL_ROOT=$dir/courier/home
-COURIER_NO_995=127.0.0.6
+COURIER_NO_995=$courier_b
 COURIER_NO_995_MAIL_ROOT=$dir/courier-b/home
 FAKE=127.0.0.4:1110
 FAKE_TLS=127.0.0.4:1995
