@@ -4,8 +4,8 @@
 #
 #   bench/run_all.sh [BUILD_DIR [OUT_DIR]]
 #
-# Needs root (Dovecot and popa3d set up their own users), the packages named
-# in bench/README.md, and nothing else listening on 127.0.0.1:11110/11995,
+# Needs root (Dovecot and popa3d set up their own users), the packages of
+# `tools/packages.sh bench` (BENCH_INSTALL=1 installs them), and nothing else listening on 127.0.0.1:11110/11995,
 # 11130 to 11133 (the delay proxies), 127.0.0.77:110 (the peers' STLS delay
 # line) or 127.0.0.78:110 (popa3d). No test uses these. Everything it starts
 # is stopped on exit.
@@ -18,6 +18,7 @@ servers=$out/servers
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
+if [ "${BENCH_INSTALL:-0}" = 1 ]; then "$repo/tools/packages.sh" --install bench; fi
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPOP3LIB_BENCH=ON >"$out/cmake.log"
 cmake --build "$build" --target bench_poll bench_engine engine_count pop3poll \
   delay_proxy pipelined_client tls_resume -j6 >"$out/build.log"
