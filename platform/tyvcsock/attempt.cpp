@@ -193,6 +193,10 @@ void tls_describe(ssl_st *ssl, const char *host, csock_attempt *a) {
     pin_detail(cert, a);
   } else if (a->verify != CSOCK_VERIFY_OK) {
     verify_detail(cert, host, a);
+    if (a->verify == CSOCK_VERIFY_ISSUER && tls_system_trust_empty(ssl)) {
+      const size_t n = std::strlen(a->detail);
+      std::snprintf(a->detail + n, sizeof a->detail - n, "; the system's trust store is empty or missing");
+    }
   }
   if (ssl == g_judged_ssl) forget_judged();
 }

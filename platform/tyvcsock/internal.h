@@ -56,6 +56,9 @@ bool tls_pinned(ssl_st *ssl);
 long tls_session_save(ssl_st *ssl, unsigned char *out, size_t size);
 // Non-zero with a reason when the peer's certificate was refused.
 bool tls_cert_refused(ssl_st *ssl);
+// The certificate was checked against the system's trust store, and that
+// store is missing or empty (no CA bundle, no hashed certificate).
+bool tls_system_trust_empty(ssl_st *ssl);
 void tls_shutdown();
 
 // Connections.

@@ -4,8 +4,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -674,3 +677,45 @@ int csock_tls_options_check(const csock_tls_options *options, char *why, size_t 
   tls_settings_free(settings);
   return 0;
 }
+
+namespace tyvcsock {
+
+namespace {
+
+bool nonempty_file(const char *path) {
+  struct stat st;
+  return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// A hashed folder counts once it holds one certificate link (NAME.0).
+bool holds_hashed_certificate(const char *path) {
+  DIR *d = path != nullptr ? opendir(path) : nullptr;
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent *e = readdir(d)) {
+    const size_t n = std::strlen(e->d_name);
+    if (n > 2 && e->d_name[n - 2] == '.' && e->d_name[n - 1] == '0') {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+const char *env_or(const char *name, const char *fallback) {
+  const char *v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+}  // namespace
+
+bool tls_system_trust_empty(ssl_st *ssl) {
+  if (ssl == nullptr || g_ca_file != nullptr || g_ca_dir != nullptr || tls_pinned(ssl)) return false;
+  X509_STORE *own = nullptr;
+  if (SSL_get0_verify_cert_store(ssl, &own) == 1 && own != nullptr) return false;
+  return !nonempty_file(env_or(X509_get_default_cert_file_env(), X509_get_default_cert_file())) &&
+         !holds_hashed_certificate(env_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir()));
+}
+
+}  // namespace tyvcsock

@@ -176,6 +176,9 @@ Running start_poller(const std::vector<std::string> &args, const RunOptions &opt
       dup2(null, 0);
       close(null);
     }
+    // The poller writes in the locale's charset: tests read its text in
+    // UTF-8 whatever the machine's locale, unless a row sets its own.
+    setenv("LC_ALL", "C.UTF-8", 1);
     for (const auto &[name, value] : opts.env) setenv(name.c_str(), value.c_str(), 1);
     for (const std::string &name : opts.unset) unsetenv(name.c_str());
     if (opts.file_size_limit >= 0) {
@@ -239,6 +242,14 @@ Result Running::wait(int limit_seconds) {
   }
   parse_rounds(&r);
   return r;
+}
+
+bool can_open_pty() {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  close(master);
+  close(slave);
+  return true;
 }
 
 Result run_poller(const std::vector<std::string> &args, int limit_seconds, const RunOptions &opts) {

@@ -97,6 +97,10 @@ Running start_poller(const std::vector<std::string> &args, const RunOptions &opt
 // Runs the poller with args, killing it after limit_seconds.
 Result run_poller(const std::vector<std::string> &args, int limit_seconds = 60, const RunOptions &opts = {});
 
+// Whether a pseudo-terminal can be opened here (a build chroot may have no
+// /dev/pts): tests that need one skip, saying so, where it cannot.
+bool can_open_pty();
+
 // The one account of a JSON result.
 const nlohmann::json &only_account(const Result &r);
 std::vector<std::string> subjects(const nlohmann::json &account);

@@ -868,6 +868,7 @@ TEST_F(FakeServer, NamesAreShownAsGivenAndTextFallsBackToAscii) {
 }
 
 TEST_F(FakeServer, TextFitsTheTerminal) {
+  if (!e2e::can_open_pty()) GTEST_SKIP() << "no pseudo-terminal can be opened here (is /dev/pts mounted?)";
   Mail m = numbered(1);
   m.subject = "a subject far longer than any terminal of sixty columns would show on one line";
   m.from = "Somebody With A Rather Long Name <somebody@example.org>";
@@ -1847,3 +1848,29 @@ TEST_F(FakeServer, PinnedCertificateForAnotherNameIsTrusted) {
 }
 
 }  // namespace
+
+// A system without its CA bundle (a fresh root without ca-certificates)
+// refuses every public CA: the reason says that the trust store is empty,
+// not only that --ca-file would help.
+TEST_F(E2E, EmptySystemTrustStoreIsSaid) {
+  maildir_->add(numbered(1), 1);
+  const struct {
+    const char *name;
+    std::string file, dir;
+    const char *text;
+  } rows[] = {
+      {"no bundle, no folder", tmp_.file("none.pem"), tmp_.file("none"),
+       "TLS: issuer not trusted: CN=pop3 e2e test CA; the system's trust store is empty or missing "
+       "(install ca-certificates, or use --ca-file)"},
+      {"a bundle of another CA", env_["OTHER_CA_FILE"], tmp_.file("none"),
+       "TLS: issuer not trusted: CN=pop3 e2e test CA (use --ca-file)"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    Result r = e2e::run_poller({"--json", "--store", store_, "--password-file", pass_,
+                                "pop3s://" + env_["USER"] + "@" + env_["DOVECOT"]},
+                               60, {{{"SSL_CERT_FILE", row.file}, {"SSL_CERT_DIR", row.dir}}, {}, -1, false, ""});
+    EXPECT_EQ(r.status, 5) << dump(r);
+    EXPECT_EQ(e2e::only_account(r)["reason"]["text"], row.text) << dump(r);
+  }
+}

@@ -1144,6 +1144,7 @@ TypedRun run_on_terminal(const std::vector<std::string> &args, const std::string
     dup2(slave, 2);
     close(master);
     close(slave);
+    setenv("LC_ALL", "C.UTF-8", 1);  // the prompt's text read in UTF-8 on any machine
     for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char *> argv{const_cast<char *>(POP3POLL_BIN)};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -1196,6 +1197,7 @@ TypedRun run_on_terminal(const std::vector<std::string> &args, const std::string
 // a password that came through ends in a failed connect (4), not a usage
 // error (2).
 TEST(Pop3pollPrompt, AsksWithoutEchoOnATerminal) {
+  if (!e2e::can_open_pty()) GTEST_SKIP() << "no pseudo-terminal can be opened here (is /dev/pts mounted?)";
   e2e::TempDir tmp;
   std::filesystem::create_directories(tmp.file("home"));
   const std::map<std::string, std::string> env{{"HOME", tmp.file("home")}};
@@ -1225,6 +1227,7 @@ TEST(Pop3pollPrompt, AsksWithoutEchoOnATerminal) {
 // A password command that asks on the terminal gets its answer there: it
 // runs in a process group of its own, which holds the terminal meanwhile.
 TEST(Pop3pollPrompt, PasswordCommandCanAskOnTheTerminal) {
+  if (!e2e::can_open_pty()) GTEST_SKIP() << "no pseudo-terminal can be opened here (is /dev/pts mounted?)";
   e2e::TempDir tmp;
   TypedRun r = run_on_terminal({"--no-ssl", "--timeout", "5", "--store", tmp.file("s.xml"), "--password-command",
                                 "printf 'command asks: ' >&2; read -r p; echo \"$p\"", "pop3://anna@127.0.0.9:1"},

@@ -928,7 +928,10 @@ const char *refused_command(int code) {
   }
 }
 
-std::string cert_hint(int verify) {
+std::string cert_hint(int verify, const std::string &detail) {
+  // A public CA's certificate fails on a system without its CA bundle.
+  if (verify == CSOCK_VERIFY_ISSUER && detail.find("trust store is empty") != std::string::npos)
+    return " (install ca-certificates, or use --ca-file)";
   return verify == CSOCK_VERIFY_ISSUER ? " (use --ca-file)"
          : verify == CSOCK_VERIFY_NAME ? " (use a name the certificate has)"
                                        : "";
@@ -945,7 +948,7 @@ Reason connect_reason(const PollFacts &f) {
   if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_CONNECTED)
     return {FailClass::protocol, "connection lost during the poll"};
   if (!f.have_attempt || f.detail.empty()) return {FailClass::connect, "no connection"};
-  if (f.outcome == CSOCK_PROBLEM_CERT) return {FailClass::tls, "TLS: " + f.detail + cert_hint(f.verify)};
+  if (f.outcome == CSOCK_PROBLEM_CERT) return {FailClass::tls, "TLS: " + f.detail + cert_hint(f.verify, f.detail)};
   if (f.detail.find("TLS") != std::string::npos) return {FailClass::tls, "TLS: " + f.detail};
   return {FailClass::connect, f.detail};
 }
@@ -955,7 +958,7 @@ Reason connect_reason(const PollFacts &f) {
 Reason stls_failed_reason(const PollFacts &f) {
   const bool known = f.have_attempt && f.attempt_tls;
   if (known && cert_refused(f.verify))
-    return {FailClass::tls, "TLS: certificate refused after STLS: " + f.detail + cert_hint(f.verify) + kNotSent};
+    return {FailClass::tls, "TLS: certificate refused after STLS: " + f.detail + cert_hint(f.verify, f.detail) + kNotSent};
   return {FailClass::tls, "TLS: the handshake after STLS failed" + (known && !f.detail.empty() ? ": " + f.detail : "") +
                               kNotSent};
 }
