@@ -45,6 +45,9 @@ mkdir -p "$root/src"
 git -c safe.directory="$here" clone -q "$here" "$root/src/pop3lib"
 [ ! -d "$here/../shared" ] || cp -R "$here/../shared" "$root/src/shared"
 
+# The root a mount point of its own, as chroot builders make it: the test
+# servers' private mount namespaces need that.
+mnt --bind "$root" "$root"
 mnt -t proc proc "$root/proc"
 mnt -t sysfs sysfs "$root/sys"
 mnt --bind /dev "$root/dev"

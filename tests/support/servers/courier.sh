@@ -67,6 +67,9 @@ start() {
     [ -d "$m" ] || die "mount point $m missing (run install_courier.sh)"
   done
   command -v unshare >/dev/null || die "unshare (util-linux) missing"
+  # A private mount namespace needs / to be a mount point, which a bare
+  # chroot's root is not.
+  mountpoint -q / || die "/ is not a mount point here, so no private mount namespace can be made (in a chroot, bind-mount its root onto itself first)"
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   make_files "$dir" "$user" "$password" "$tls"

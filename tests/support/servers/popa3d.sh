@@ -50,6 +50,9 @@ start() {
   dir=$1 addr=$2 user=$3 password=$4
   bin=$(find_binary) || die "popa3d not found (set POPA3D or unpack the package to /opt/popa3d)"
   command -v unshare >/dev/null || die "unshare (util-linux) missing"
+  # A private mount namespace needs / to be a mount point, which a bare
+  # chroot's root is not.
+  mountpoint -q / || die "/ is not a mount point here, so no private mount namespace can be made (in a chroot, bind-mount its root onto itself first)"
   make_files "$dir" "$user" "$password"
   unshare --mount --propagation private /bin/sh -c '
     set -e
