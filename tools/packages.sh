@@ -12,7 +12,7 @@ demo="$build dovecot-pop3d openssl ca-certificates python3 procps"
 # The suite: GoogleTest, the 32-bit header check, the scripted and real
 # servers, the sanitizer and fuzzing builds, the man page check, the Debian
 # package build and the moved clock.
-tests="$demo gcc-multilib libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+tests="$demo build-essential gcc-multilib libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang-14 libclang-rt-14-dev groff-base dpkg-dev debhelper lintian git iproute2 util-linux
   faketime"
 bench="$demo libbenchmark-dev valgrind hyperfine curl mpop fetchmail"
