@@ -690,7 +690,7 @@ void logged_in(csock *connection, pop3lib_session *session) {
 }
 
 void on_pass(csock *connection, pop3lib_session *session, const char *line) {
-  if (!positive(line)) {
+  if (session->konto == nullptr || !positive(line)) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_PASS);
     return;
   }

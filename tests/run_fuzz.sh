@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each for a bounded time on its
 # committed corpus. New inputs go to a scratch directory, not into the tree.
-# A finding is printed with its input; it fails the run only with
-# FUZZ_GATE=1. The committed corpora gate every build as replay tests, while
-# a new finding is a search result, so the CI run reports it instead of
-# failing on whatever the fuzzer happened to reach this time.
-# Usage: [FUZZ_GATE=1] tests/run_fuzz.sh BUILD_DIR SECONDS
+# The run fails when a target is missing, does not start or runs no input,
+# and when the fuzzer finds a crash, leak, timeout or out-of-memory input.
+# Each finding is kept in BUILD_DIR/findings/<target>/ (and printed in
+# base64, for a log that outlives the machine); the replay binary or the
+# target itself replays it, and with its fix it joins fuzz/corpus/<target>/.
+# Usage: tests/run_fuzz.sh BUILD_DIR SECONDS
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -15,18 +16,43 @@ CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$dir" -DPOP3LIB_FUZZ=ON -DPOP3LIB
   -DPOP3LIB_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 status=0
-for bin in "$dir"/fuzz/fuzz_*; do
-  [ -x "$bin" ] || continue
-  name=${bin##*/fuzz_}
+fail() { echo "FUZZ FAILURE: $*"; status=1; }
+for src in "$top"/fuzz/fuzz_*.cpp; do
+  name=${src##*/fuzz_}
+  name=${name%.cpp}
+  bin=$dir/fuzz/fuzz_$name
+  if [ ! -x "$bin" ]; then
+    fail "$name: no binary $bin"
+    continue
+  fi
   scratch=$(mktemp -d)
   echo "fuzzing $name for ${seconds}s"
-  if ! (cd "$scratch" && "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 "$scratch" "$top/fuzz/corpus/$name" >"$scratch/log" 2>&1); then
-    echo "FUZZ FINDING in $name:"; tail -n 60 "$scratch/log"
-    for f in "$scratch"/crash-* "$scratch"/leak-* "$scratch"/timeout-*; do
-      [ -f "$f" ] && { echo "input ${f##*/} (base64):"; base64 -w0 "$f"; echo; }
+  rc=0
+  (cd "$scratch" && "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+     -print_final_stats=1 "$scratch" "$top/fuzz/corpus/$name" >"$scratch/log" 2>&1) || rc=$?
+  # libFuzzer prints its final stats only after a run that got going.
+  units=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$scratch/log" | tail -n 1)
+  findings=()
+  for f in "$scratch"/crash-* "$scratch"/leak-* "$scratch"/timeout-* "$scratch"/oom-*; do
+    [ -f "$f" ] && findings+=("$f")
+  done
+  if [ ${#findings[@]} -gt 0 ]; then
+    fail "$name found ${#findings[@]} input(s) that break it:"
+    tail -n 60 "$scratch/log"
+    mkdir -p "$dir/findings/$name"
+    for f in "${findings[@]}"; do
+      cp "$f" "$dir/findings/$name/"
+      echo "kept $dir/findings/$name/${f##*/} (base64):"
+      base64 -w0 "$f"
+      echo
     done
-    [ "${FUZZ_GATE:-0}" = 1 ] && status=1
+    echo "replay: $bin $dir/findings/$name/<file>"
+  elif [ "$rc" -ne 0 ]; then
+    fail "$name exited with status $rc:"
+    tail -n 60 "$scratch/log"
+  elif [ -z "$units" ] || [ "$units" -eq 0 ]; then
+    fail "$name ran no input:"
+    tail -n 60 "$scratch/log"
   else
     grep -E 'stat::number_of_executed_units|cov:' "$scratch/log" | tail -n 2
   fi

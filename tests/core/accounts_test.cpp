@@ -21,6 +21,13 @@ std::vector<pop3lib_konto *> add_accounts(unsigned n) {
   return v;
 }
 
+// The accounts the library holds, by its own list.
+std::vector<pop3lib_konto *> listed_accounts() {
+  std::vector<pop3lib_konto *> v;
+  for (pop3lib_konto *k = pop3_konto; k != nullptr; k = k->next) v.push_back(k);
+  return v;
+}
+
 struct WindowRow {
   unsigned accounts;
   uint32_t window;
@@ -30,11 +37,10 @@ struct WindowRow {
 class WindowTest : public LibraryTest, public ::testing::WithParamInterface<WindowRow> {};
 
 TEST_P(WindowTest, EveryAccountGetsTheShareOfTheLast) {
-  auto accounts = add_accounts(GetParam().accounts);
-  for (pop3lib_konto *k : accounts) {
-    ASSERT_NE(k, nullptr);
-    EXPECT_EQ(k->max_mails, GetParam().window);
-  }
+  for (pop3lib_konto *k : add_accounts(GetParam().accounts)) ASSERT_NE(k, nullptr);
+  const auto listed = listed_accounts();
+  ASSERT_EQ(listed.size(), GetParam().accounts);
+  for (pop3lib_konto *k : listed) EXPECT_EQ(k->max_mails, GetParam().window);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WindowTest,
@@ -47,7 +53,9 @@ TEST_F(AccountsTest, ReleasingLeavesTheOthersWindows) {
   auto accounts = add_accounts(10);
   pop3lib_free_konto(accounts[0]);
   pop3lib_free_konto(accounts[5]);
-  for (pop3lib_konto *k = pop3_konto; k != nullptr; k = k->next) EXPECT_EQ(k->max_mails, 12u);
+  const auto listed = listed_accounts();
+  ASSERT_EQ(listed.size(), 8u);
+  for (pop3lib_konto *k : listed) EXPECT_EQ(k->max_mails, 12u);
 }
 
 TEST_F(AccountsTest, DuplicateByCaseReturnsTheExistingRecordUnchanged) {

@@ -51,7 +51,15 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorRow{"server_cut", "-ERR" + repeat('c', 1500), false, 1, kPrefix + repeat('c', 1003)}),
     [](const ::testing::TestParamInfo<ErrorRow> &info) { return std::string(info.param.name); });
 
-TEST_F(LibraryTest, SetErrorIgnoresANullAccount) { pop3lib_set_error(nullptr, "x", 0, 1); }
+// A NULL account is a no-op: it must not crash nor land on another account.
+TEST_F(LibraryTest, SetErrorIgnoresANullAccount) {
+  pop3lib_konto *k = pop3lib_add_konto("a.example", 995, "anna", "x");
+  pop3lib_set_error(k, "before", 0, 7);
+  pop3lib_set_error(nullptr, "-ERR x", 1, 1);
+  EXPECT_EQ(k->error_code, 7);
+  EXPECT_STREQ(k->error_text, "before");
+  EXPECT_EQ(pop3lib_error_from_server(k), 0);
+}
 
 struct Events {
   std::vector<std::pair<int, std::string>> seen;

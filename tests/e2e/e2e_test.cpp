@@ -357,7 +357,10 @@ TEST_F(FakeServer, StallAfterGreetingEndsAtTheTimeLimit) {
   const json &a = e2e::only_account(r);
   EXPECT_EQ(a["error_code"], 603);
   EXPECT_EQ(a["error_text"], "Keine Antwort von \"127.0.0.4\"");
-  EXPECT_LT(took, std::chrono::seconds(15)) << "the run's time limit, not the input time-out, must end it";
+  // The limit ends it: not before, and long before the 120 s input time-out,
+  // with room for a start on two busy cores.
+  EXPECT_GE(took, std::chrono::seconds(2)) << "the run ended before its limit";
+  EXPECT_LT(took, std::chrono::seconds(2 + 30)) << "the run's time limit, not the input time-out, must end it";
 }
 
 TEST_F(FakeServer, DropDuringTopFailsAndLosesNothing) {

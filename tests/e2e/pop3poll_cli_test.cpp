@@ -1024,14 +1024,14 @@ TEST(Pop3pollSignals, InterruptKeepsTheStoreAndSaysSo) {
       ASSERT_TRUE(mute.wait_for_client(10)) << "the poller never connected";
       usleep(200 * 1000);  // its signal events are in place long before its first connect
     }
-    const auto start = std::chrono::steady_clock::now();
     kill(running.pid, row.sig);
+    // The signal ends it, not a limit: a poller it leaves running is killed
+    // after 20 s, before its --timeout (30 s) or --watch (60 s) could end it.
     e2e::Result r = running.wait(20);
     EXPECT_EQ(r.status, 128 + row.sig) << r.out << r.err;
     EXPECT_NE(r.err.find("pop3poll: interrupted\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("no answer from the library"), std::string::npos) << r.err;
     EXPECT_TRUE(std::filesystem::exists(store)) << "the store is written";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
 }
 

@@ -140,10 +140,29 @@ class StoreSweep : public ::testing::Test {
   pop3lib_konto *konto_ = nullptr;
 };
 
+// Each record is read whole or not at all, and the clean load reads both.
 TEST_F(StoreSweep, Load) {
-  sweep(false, [this] {
+  const std::string newest = "n\xe4" + std::string(150, 'n');
+  const std::string oldest = "o\xe4" + std::string(150, 'o');
+  bool clean = true;
+  sweep(false, [&] {
     uids_get_newest_and_oldest_uid(konto_);
-    return 0;
+    int read = 0;
+    if (konto_->newest_uid != nullptr) {
+      EXPECT_EQ(konto_->newest_uid, newest);
+      EXPECT_EQ(konto_->newest_date, 1000u);
+      ++read;
+    }
+    if (konto_->oldest_uid != nullptr) {
+      EXPECT_EQ(konto_->oldest_uid, oldest);
+      EXPECT_EQ(konto_->oldest_date, 500u);
+      ++read;
+    }
+    if (clean) {
+      EXPECT_EQ(read, 2) << "the clean load";
+    }
+    clean = false;
+    return read;
   });
 }
 

@@ -25,8 +25,14 @@ using hostile::Fault;
 using hostile::Plan;
 using hostile::Step;
 
-constexpr int kRunLimit = 2;   // seconds: the run's answer timer
-constexpr int kBackstop = 15;  // seconds: the test gives up on the loop
+// Seconds. A run whose time limit is what ends it has kRunLimit, and must
+// end neither before it nor later than kLate after it, which holds on two
+// busy cores; the others have a limit they never reach, so the clock
+// decides nothing for them. The test gives up on the loop at kBackstop.
+constexpr int kRunLimit = 2;
+constexpr double kLate = 8.0;
+constexpr int kSoundLimit = 30;
+constexpr int kBackstop = 45;
 
 struct Case {
   Plan plan;
@@ -82,10 +88,10 @@ class Hostile : public ::testing::TestWithParam<Case> {
   }
 
   // One run, with the loop bounded by a backstop timer; seconds taken.
-  double poll_once() {
+  double poll_once(int limit = kSoundLimit) {
     callbacks_ = 0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(pop3lib_poll_konto(konto_, 1, kRunLimit, this, &Hostile::done), 0);
+    EXPECT_EQ(pop3lib_poll_konto(konto_, 1, limit, this, &Hostile::done), 0);
     int backstop = timeout_add(&Hostile::give_up, kBackstop, this, 0);
     if (callbacks_ == 0) csock_loop_run();
     timeout_del(backstop);
@@ -142,14 +148,18 @@ void Hostile::run_case(const Case &c) {
   const unsigned number = konto_->number;
   const int number_read = konto_->number_read;
 
-  const double seconds = poll_once();
+  const bool limit_ends_it = c.error_code == POP3LIB_ERR_TIMEOUT;
+  const double seconds = poll_once(limit_ends_it ? kRunLimit : kSoundLimit);
   std::string said;
   for (const std::string &command : server.commands()) said += command + "; ";
   SCOPED_TRACE("client said: " + said);
   EXPECT_FALSE(gave_up_) << "the run did not end within " << kBackstop << " s";
   EXPECT_EQ(callbacks_, 1);
   EXPECT_EQ(pop3_sessions, nullptr);
-  EXPECT_LT(seconds, kRunLimit + 3.0);
+  if (limit_ends_it) {
+    EXPECT_GE(seconds, kRunLimit - 0.1) << "the run ended before its limit";
+    EXPECT_LT(seconds, kRunLimit + kLate) << "the run outlasted its limit";
+  }
   EXPECT_NE(memchr(konto_->error_text, 0, sizeof konto_->error_text), nullptr);
   EXPECT_EQ(konto_->error_code, c.error_code) << konto_->error_text;
   if (c.error_code == 0) {

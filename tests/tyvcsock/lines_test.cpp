@@ -2,6 +2,7 @@
 // connections.
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -166,24 +167,27 @@ struct TimeoutProbe {
   int calls = 0;
   int close_on = 1;
   bool same_connection = true;
+  // When the time-out was set, then each time it fired.
+  std::vector<std::chrono::steady_clock::time_point> at;
 };
 TimeoutProbe *g_probe = nullptr;
 
 int on_input_timeout(csock *c) {
   ++g_probe->calls;
+  g_probe->at.push_back(std::chrono::steady_clock::now());
   g_probe->same_connection = g_probe->same_connection && c == g_probe->client->conn;
   return g_probe->calls >= g_probe->close_on ? csock_close(c, 0) : 0;
 }
 
 TEST_F(Lines, InputTimeoutFiresAfterSilenceAndRearms) {
   Client client;
-  TimeoutProbe probe{&client};
+  TimeoutProbe probe{&client, 0, 1, true, {}};
   probe.close_on = 2;
   g_probe = &probe;
   client.on_line = [&](Client &self, const L &) {
+    probe.at.push_back(std::chrono::steady_clock::now());
     EXPECT_EQ(csock_setinputtimeout(self.conn, 1, on_input_timeout), 0);
   };
-  auto began = std::chrono::steady_clock::now();
   {
     TcpServer server([&](Peer &p) {
       p.send("+OK\r\n");
@@ -193,11 +197,14 @@ TEST_F(Lines, InputTimeoutFiresAfterSilenceAndRearms) {
     EXPECT_TRUE(run_loop(10));
     EXPECT_TRUE(run_until([&] { return server.finished(); }, 5));
   }
-  auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(probe.calls, 2);
   EXPECT_TRUE(probe.same_connection);
   EXPECT_EQ(client.closes, 1);
-  EXPECT_GE(took, std::chrono::milliseconds(1900));  // two silences of 1 s
+  // Each after a silence of the 1 s set, not sooner (the loop's clock is
+  // coarse by a few milliseconds); lateness is the machine's, not a fault.
+  ASSERT_EQ(probe.at.size(), 3u);
+  for (size_t i = 1; i < probe.at.size(); ++i)
+    EXPECT_GE(probe.at[i] - probe.at[i - 1], std::chrono::milliseconds(950)) << "time-out " << i;
   g_probe = nullptr;
 }
 

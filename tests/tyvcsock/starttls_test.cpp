@@ -218,9 +218,11 @@ TEST_F(StartTls, FailedUpgradeEndsTheConnectionWithItsProblem) {
     if (c.trust_test_ca) {
       ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
     }
-    // Short only where the limit is what ends the upgrade: a slow machine
-    // (valgrind) would otherwise turn a refused certificate into a time-out.
-    csock_set_connect_timeout(c.then == Then::stall ? 1 : 4);
+    // Short only where the limit is what ends the upgrade; elsewhere beyond
+    // the loop's 10 s, so that only the fault can end it in time, however
+    // slow the machine (valgrind).
+    const bool limit_ends_it = c.then == Then::stall;
+    csock_set_connect_timeout(limit_ends_it ? 1 : 30);
     Upgrader up;
     up.host = c.host;
     Heard heard;
@@ -244,7 +246,10 @@ TEST_F(StartTls, FailedUpgradeEndsTheConnectionWithItsProblem) {
     EXPECT_TRUE(heard.tls.empty());
     EXPECT_EQ(up.client.lines, (std::vector<L>{line("+OK ready"), line("+OK begin")}));
     EXPECT_EQ(up.client.closes, 1);
-    EXPECT_LT(took, std::chrono::seconds(6));
+    if (limit_ends_it) {
+      EXPECT_GE(took, std::chrono::milliseconds(900)) << "the upgrade ended before its limit";
+      EXPECT_LT(took, std::chrono::seconds(1 + 5)) << "the upgrade outlasted its limit";
+    }
     csock_shutdown();
   }
 }
