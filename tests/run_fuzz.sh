@@ -16,23 +16,22 @@ CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$dir" -DPOP3LIB_FUZZ=ON -DPOP3LIB
   -DPOP3LIB_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 status=0
-fail() { echo "FUZZ FAILURE: $*"; status=1; }
-for src in "$top"/fuzz/fuzz_*.cpp; do
-  name=${src##*/fuzz_}
-  name=${name%.cpp}
-  bin=$dir/fuzz/fuzz_$name
-  if [ ! -x "$bin" ]; then
-    fail "$name: no binary $bin"
-    continue
-  fi
+# The targets run side by side, as many at a time as there are cores, so
+# the run takes SECONDS per round of cores, not per target.
+parallel=$(nproc)
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+fuzz_one() {  # name, binary; prints its report, exits 1 on a failure
+  local name=$1 bin=$2 scratch rc=0 units f
+  local -a findings=()
+  fail() { echo "FUZZ FAILURE: $*"; status=1; }
+  status=0
   scratch=$(mktemp -d)
   echo "fuzzing $name for ${seconds}s"
-  rc=0
   (cd "$scratch" && "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
      -print_final_stats=1 "$scratch" "$top/fuzz/corpus/$name" >"$scratch/log" 2>&1) || rc=$?
   # libFuzzer prints its final stats only after a run that got going.
   units=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$scratch/log" | tail -n 1)
-  findings=()
   for f in "$scratch"/crash-* "$scratch"/leak-* "$scratch"/timeout-* "$scratch"/oom-*; do
     [ -f "$f" ] && findings+=("$f")
   done
@@ -57,5 +56,25 @@ for src in "$top"/fuzz/fuzz_*.cpp; do
     grep -E 'stat::number_of_executed_units|cov:' "$scratch/log" | tail -n 2
   fi
   rm -rf "$scratch"
+  return $status
+}
+names=()
+for src in "$top"/fuzz/fuzz_*.cpp; do
+  name=${src##*/fuzz_}
+  name=${name%.cpp}
+  bin=$dir/fuzz/fuzz_$name
+  if [ ! -x "$bin" ]; then
+    echo "FUZZ FAILURE: $name: no binary $bin"
+    status=1
+    continue
+  fi
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  names+=("$name")
+  (fuzz_one "$name" "$bin" >"$reports/$name" 2>&1; echo $? >"$reports/$name.status") &
+done
+wait
+for name in "${names[@]}"; do
+  cat "$reports/$name"
+  [ "$(cat "$reports/$name.status" 2>/dev/null)" = 0 ] || status=1
 done
 exit $status
