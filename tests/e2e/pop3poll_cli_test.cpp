@@ -396,7 +396,7 @@ TEST(Pop3pollText, JsonStringsAreAlwaysValidUtf8) {
     SCOPED_TRACE(c.name);
     std::string literal = json_string(c.bytes);
     EXPECT_EQ(literal, c.literal);
-    EXPECT_NO_THROW(nlohmann::json::parse(literal)) << literal;
+    EXPECT_TRUE(nlohmann::json::accept(literal)) << literal;
   }
 }
 
@@ -1145,10 +1145,10 @@ TypedRun run_on_terminal(const std::vector<std::string> &args, const std::string
     close(master);
     close(slave);
     for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char *> argv{const_cast<char *>(POP3POLL_BIN)};
+    std::vector<char *> argv = e2e::poller_argv();
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execv(POP3POLL_BIN, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   bool typed_yet = false;
