@@ -410,6 +410,35 @@ TEST(Pop3pollText, DatesAndWidths) {
   EXPECT_EQ(fit("\u00e4\u00f6\u00fc", 3), "\u00e4\u00f6\u00fc");
 }
 
+// Mail dates reach 2142; the device's time_t ends in 2038.
+TEST(Pop3pollText, DatesPast2038) {
+  struct Case {
+    uint32_t date;
+    const char *utc, *local;  // local: in the zone set below
+  };
+  const Case cases[] = {
+      {1011410048u, "2038-01-19T03:14:08Z", "2038-01-19 04:14"},  // time_t's first second past 32 bits
+      {1072958400u, "2040-01-01T12:00:00Z", "2040-01-01 13:00"},
+      {1088683200u, "2040-07-01T12:00:00Z", "2040-07-01 14:00"},  // summer time
+      {2971468799u, "2100-02-28T23:59:59Z", "2100-03-01 00:59"},  // 2100 is no leap year
+      {2982052800u, "2100-07-01T12:00:00Z", "2100-07-01 14:00"},
+      {4294967295u, "2142-02-07T06:28:15Z", "2142-02-07 07:28"},
+  };
+  // A zone with summer time as a POSIX rule, so no zone file is read.
+  const char *was = getenv("TZ");
+  const std::string saved = was != nullptr ? was : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.utc);
+    EXPECT_EQ(mail_date_utc(c.date), c.utc);
+    EXPECT_EQ(mail_date_local(c.date), c.local);
+  }
+  if (was != nullptr) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
 struct UsageCase {
   const char *name;
   std::vector<std::string> args;
