@@ -66,7 +66,7 @@ unsigned offered_set(std::string_view line) {
     while (i < line.size() && blank(line[i])) ++i;
     const size_t start = i;
     while (i < line.size() && !blank(line[i])) ++i;
-    return line.substr(start, i - start);
+    return std::string_view(line.data() + start, i - start);
   };
   const std::string_view keyword = next_word();
   if (keyword.size() != 4 || strncasecmp(keyword.data(), "SASL", 4) != 0) return 0;
@@ -449,9 +449,11 @@ const char *pop3lib_sasl_command(pop3lib_sasl *s) {
 
 pop3lib_sasl_result pop3lib_sasl_step(pop3lib_sasl *s, std::string_view line) {
   if (s == nullptr) return pop3lib_sasl_result::local_error;
-  if (line.size() >= 3 && line.substr(0, 3) == "+OK") return accepted(s, line.substr(3));
+  if (line.size() >= 3 && std::string_view(line.data(), 3) == "+OK")
+    return accepted(s, std::string_view(line.data() + 3, line.size() - 3));
   if (line.size() >= 1 && line[0] == '+' && (line.size() == 1 || line[1] == ' ')) {
-    std::string_view b64 = line.substr(line.size() > 1 ? 2 : 1);
+    std::string_view b64 = line;
+    b64.remove_prefix(line.size() > 1 ? 2 : 1);
     while (!b64.empty() && (b64.back() == ' ' || b64.back() == '\t')) b64.remove_suffix(1);
     if (b64.size() > kPop3libSaslMaxChallenge) return pop3lib_sasl_result::too_long;
     return continuation(s, b64);

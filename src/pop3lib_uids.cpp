@@ -90,10 +90,12 @@ void replace_copy(char **field, char *copy) {
 
 bool clock_set(time_t t) { return t > kClockValidAfter; }
 
-// Current time on the mail-date scale, 0 while the clock is not set.
-time_t mail_now() {
+// Current time on the mail-date scale, 0 while the clock is not set. Mail
+// dates reach 2142: on this scale the arithmetic is in 64 bits, never in a
+// time_t that may end in 2038.
+int64_t mail_now() {
   time_t t = uids_now();
-  return clock_set(t) ? t - kMailEpoch : 0;
+  return clock_set(t) ? int64_t{t} - kMailEpoch : 0;
 }
 
 // Writes a number cut to chars characters, as the file's widths demand.
@@ -415,7 +417,7 @@ void uids_set_boundary(const pop3lib_email *mail, mxml_node_t *account, const ch
   time_t t = uids_now();
   uint32_t date = pop3lib_email_date(mail);
   if (clock_set(t) && mail->header != nullptr &&
-      static_cast<time_t>(date) < t - kMailEpoch + kFutureDateSlack)
+      int64_t{date} < int64_t{t} - kMailEpoch + kFutureDateSlack)
     set_unsigned(*element, "date", date, kTimeChars);
   else
     mxmlElementSetAttr(*element, "date", "0");
@@ -424,9 +426,9 @@ void uids_set_boundary(const pop3lib_email *mail, mxml_node_t *account, const ch
 // Whether the newest record moves to a mail dated d_new.
 bool newest_moves(const pop3lib_email *newest, const char *recorded, int recorded_date,
                   uint32_t d_new) {
-  time_t now = mail_now();
+  const int64_t now = mail_now();
   if (now == 0 || uids_same_text(newest->uid, recorded)) return false;
-  time_t distance = now - static_cast<time_t>(d_new);
+  int64_t distance = now - int64_t{d_new};
   if (distance < 0) distance = -distance;
   return distance <= kNewestWindow && static_cast<uint32_t>(recorded_date) < d_new;
 }

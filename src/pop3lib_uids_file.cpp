@@ -213,7 +213,8 @@ void remove_stale_temps(const char *target) {
     close(dfd);
     return;
   }
-  while (const dirent *e = readdir(d)) {
+  // readdir tells its end from a failure only by errno.
+  for (errno = 0; const dirent *e = readdir(d); errno = 0) {
     if (std::strlen(e->d_name) != name_len || std::strncmp(e->d_name, base, base_len) != 0 ||
         std::strncmp(e->d_name + base_len, kTempInfix, sizeof kTempInfix - 1) != 0)
       continue;
@@ -221,6 +222,9 @@ void remove_stale_temps(const char *target) {
     if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       unlinkat(dfd, e->d_name, 0);
   }
+  if (errno != 0)
+    debug_printf(dh_pop3lib, "store file: %s not listed, stale temporary files stay: %s", dir,
+                 std::strerror(errno));
   closedir(d);
 }
 

@@ -60,7 +60,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 bool istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && iequals(sub(text, 0, prefix.size()), prefix);
 }
 
 int hex_value(char c) {
@@ -244,7 +244,7 @@ void convert_unlabelled(Sink &out, std::string_view bytes, bool cut) {
 void convert_to_latin1(Sink &out, std::string_view charset, std::string_view bytes, bool cut) {
   // RFC 2231 lets a language follow the charset: "utf-8*de".
   size_t star = charset.find('*');
-  if (star != std::string_view::npos) charset = charset.substr(0, star);
+  if (star != std::string_view::npos) charset = sub(charset, 0, star);
   switch (classify(charset)) {
     case Charset::utf8: utf8_to_latin1(out, bytes, cut); return;
     case Charset::cp1252: bytes_as_cp1252(out, bytes); return;

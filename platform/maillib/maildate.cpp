@@ -44,7 +44,7 @@ Token next_token(std::string_view s, size_t *at) {
   } else if (s[i] == ':') {
     t.kind = Kind::colon;
   }
-  t.text = s.substr(i, j - i);
+  t.text = sub(s, i, j - i);
   *at = j;
   return t;
 }
@@ -85,7 +85,7 @@ constexpr ZoneName kZones[] = {{"ut", 0},     {"utc", 0},    {"gmt", 0},    {"es
 int abbreviates(std::string_view word, const std::string_view *names, int count) {
   if (word.size() < 3) return -1;
   for (int k = 0; k < count; ++k)
-    if (word.size() <= names[k].size() && iequals(word, names[k].substr(0, word.size())))
+    if (word.size() <= names[k].size() && iequals(word, sub(names[k], 0, word.size())))
       return k;
   return -1;
 }

@@ -145,7 +145,7 @@ std::string_view fitting(std::string_view piece, size_t len, size_t cap) {
   while (!piece.empty() && maillib::is_wsp(piece.back())) piece.remove_suffix(1);
   if (len == 0)
     while (!piece.empty() && maillib::is_wsp(piece.front())) piece.remove_prefix(1);
-  return piece.substr(0, cap - len);
+  return maillib::sub(piece, 0, cap - len);
 }
 
 // Adds first, then second, to field f in one step, so that a failure leaves
@@ -174,13 +174,13 @@ int start_field(mailhdr *h, std::string_view line) {
   h->current = -1;
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return 1;
-  std::string_view name = line.substr(0, colon);
+  std::string_view name = maillib::sub(line, 0, colon);
   while (!name.empty() && maillib::is_wsp(name.back())) name.remove_suffix(1);
   int f = find_field(name);
   if (f < 0) return 1;
   if (h->len[f] > 0 && !kFields[f].joins) return 1;  // the first one counts
   h->current = static_cast<int8_t>(f);
-  std::string_view value = line.substr(colon + 1);
+  std::string_view value = maillib::sub(line, colon + 1);
   bool join = h->len[f] > 0 && !maillib::trim(value).empty();
   return extend_field(h, f, join ? ", " : "", value);
 }
@@ -241,21 +241,21 @@ size_t unquote(std::string_view name, char *out, size_t cap) {
 // The first mailbox of a From field: "Name <address>", or "address (Name)".
 void split_mailbox(std::string_view raw, std::string_view *name, std::string_view *address) {
   size_t comma = find_outside(raw, ',');
-  if (comma != std::string_view::npos) raw = raw.substr(0, comma);
+  if (comma != std::string_view::npos) raw = maillib::sub(raw, 0, comma);
   size_t lt = find_outside(raw, '<');
   if (lt != std::string_view::npos) {
-    *name = maillib::trim(raw.substr(0, lt));
-    std::string_view rest = raw.substr(lt + 1);
-    *address = maillib::trim(rest.substr(0, rest.find('>')));
+    *name = maillib::trim(maillib::sub(raw, 0, lt));
+    std::string_view rest = maillib::sub(raw, lt + 1);
+    *address = maillib::trim(maillib::sub(rest, 0, rest.find('>')));
     return;
   }
   size_t paren = find_outside(raw, '(');
-  *address = maillib::trim(raw.substr(0, paren));
+  *address = maillib::trim(maillib::sub(raw, 0, paren));
   *name = {};
   if (paren == std::string_view::npos) return;
-  std::string_view comment = raw.substr(paren + 1);
+  std::string_view comment = maillib::sub(raw, paren + 1);
   size_t close = comment.rfind(')');
-  *name = maillib::trim(comment.substr(0, close));
+  *name = maillib::trim(maillib::sub(comment, 0, close));
 }
 
 void add_from(Texts &out, const mailhdr *h) {

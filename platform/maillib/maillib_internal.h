@@ -69,6 +69,13 @@ struct Sink {
 
 bool is_wsp(char c);
 std::string_view trim(std::string_view text);
+// substr without its exception: the layer links without the C++ runtime. A
+// start past the end gives the empty tail.
+constexpr std::string_view sub(std::string_view text, size_t pos,
+                               size_t n = std::string_view::npos) {
+  if (pos > text.size()) pos = text.size();
+  return std::string_view(text.data() + pos, text.size() - pos < n ? text.size() - pos : n);
+}
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view text, std::string_view prefix);
 int hex_value(char c);

@@ -12,7 +12,7 @@ namespace maillib {
 
 std::string_view media_type(std::string_view content_type) {
   size_t semi = content_type.find(';');
-  return trim(content_type.substr(0, semi));
+  return trim(sub(content_type, 0, semi));
 }
 
 namespace {
@@ -48,10 +48,10 @@ bool content_param(std::string_view ct, std::string_view name, char *out, size_t
   size_t at = next_semicolon(ct, 0);
   while (at != std::string_view::npos && cap > 0) {
     size_t end = next_semicolon(ct, at + 1);
-    std::string_view param = ct.substr(at + 1, end == std::string_view::npos ? end : end - at - 1);
+    std::string_view param = sub(ct, at + 1, end == std::string_view::npos ? end : end - at - 1);
     size_t eq = param.find('=');
-    if (eq != std::string_view::npos && iequals(trim(param.substr(0, eq)), name)) {
-      size_t n = copy_value(trim(param.substr(eq + 1)), out, cap - 1);
+    if (eq != std::string_view::npos && iequals(trim(sub(param, 0, eq)), name)) {
+      size_t n = copy_value(trim(sub(param, eq + 1)), out, cap - 1);
       out[n] = '\0';
       return true;
     }
@@ -74,7 +74,7 @@ struct Ctx {
 std::string_view next_line(std::string_view s, size_t *pos, bool *had_eol) {
   size_t nl = s.find('\n', *pos);
   size_t end = nl == std::string_view::npos ? s.size() : nl;
-  std::string_view line = s.substr(*pos, end - *pos);
+  std::string_view line = sub(s, *pos, end - *pos);
   *had_eol = nl != std::string_view::npos;
   *pos = *had_eol ? nl + 1 : s.size();
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -106,7 +106,7 @@ size_t decode_qp(std::string_view in, bool cut, char *out) {
     bool eol = false;
     std::string_view line = next_line(in, &pos, &eol);
     // The line end as it came (CR LF or a bare LF), so the text never grows.
-    std::string_view line_end = in.substr(start + line.size(), pos - start - line.size());
+    std::string_view line_end = sub(in, start + line.size(), pos - start - line.size());
     while (!line.empty() && is_wsp(line.back())) line.remove_suffix(1);  // added in transport
     bool soft = !line.empty() && line.back() == '=';
     if (soft) line.remove_suffix(1);
@@ -180,12 +180,12 @@ void part_header_line(PartHeader &h, std::string_view line) {
   h.current = -1;
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  std::string_view name = trim(line.substr(0, colon));
+  std::string_view name = trim(sub(line, 0, colon));
   constexpr std::string_view kNames[] = {"content-type", "content-transfer-encoding",
                                          "content-disposition"};
   for (int f = 0; f < 3; ++f)
     if (iequals(name, kNames[f]) && h.len[f] == 0) h.current = f;
-  if (h.current >= 0) h.add(h.current, line.substr(colon + 1));
+  if (h.current >= 0) h.add(h.current, sub(line, colon + 1));
 }
 
 bool decode_entity(Ctx &ctx, std::string_view body, std::string_view type, std::string_view cte,
@@ -202,7 +202,7 @@ bool try_part(Ctx &ctx, std::string_view part, bool cut, int depth) {
     if (line.empty() && eol) {
       // A text file sent along is not the message.
       if (istarts_with(trim(h.get(2)), "attachment")) return false;
-      return decode_entity(ctx, part.substr(pos), trim(h.get(0)), h.get(1), cut, depth);
+      return decode_entity(ctx, sub(part, pos), trim(h.get(0)), h.get(1), cut, depth);
     }
     part_header_line(h, line);
   }
@@ -211,11 +211,11 @@ bool try_part(Ctx &ctx, std::string_view part, bool cut, int depth) {
 
 // 1 for "--boundary", 2 for the closing "--boundary--", 0 for other lines.
 int delimiter(std::string_view line, std::string_view boundary) {
-  if (line.size() < boundary.size() + 2 || line.substr(0, 2) != "--" ||
-      line.substr(2, boundary.size()) != boundary)
+  if (line.size() < boundary.size() + 2 || sub(line, 0, 2) != "--" ||
+      sub(line, 2, boundary.size()) != boundary)
     return 0;
-  std::string_view rest = line.substr(boundary.size() + 2);
-  bool closing = rest.substr(0, 2) == "--";
+  std::string_view rest = sub(line, boundary.size() + 2);
+  bool closing = sub(rest, 0, 2) == "--";
   if (closing) rest.remove_prefix(2);
   if (!trim(rest).empty()) return 0;
   return closing ? 2 : 1;
@@ -223,7 +223,7 @@ int delimiter(std::string_view line, std::string_view boundary) {
 
 // The line end before a delimiter belongs to the delimiter.
 std::string_view part_before(std::string_view body, size_t start, size_t line_start) {
-  std::string_view part = body.substr(start, line_start - start);
+  std::string_view part = sub(body, start, line_start - start);
   if (!part.empty() && part.back() == '\n') part.remove_suffix(1);
   if (!part.empty() && part.back() == '\r') part.remove_suffix(1);
   return part;
@@ -244,7 +244,7 @@ bool walk_multipart(Ctx &ctx, std::string_view body, std::string_view boundary, 
     start = pos;
   }
   // No closing delimiter: the last part runs to the cut.
-  return start != std::string_view::npos && try_part(ctx, body.substr(start), cut, depth);
+  return start != std::string_view::npos && try_part(ctx, sub(body, start), cut, depth);
 }
 
 // Without a boundary parameter the first "--" line is taken for the
@@ -254,7 +254,7 @@ size_t infer_boundary(std::string_view body, char *out, size_t cap) {
   while (pos < body.size()) {
     bool eol = false;
     std::string_view line = trim(next_line(body, &pos, &eol));
-    if (line.size() > 2 && line.substr(0, 2) == "--" && line.size() - 2 < cap) {
+    if (line.size() > 2 && sub(line, 0, 2) == "--" && line.size() - 2 < cap) {
       memcpy(out, line.data() + 2, line.size() - 2);
       return line.size() - 2;
     }

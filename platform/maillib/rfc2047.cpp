@@ -22,11 +22,11 @@ bool charset_char(char c) {
 
 // Parses "=?charset?e?text?=" at in[at]; false for anything malformed.
 bool parse_word(std::string_view in, size_t at, Word *w) {
-  if (in.substr(at, 2) != "=?") return false;
+  if (sub(in, at, 2) != "=?") return false;
   size_t i = at + 2, start = i;
   while (i < in.size() && charset_char(in[i])) ++i;
   if (i == start || i - start > 64 || i + 2 >= in.size() || in[i] != '?') return false;
-  w->charset = in.substr(start, i - start);
+  w->charset = sub(in, start, i - start);
   char e = in[i + 1];
   if (e == 'Q' || e == 'q') w->encoding = 'q';
   else if (e == 'B' || e == 'b') w->encoding = 'b';
@@ -35,7 +35,7 @@ bool parse_word(std::string_view in, size_t at, Word *w) {
   start = i + 3;
   size_t q = in.find('?', start);
   if (q == std::string_view::npos || q + 1 >= in.size() || in[q + 1] != '=') return false;
-  w->text = in.substr(start, q - start);
+  w->text = sub(in, start, q - start);
   for (char c : w->text)
     if (c == ' ' || c == '\t') return false;
   w->end = q + 2;
@@ -93,7 +93,7 @@ struct Pending {
 // Plain text up to the next blank or the next possible encoded word.
 size_t plain_run_end(std::string_view in, size_t i) {
   size_t j = i + 1;
-  while (j < in.size() && !is_wsp(in[j]) && in.substr(j, 2) != "=?") ++j;
+  while (j < in.size() && !is_wsp(in[j]) && sub(in, j, 2) != "=?") ++j;
   return j;
 }
 
@@ -110,8 +110,8 @@ struct WordDecoder {
   size_t blanks(size_t i) {
     size_t j = i;
     while (j < in.size() && is_wsp(in[j])) ++j;
-    if (after_word) held = in.substr(i, j - i);
-    else out.put(in.substr(i, j - i));
+    if (after_word) held = sub(in, i, j - i);
+    else out.put(sub(in, i, j - i));
     return j;
   }
 
@@ -139,7 +139,7 @@ struct WordDecoder {
     out.put(held);
     held = {};
     size_t j = plain_run_end(in, i);
-    convert_unlabelled(out, in.substr(i, j - i), false);
+    convert_unlabelled(out, sub(in, i, j - i), false);
     after_word = false;
     return j;
   }

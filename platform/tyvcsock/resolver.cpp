@@ -297,13 +297,13 @@ bool ns_sockaddr(std::string_view t, sockaddr_storage *ss, socklen_t *len) {
   uint16_t port = 53;
   if (!t.empty() && t.front() == '[') {
     const size_t close = t.find(']');
-    if (close == std::string_view::npos || t.substr(close + 1, 1) != ":" ||
-        !parse_port(t.substr(close + 2), &port))
+    if (close == std::string_view::npos || close + 1 == t.size() || t[close + 1] != ':' ||
+        !parse_port(std::string_view(t.data() + close + 2, t.size() - close - 2), &port))
       return false;
-    addr = t.substr(1, close - 1);
+    addr = std::string_view(t.data() + 1, close - 1);
   } else if (const size_t colon = t.find(':'); colon != std::string_view::npos && t.rfind(':') == colon) {
-    if (!parse_port(t.substr(colon + 1), &port)) return false;
-    addr = t.substr(0, colon);
+    if (!parse_port(std::string_view(t.data() + colon + 1, t.size() - colon - 1), &port)) return false;
+    addr = std::string_view(t.data(), colon);
   }
   char text[INET6_ADDRSTRLEN];
   if (addr.size() >= sizeof text) return false;

@@ -7,4 +7,7 @@ if ! printf '#include <stdint.h>\n' | "$cc" -m32 -fsyntax-only -x c - 2>/dev/nul
   echo "$cc -m32 does not work here (gcc-multilib missing?): skipped"
   exit 77
 fi
-exec "$cc" -m32 -std=c11 -pedantic -Werror -Wall -Wextra -fsyntax-only -I"$include" "$source"
+# A daemon built with or without large-file offsets sees the same layout.
+for lfs in -D_FILE_OFFSET_BITS=32 -D_FILE_OFFSET_BITS=64; do
+  "$cc" -m32 $lfs -std=c11 -pedantic -Werror -Wall -Wextra -fsyntax-only -I"$include" "$source"
+done

@@ -21,6 +21,19 @@
 namespace fs = std::filesystem;
 
 namespace e2e {
+
+std::vector<char *> poller_argv() {
+  static std::vector<std::string> words = [] {
+    std::vector<std::string> w;
+    std::istringstream emulator(POP3POLL_EMULATOR);
+    for (std::string word; emulator >> word;) w.push_back(word);
+    w.push_back(POP3POLL_BIN);
+    return w;
+  }();
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  return argv;
+}
 namespace {
 
 constexpr uid_t kMailUid = 65534;  // nobody: Dovecot's mail processes run as it
@@ -192,10 +205,10 @@ Running start_poller(const std::vector<std::string> &args, const RunOptions &opt
     }
     if (opts.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kMailGid) != 0 || setuid(kMailUid) != 0))
       _exit(126);
-    std::vector<char *> argv{const_cast<char *>(POP3POLL_BIN)};
+    std::vector<char *> argv = poller_argv();
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execv(POP3POLL_BIN, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);

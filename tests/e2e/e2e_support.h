@@ -93,6 +93,9 @@ struct Running {
   bool tty = false;
 };
 Running start_poller(const std::vector<std::string> &args, const RunOptions &opts = {});
+// The poller's command up to its arguments: cross-built, behind the emulator
+// the tests run under.
+std::vector<char *> poller_argv();
 
 // Runs the poller with args, killing it after limit_seconds.
 Result run_poller(const std::vector<std::string> &args, int limit_seconds = 60, const RunOptions &opts = {});

@@ -396,7 +396,7 @@ TEST(Pop3pollText, JsonStringsAreAlwaysValidUtf8) {
     SCOPED_TRACE(c.name);
     std::string literal = json_string(c.bytes);
     EXPECT_EQ(literal, c.literal);
-    EXPECT_NO_THROW(nlohmann::json::parse(literal)) << literal;
+    EXPECT_TRUE(nlohmann::json::accept(literal)) << literal;
   }
 }
 
@@ -408,6 +408,35 @@ TEST(Pop3pollText, DatesAndWidths) {
   EXPECT_EQ(fit("ab", 4), "ab  ");
   EXPECT_EQ(fit("abcdef", 4), "abc\u2026");
   EXPECT_EQ(fit("\u00e4\u00f6\u00fc", 3), "\u00e4\u00f6\u00fc");
+}
+
+// Mail dates reach 2142; the device's time_t ends in 2038.
+TEST(Pop3pollText, DatesPast2038) {
+  struct Case {
+    uint32_t date;
+    const char *utc, *local;  // local: in the zone set below
+  };
+  const Case cases[] = {
+      {1011410048u, "2038-01-19T03:14:08Z", "2038-01-19 04:14"},  // time_t's first second past 32 bits
+      {1072958400u, "2040-01-01T12:00:00Z", "2040-01-01 13:00"},
+      {1088683200u, "2040-07-01T12:00:00Z", "2040-07-01 14:00"},  // summer time
+      {2971468799u, "2100-02-28T23:59:59Z", "2100-03-01 00:59"},  // 2100 is no leap year
+      {2982052800u, "2100-07-01T12:00:00Z", "2100-07-01 14:00"},
+      {4294967295u, "2142-02-07T06:28:15Z", "2142-02-07 07:28"},
+  };
+  // A zone with summer time as a POSIX rule, so no zone file is read.
+  const char *was = getenv("TZ");
+  const std::string saved = was != nullptr ? was : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.utc);
+    EXPECT_EQ(mail_date_utc(c.date), c.utc);
+    EXPECT_EQ(mail_date_local(c.date), c.local);
+  }
+  if (was != nullptr) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 struct UsageCase {
@@ -1146,10 +1175,10 @@ TypedRun run_on_terminal(const std::vector<std::string> &args, const std::string
     close(slave);
     setenv("LC_ALL", "C.UTF-8", 1);  // the prompt's text read in UTF-8 on any machine
     for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char *> argv{const_cast<char *>(POP3POLL_BIN)};
+    std::vector<char *> argv = e2e::poller_argv();
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execv(POP3POLL_BIN, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   bool typed_yet = false;

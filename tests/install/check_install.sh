@@ -7,9 +7,14 @@
 #   check_install.sh BUILD SOURCE CC [SERVERS_DIR]
 # EXAMPLE_FLAGS: extra compile and link flags for the example (sanitizers).
 # SKIP_PATHS=1: leave out the build path check (sanitizer builds name files).
+# A cross build gives CROSS_FLAGS (the compiler's target and sysroot),
+# RUN_WITH (the emulator its binaries run under), STRIP (the target's) and
+# EXAMPLE_CMAKE_ARGS (its toolchain; the prefix becomes one of its find roots).
 set -eu
 build=$(cd "$1" && pwd -P) source=$(cd "$2" && pwd -P) cc=$3 servers=${4:-}
-flags=${EXAMPLE_FLAGS:-}
+cross=${CROSS_FLAGS:-}
+flags="$cross ${EXAMPLE_FLAGS:-}"
+run=${RUN_WITH:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/pop3lib-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -41,7 +46,8 @@ if ! readelf -d "$prefix/bin/pop3poll" | grep -q -E '\((RUNPATH|RPATH)\)'; then
   export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 fi
 export PKG_CONFIG_PATH=$pcdir
-version=$("$prefix/bin/pop3poll" --version 2>"$work/version.err") ||
+# shellcheck disable=SC2086
+version=$($run "$prefix/bin/pop3poll" --version 2>"$work/version.err") ||
   fail "the installed pop3poll does not run: $(cat "$work/version.err")"
 [ "$(pkg-config --modversion pop3lib)" = "${version#pop3poll }" ] ||
   fail "pop3lib.pc says $(pkg-config --modversion pop3lib), the installed pop3poll says $version"
@@ -54,7 +60,7 @@ done
 # Each installed header stands alone on the installed include path.
 for header in "$prefix"/include/pop3lib/*.h; do
   # shellcheck disable=SC2046
-  "$cc" -std=c99 -pedantic -Wall -Wextra -Werror -fsyntax-only $(pkg-config --cflags pop3lib) \
+  "$cc" $cross -std=c99 -pedantic -Wall -Wextra -Werror -fsyntax-only $(pkg-config --cflags pop3lib) \
     -include "$header" -x c /dev/null || fail "${header#$prefix/} does not compile alone"
 done
 
@@ -72,7 +78,7 @@ for f in $elfs; do
     esac
   done
   if [ "${SKIP_PATHS:-0}" != 1 ]; then
-    strip -o "$work/stripped" "$f"
+    "${STRIP:-strip}" -o "$work/stripped" "$f"
     for tree in "$source" "$build"; do
       ! grep -F -a -q "$tree" "$work/stripped" || fail "${f#$prefix/} holds the path $tree"
     done
@@ -96,9 +102,11 @@ cp "$work/poll.c" "$work/cmake-example/"
 "$cc" -std=c99 -Wall -Wextra -Werror $flags -o "$work/poll-pc" "$work/poll.c" \
   $(pkg-config --cflags --libs pop3lib) -Wl,-rpath,"$(pkg-config --variable=libdir pop3lib)" ||
   fail "example does not build with pkg-config"
+# shellcheck disable=SC2086
 cmake -S "$work/cmake-example" -B "$work/cmake-example/build" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/cmake.log" 2>&1 &&
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror ${EXAMPLE_FLAGS:-}" \
+  -DCMAKE_EXE_LINKER_FLAGS="${EXAMPLE_FLAGS:-}" \
+  ${EXAMPLE_CMAKE_ARGS:+$EXAMPLE_CMAKE_ARGS -DCMAKE_FIND_ROOT_PATH="$prefix"} >"$work/cmake.log" 2>&1 &&
   cmake --build "$work/cmake-example/build" >>"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log"; fail "example does not build with find_package"; }
 grep -qx "pop3lib_DIR:PATH=$libdir/cmake/pop3lib" "$work/cmake-example/build/CMakeCache.txt" ||
@@ -107,7 +115,7 @@ poll_cmake=$work/cmake-example/build/poll
 
 for bin in "$work/poll-pc" "$poll_cmake"; do
   status=0
-  "$bin" >/dev/null 2>"$work/usage" || status=$?
+  $run "$bin" >/dev/null 2>"$work/usage" || status=$?
   [ $status -eq 2 ] && grep -q '^usage:' "$work/usage" || fail "${bin#$work/} without arguments: status $status"
 done
 
@@ -142,7 +150,7 @@ add_mail 2
 
 poll() {  # binary, expected exit status, expected first line, CA file (or none)
   status=0
-  out=$(POP3_PASSWORD=$PASSWORD "$1" "$DOVECOT" "$USER" "$work/uids.xml" ${4:+"$4"} 2>"$work/poll.err") ||
+  out=$(POP3_PASSWORD=$PASSWORD $run "$1" "$DOVECOT" "$USER" "$work/uids.xml" ${4:+"$4"} 2>"$work/poll.err") ||
     status=$?
   first=$(printf '%s\n' "$out" | head -n 1)
   [ "$first" = "$3" ] || fail "${1#$work/}: '$first', not '$3'"

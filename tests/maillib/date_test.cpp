@@ -1,8 +1,10 @@
-// Date fields on the mail-date scale; the expected instants are computed
-// with the C library's timegm, independently of the parser.
+// Date fields on the mail-date scale; the expected instants are counted day
+// by day from the scale's start, independently of the parser (and of a
+// time_t that ends in 2038 on the 32-bit device).
 #include <gtest/gtest.h>
-#include <time.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "leak_check.h"
@@ -83,13 +85,14 @@ const DateCase kDateCases[] = {
 
 uint32_t expected_date(const char *utc) {
   if (utc == nullptr) return 0;
-  struct tm tm = {};
-  EXPECT_EQ(sscanf(utc, "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                   &tm.tm_min, &tm.tm_sec),
-            6);
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return static_cast<uint32_t>(timegm(&tm) - static_cast<time_t>(MAILHDR_EPOCH));
+  int year, month, day, hour, minute, second;
+  EXPECT_EQ(sscanf(utc, "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second), 6);
+  auto leap = [](int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); };
+  const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int64_t days = day - 1;
+  for (int y = 2006; y < year; ++y) days += leap(y) ? 366 : 365;
+  for (int m = 1; m < month; ++m) days += month_days[m - 1] + (m == 2 && leap(year) ? 1 : 0);
+  return static_cast<uint32_t>(days * 86400 + hour * 3600 + minute * 60 + second);
 }
 
 class DateTest : public LeakCheck, public ::testing::WithParamInterface<DateCase> {};

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,10 +36,15 @@ int replay(const std::string &path, int &count) {
     DIR *d = opendir(path.c_str());
     if (d == nullptr) return 1;
     int failed = 0;
-    while (dirent *e = readdir(d)) {
+    // readdir tells its end from a failure only by errno.
+    for (errno = 0; dirent *e = readdir(d); errno = 0) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       failed |= replay(path + "/" + name, count);
+    }
+    if (errno != 0) {
+      std::fprintf(stderr, "cannot list %s: %s\n", path.c_str(), std::strerror(errno));
+      failed = 1;
     }
     closedir(d);
     return failed;

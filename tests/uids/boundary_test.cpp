@@ -156,6 +156,17 @@ TEST_F(StoreTest, FutureMailDateIsRecordedAsZero) {
                          rec("oldest_uid", "A", kMailNow + 239) + "]]");
 }
 
+// 2101 lies past a 32-bit time_t as a mail date too (above 2^31 on its scale).
+TEST_F(StoreTest, MailDateBeyondTheSignedRangeIsAFutureDate) {
+  pop3lib_konto *k = konto();
+  pop3lib_email *a = mail(k, "A", kMailNow - kHour);
+  pop3lib_email *z = mail(k, "Z", 3000000000u);
+  int changed = 0;
+  uids_newest_and_oldest_uid(k, z, a, &changed);
+  EXPECT_EQ(saved(), kAccount + "[" + rec("newest_uid", "Z", 0) + " " +
+                         rec("oldest_uid", "A", kMailNow - kHour) + "]]");
+}
+
 TEST_F(StoreTest, RecordWithoutNameMovesNothing) {
   write_store(one_account("<newest_uid date=\"5\" /><oldest_uid name=\"O\" date=\"6\" />"));
   pop3lib_konto *k = konto();

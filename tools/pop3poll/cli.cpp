@@ -8,6 +8,7 @@
 #include <cstring>
 #include <strings.h>
 #include <ctime>
+#include <limits>
 #include <fcntl.h>
 #include <poll.h>
 #include <csignal>
@@ -20,7 +21,7 @@
 namespace pop3poll {
 namespace {
 
-constexpr time_t kMailEpoch = 1136073600;
+constexpr int64_t kMailEpoch = 1136073600;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -74,10 +75,53 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Mail dates reach 2142, past a 32-bit time_t: the calendar is reckoned here
+// in 64 bits (days to civil date as H. Hinnant gives it), for seconds since
+// 1970 that are not negative.
+struct tm utc_parts(int64_t unix_seconds) {
+  struct tm parts {};
+  const int64_t days = unix_seconds / 86400, secs = unix_seconds % 86400;
+  parts.tm_hour = int(secs / 3600);
+  parts.tm_min = int(secs / 60 % 60);
+  parts.tm_sec = int(secs % 60);
+  parts.tm_wday = int((days + 4) % 7);  // 1970-01-01 was a Thursday
+  const int64_t z = days + 719468, era = z / 146097, doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);  // from March 1st
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9, year = yoe + era * 400 + (month <= 2);
+  parts.tm_year = int(year - 1900);
+  parts.tm_mon = int(month - 1);
+  parts.tm_mday = int(doy - (153 * mp + 2) / 5 + 1);
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  parts.tm_yday = int(month <= 2 ? doy - 306 : doy + 59 + leap);
+  return parts;
+}
+
+// The zone's offset comes from the C library, at an instant its time_t holds:
+// beyond it, the same wall-clock moment 28 years earlier, since weekdays and
+// leap years repeat every 28 years from 1901 to 2099, and with them the rules
+// of daylight saving time.
+bool local_parts(int64_t unix_seconds, struct tm *parts) {
+  constexpr int64_t kCycle = int64_t{10227} * 86400;
+  int64_t probe = unix_seconds;
+  while (probe > int64_t{std::numeric_limits<time_t>::max()}) probe -= kCycle;
+  const time_t t = time_t(probe);
+  struct tm zone;
+  if (localtime_r(&t, &zone) == nullptr) return false;
+  if (probe == unix_seconds) return *parts = zone, true;
+  *parts = utc_parts(unix_seconds + zone.tm_gmtoff);
+  parts->tm_isdst = zone.tm_isdst;
+  parts->tm_gmtoff = zone.tm_gmtoff;
+  parts->tm_zone = zone.tm_zone;
+  return true;
+}
+
 std::string format_time(uint32_t mail_date, bool utc, const char *format) {
-  time_t t = time_t(mail_date) + kMailEpoch;
+  const int64_t t = int64_t{mail_date} + kMailEpoch;
   struct tm parts;
-  if ((utc ? gmtime_r(&t, &parts) : localtime_r(&t, &parts)) == nullptr) return "";
+  if (utc) parts = utc_parts(t);
+  else if (!local_parts(t, &parts)) return "";
   char buf[64];
   size_t n = strftime(buf, sizeof buf, format, &parts);
   return std::string(buf, n);

@@ -121,7 +121,8 @@ void remove_stale_temps(const std::string &path) {
   const std::string prefix = path.substr(path.rfind('/') + 1) + kTempInfix;
   DIR *d = opendir(dir.c_str());
   if (d == nullptr) return;
-  while (const dirent *e = readdir(d)) {
+  // readdir tells its end from a failure only by errno.
+  for (errno = 0; const dirent *e = readdir(d); errno = 0) {
     if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0 ||
         std::strlen(e->d_name) != prefix.size() + 6)
       continue;
@@ -129,6 +130,9 @@ void remove_stale_temps(const std::string &path) {
     if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       unlinkat(dirfd(d), e->d_name, 0);
   }
+  if (errno != 0)
+    std::fprintf(stderr, "pop3poll: warning: %s not listed, stale temporary files stay: %s\n", dir.c_str(),
+                 std::strerror(errno));
   closedir(d);
 }
 
