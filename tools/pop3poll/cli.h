@@ -170,6 +170,7 @@ struct PollFacts {
   std::string stage;       // the step an attempt still under way waits at, in the layer's words
   int stage_code = 0;      // and as its CSOCK_STAGE_*
   std::string auth_used;   // pop3lib_auth_used: the login's mechanism, "" when none was sent
+  bool upgrade_only = false;  // opportunistic, but earlier polls logged in over TLS
 };
 
 struct Reason {
