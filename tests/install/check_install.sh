@@ -123,7 +123,7 @@ add_mail() {
 From: Install Check <check@example.org>
 To: $USER@$DOVECOT
 Subject: mail $1
-Date: Wed, 23 Dec 2026 1$1:00:00 +0000
+Date: $(LC_ALL=C date -u -R -d "@$(($(date +%s) - 3600 * (10 - $1)))")
 Message-ID: <$1@install.example.org>
 
 Mail number $1.
