@@ -672,7 +672,7 @@ TEST(Pop3pollSeen, OddFilesReadAsWhatTheyHoldWhole) {
 TEST(Pop3pollSeen, StaysWithinItsBounds) {
   SeenFile file;
   for (size_t i = 0; i < kSeenAccounts + 10; ++i)
-    seen_update(&file, "h" + std::to_string(i), "u", std::vector<std::string>(kSeenUids + 5, "x"));
+    seen_update(&file, {"h" + std::to_string(i), "u", std::vector<std::string>(kSeenUids + 5, "x")});
   ASSERT_EQ(file.size(), kSeenAccounts);
   EXPECT_EQ(file.front().server, "h" + std::to_string(kSeenAccounts + 9)) << "the latest first";
   EXPECT_EQ(file.front().uids.size(), kSeenUids);
@@ -682,7 +682,7 @@ TEST(Pop3pollSeen, StaysWithinItsBounds) {
   const std::string text = format_seen(big);
   EXPECT_LE(text.size(), kSeenBytes);
   EXPECT_TRUE(parse_seen(text).empty()) << "the account that does not fit is left out whole";
-  seen_update(&big, "h2", "u", {"again"});
+  seen_update(&big, {"h2", "u", {"again"}});
   EXPECT_EQ(big.front().server, "h2");
   EXPECT_EQ(big.size(), 2u) << "an update replaces the account's entry";
 }
@@ -727,6 +727,55 @@ TEST(Pop3pollSeen, HintsRideWithTheirAccountWithinTheirBounds) {
   size_t with = 0;
   for (const SeenAccount &a : back) with += a.hints.empty() ? 0 : 1;
   EXPECT_EQ(with, kHintsBytes / (2 * kHintBytes + 13));
+}
+
+// One user's mailboxes on two ports of one host are two entries: each
+// finds its own, never the other's. An entry of an older file names no
+// port and stands only for the default ports, until the account's own
+// entry replaces it. The TLS mark rides with its entry.
+TEST(Pop3pollSeen, EntriesAreKeyedByHostPortAndUser) {
+  SeenFile file;
+  seen_update(&file, {"h", "u", {"a1"}, "hints1", "held1", 1995, true});
+  seen_update(&file, {"h", "u", {"b1"}, "hints2", "held2", 2995, false});
+  SeenFile back = parse_seen(format_seen(file));
+  ASSERT_EQ(back.size(), 2u);
+  for (const auto &[port, uid, held, tls] : {std::tuple<uint16_t, const char *, const char *, bool>{1995, "a1", "held1", true},
+                                             {2995, "b1", "held2", false}}) {
+    SCOPED_TRACE(port);
+    const SeenAccount *a = seen_find(back, "h", port, "u");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->port, port);
+    EXPECT_EQ(a->uids, std::vector<std::string>{uid});
+    EXPECT_EQ(a->held, held);
+    EXPECT_EQ(a->tls_seen, tls);
+  }
+  EXPECT_EQ(seen_find(back, "h", 995, "u"), nullptr);
+  EXPECT_EQ(seen_find(back, "h", 1995, "v"), nullptr);
+
+  const std::string old = "pop3poll-seen 1\naccount h u\nold\n";
+  struct Case {
+    uint16_t port;
+    bool found;
+  } cases[] = {{110, true}, {995, true}, {1995, false}, {2995, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.port);
+    const SeenFile f = parse_seen(old);
+    const SeenAccount *a = seen_find(f, "h", c.port, "u");
+    EXPECT_EQ(a != nullptr, c.found);
+    if (a != nullptr) {
+      EXPECT_EQ(a->uids, std::vector<std::string>{"old"});
+    }
+  }
+  SeenFile f = parse_seen(old);
+  seen_update(&f, {"h", "u", {"new"}, "", "", 110});
+  ASSERT_EQ(f.size(), 1u) << "the older entry goes with the account's own";
+  EXPECT_EQ(seen_find(f, "h", 995, "u"), nullptr);
+  // Ports no writer makes read as no entry; the mark without an account is no mark.
+  for (const char *line : {"account h u 0\n", "account h u 65536\n", "account h u 0110\n", "account h u 1 2\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(parse_seen(std::string("pop3poll-seen 1\n") + line + "x\n").empty());
+  }
+  EXPECT_TRUE(parse_seen("pop3poll-seen 1\ntls seen\naccount h u 110\nx\n").at(0).tls_seen == false);
 }
 
 TEST(Pop3pollSeen, WrittenWholeAndReadBack) {
