@@ -360,6 +360,56 @@ TEST_F(FakeServer, StallAfterGreetingEndsAtTheTimeLimit) {
   EXPECT_LT(took, std::chrono::seconds(15)) << "the run's time limit, not the input time-out, must end it";
 }
 
+// A FIFO (no writer ever comes) where the poller looks for a file of its
+// own or one the user did not name: it is refused with a warning, never
+// waited on, and the poll goes on where it can; the store's lock is free
+// afterwards. Rows: where the FIFO goes, the exit status, a part of what
+// standard error says.
+TEST_F(FakeServer, FifosWhereFilesBelongNeverHoldThePoller) {
+  struct Row {
+    const char *name;
+    std::string path;  // relative to the test's folder
+    bool url;          // the account as a URL with --password-file; else the default accounts file
+    int status;
+    const char *said;
+  } rows[] = {
+      {"seen file", "uids.xml.seen", true, 0, "uids.xml.seen not read: not a regular file"},
+      {"store", "uids.xml", true, 9, "could not be read"},
+      {"store lock", "uids.xml.lock", true, 9, "not a regular file"},
+      {"netrc", "home/.netrc", false, 2, ".netrc is not a regular file"},
+      {"default accounts file", "config/pop3poll/accounts", false, 2, "not a regular file"},
+  };
+  add(1);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    e2e::TempDir dir;
+    std::filesystem::create_directories(dir.file("home"));
+    std::filesystem::create_directories(dir.file("config/pop3poll"));
+    const std::string fifo = dir.file(row.path);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string store = dir.file("uids.xml");
+    e2e::RunOptions opts;
+    opts.env = {{"HOME", dir.file("home")}, {"XDG_CONFIG_HOME", dir.file("config")}};
+    std::vector<std::string> args{"--json", "--store", store, "--no-ssl", "--timeout", "10"};
+    const std::string url = "pop3://" + env_["USER"] + "@" + env_["FAKE"];
+    if (row.url && row.path != "home/.netrc") args.insert(args.end(), {"--password-file", pass_});
+    if (row.url || row.path == "home/.netrc") args.push_back(url);
+    const auto start = std::chrono::steady_clock::now();
+    Result r = e2e::run_poller(args, 20, opts);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(r.status, row.status) << dump(r);
+    EXPECT_NE(r.err.find(row.said), std::string::npos) << r.err;
+    if (row.status == 0) {
+      EXPECT_EQ(e2e::subjects(e2e::only_account(r)), (std::vector<std::string>{"mail 01"}));
+    }
+    if (row.path == "uids.xml.lock") continue;
+    // The lock is free: another poller takes the store at once.
+    std::filesystem::remove(fifo);
+    Result again = e2e::run_poller({"--json", "--store", store, "--no-ssl", "--password-file", pass_, url}, 20, opts);
+    EXPECT_EQ(again.status, 0) << dump(again);
+  }
+}
+
 TEST_F(FakeServer, DropDuringTopFailsAndLosesNothing) {
   add(1);
   add(2);

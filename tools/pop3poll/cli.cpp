@@ -258,6 +258,8 @@ bool read_secret_file(const std::string &path, std::string *text, std::string *e
     return *error = "standard input is a terminal; pipe the password in", done(false);
   } else if (!pipe && !from_stdin) {
     return *error = what + ": not a regular file, FIFO or pipe", done(false);
+  } else if (pipe && wait_seconds < 0) {
+    return *error = what + ": not a regular file", done(false);
   }
   if (pipe) {
     int flags = fcntl(fd, F_GETFL);

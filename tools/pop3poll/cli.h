@@ -70,7 +70,9 @@ void wipe(std::string *secret);
 // insists for keys), a FIFO or pipe (/dev/fd/N of a process substitution),
 // or "-" for standard input. A FIFO is opened without blocking, so a path
 // that turns out to be something else never hangs, and waited on for at
-// most wait_seconds. The text is read into one buffer that is never moved.
+// most wait_seconds; a negative wait_seconds takes regular files only (for
+// a file the user did not name). The text is read into one buffer that is
+// never moved.
 bool read_secret_file(const std::string &path, std::string *text, std::string *error, int wait_seconds = 60);
 
 // The first line that command (run by /bin/sh) prints, within wait_seconds;

@@ -365,9 +365,10 @@ std::string default_accounts_file() {
   return "";
 }
 
-bool read_accounts_file(const std::string &path, Options *o) {
+// named: the user named the file, which may then be a pipe.
+bool read_accounts_file(const std::string &path, Options *o, bool named = true) {
   std::string text, error;
-  bool ok = read_secret_file(path, &text, &error) &&
+  bool ok = read_secret_file(path, &text, &error, named ? 60 : -1) &&
             (parse_accounts(text, &o->accounts, &error) || (error = path + ": " + error, false));
   wipe(&text);
   return ok || fail_usage(error);
@@ -380,7 +381,14 @@ int password_from_netrc(AccountSpec *spec) {
   const std::string path = std::string(home) + "/.netrc";
   if (access(path.c_str(), F_OK) != 0) return 1;
   std::string text, error;
-  if (!read_secret_file(path, &text, &error)) return fail_usage(error), -1;
+  struct stat st;
+  // Not named by the user: only a regular file is read, and anything else
+  // does not hold the poller.
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fprintf(stderr, "pop3poll: warning: %s is not a regular file; not read\n", path.c_str());
+    return 1;
+  }
+  if (!read_secret_file(path, &text, &error, -1)) return fail_usage(error), -1;
   const bool found = netrc_password(text, spec->host, spec->user, &spec->password);
   wipe(&text);
   if (found && spec->password.empty()) return fail_usage(path + ": no password for " + spec->host), -1;
@@ -431,7 +439,7 @@ bool load_accounts(int argc, char **argv, const Files &f, Options *o) {
       return fail_usage("no account given: name one, or list them in " +
                         (fallback.empty() ? std::string("$XDG_CONFIG_HOME/pop3poll/accounts") : fallback) +
                         " (see --help)");
-    if (!read_accounts_file(fallback, o)) return false;
+    if (!read_accounts_file(fallback, o, false)) return false;
   }
   if (urls > 1) return fail_usage("a password option serves one account; use --accounts for more");
   if (urls == 0 && secret_given) return fail_usage("a password option needs an account URL");
@@ -622,8 +630,13 @@ std::string dir_of(const std::string &path) {
 // holder's pid. -1 when it failed (said why).
 int lock_store(const std::string &store) {
   std::string path = store + ".lock";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return fail_store("cannot lock the store: " + path + ": " + strerror(errno)), -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail_store("cannot lock the store: " + path + ": not a regular file"), -1;
+  }
   for (int waited = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; waited += kLockStepMs) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       fail_store("cannot lock the store: " + path + ": " + strerror(errno));
