@@ -1,10 +1,12 @@
 // The poller's own parsing and escaping, and its refusals, which need no
 // server: bad URLs, secret files others can read, usage errors.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1082,6 +1084,96 @@ TEST(Pop3pollSignals, InterruptKeepsTheStoreAndSaysSo) {
     EXPECT_TRUE(std::filesystem::exists(store)) << "the store is written";
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
+}
+
+// Whether process pid runs the poller (not the test's fork before its exec,
+// which still holds the test's descriptors) and holds path open.
+bool holds_open(pid_t pid, const std::string &path) {
+  std::error_code ec;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (std::filesystem::read_symlink(proc + "/exe", ec).filename() != "pop3poll") return false;
+  const std::string fds = proc + "/fd";
+  for (const auto &e : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec) == path) return true;
+  }
+  return false;
+}
+
+// Wherever the poller waits before or outside its loop's turns, SIGINT and
+// SIGTERM end it within a second with 128 + the signal, and the store's
+// lock is free again. Each row: what it waits for, and what the poller
+// holds open once it waits there.
+TEST(Pop3pollSignals, HeardWhereverThePollerWaits) {
+  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sa_len = sizeof sa;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&sa), sa_len), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&sa), &sa_len), 0);
+  const std::string quiet_ns = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  enum class Wait { lock, password_fifo, name_server };
+  const struct {
+    const char *name;
+    Wait wait;
+    int sig;
+  } rows[] = {
+      {"TERM while another poller holds the store", Wait::lock, SIGTERM},
+      {"Ctrl-C while another poller holds the store", Wait::lock, SIGINT},
+      {"TERM while a password FIFO has no writer", Wait::password_fifo, SIGTERM},
+      {"Ctrl-C while a password FIFO has no writer", Wait::password_fifo, SIGINT},
+      {"TERM while the name server is silent", Wait::name_server, SIGTERM},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    e2e::TempDir tmp;
+    const std::string store = tmp.file("s.xml"), lock = store + ".lock";
+    std::string secret = tmp.file("pw");
+    e2e::write_file(secret, "pw\n", 0600);
+    int held = -1;
+    if (row.wait == Wait::lock) {
+      held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    if (row.wait == Wait::password_fifo) {
+      secret = tmp.file("fifo");
+      ASSERT_EQ(mkfifo(secret.c_str(), 0600), 0);
+    }
+    std::vector<std::string> args{"--no-ssl", "--store", store, "--timeout", "0", "--password-file", secret};
+    if (row.wait == Wait::name_server) args.insert(args.end(), {"--nameserver", quiet_ns});
+    args.push_back(row.wait == Wait::name_server ? "pop3://a@nowhere.test" : "pop3://a@127.0.0.9:1");
+    e2e::Running running = e2e::start_poller(args);
+    // Waiting where the row says: the file open, or the name server asked.
+    const std::string awaited = row.wait == Wait::lock ? lock : secret;
+    bool waiting = false;
+    for (int i = 0; i < 200 && !waiting; i++) {
+      if (row.wait == Wait::name_server) {
+        pollfd p{silent, POLLIN, 0};
+        waiting = poll(&p, 1, 50) == 1;
+      } else {
+        waiting = holds_open(running.pid, awaited);
+        if (!waiting) usleep(50 * 1000);
+      }
+    }
+    ASSERT_TRUE(waiting) << "the poller never came to wait there";
+    const auto start = std::chrono::steady_clock::now();
+    kill(running.pid, row.sig);
+    e2e::Result r = running.wait(20);
+    EXPECT_EQ(r.status, 128 + row.sig) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    if (held >= 0) close(held);
+    const int free_again = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (free_again >= 0) {
+      EXPECT_EQ(flock(free_again, LOCK_EX | LOCK_NB), 0) << "the store's lock is free";
+      close(free_again);
+    }
+    char drain[512];
+    while (recv(silent, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+  }
+  close(silent);
 }
 
 // At the limit, whatever the command started ends with it: a child that

@@ -1071,9 +1071,19 @@ int run(const Options &o) {
 
 }  // namespace
 
+// Until the loop's signal events take over, nothing of the run is there to
+// keep: a signal ends the poller at once, with its status, wherever it waits
+// (a password FIFO, a command, the store's lock).
+static void exit_on_signal(int sig) { _exit(128 + sig); }
+
 int main(int argc, char **argv) {
   // No core image and no ptrace by others: the process holds passwords.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct sigaction early = {};
+  early.sa_handler = exit_on_signal;
+  sigemptyset(&early.sa_mask);
+  sigaction(SIGINT, &early, nullptr);
+  sigaction(SIGTERM, &early, nullptr);
   Options o;
   int status = parse_args(argc, argv, &o);
   if (status >= 0) return status;
