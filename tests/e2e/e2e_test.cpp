@@ -1599,6 +1599,32 @@ const AcrossRow kAcrossRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, HostileAcrossRuns, testing::ValuesIn(kAcrossRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A CA file replaced under its name between two pollers is another trust:
+// the saved TLS session is not resumed, and the full handshake refuses the
+// server as a fresh store would.
+TEST_F(HostileServers, CaFileReplacedUnderItsNameGetsAFullHandshake) {
+  const std::string tls_dir = std::filesystem::path(env_["CA_FILE"]).parent_path();
+  start(1995, "ok", {"--tls", tls_dir + "/server.pem", tls_dir + "/server.key"});
+  if (HasFatalFailure()) return;
+  const std::string myca = tmp_.file("myca.pem"), key = tmp_.file("other.key"), other = tmp_.file("other.pem");
+  std::filesystem::copy_file(env_["CA_FILE"], myca);
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                           "-subj /CN=Other -keyout '" + key + "' -out '" + other + "' 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string url = "pop3s://" + env_["USER"] + "@" + kHostileAddr + ":1995";
+  for (int i = 0; i < 2; ++i) {
+    Result r = poll(url, {"--ca-file", myca, "-v"});
+    ASSERT_EQ(r.status, 0) << dump(r);
+    if (i == 1) {
+      EXPECT_NE(r.err.find("TLS session resumed"), std::string::npos) << "the same trust resumes: " << r.err;
+    }
+  }
+  std::filesystem::copy_file(other, myca, std::filesystem::copy_options::overwrite_existing);
+  Result r = poll(url, {"--ca-file", myca, "-v"});
+  EXPECT_EQ(r.status, 5) << dump(r);
+  EXPECT_EQ(r.err.find("TLS session resumed"), std::string::npos) << r.err;
+}
+
 // One user's two mailboxes on two ports of one host, each polled by a
 // poller of its own with one store: each shows its own mails (the same UID
 // and size with another subject on the second), never the other's held
