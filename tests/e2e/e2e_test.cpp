@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -408,6 +409,38 @@ TEST_F(FakeServer, FifosWhereFilesBelongNeverHoldThePoller) {
     Result again = e2e::run_poller({"--json", "--store", store, "--no-ssl", "--password-file", pass_, url}, 20, opts);
     EXPECT_EQ(again.status, 0) << dump(again);
   }
+}
+
+// The disk fills between two polls of a --watch run: each round's failed
+// write of the store and of the seen file is said when it happens, not only
+// the first, and the run ends with the store's status.
+TEST_F(FakeServer, WatchSaysEveryFailedWriteWhenItHappens) {
+  add(1);
+  e2e::RunOptions opts;
+  opts.file_size_limit = 1L << 30;  // SIGXFSZ ignored: a write past the limit fails
+  e2e::Running running = e2e::start_poller({"--json", "--store", store_, "--password-file", pass_, "--no-ssl",
+                                            "--watch", "2", "--count", "3",
+                                            "pop3://" + env_["USER"] + "@" + env_["FAKE"]},
+                                           opts);
+  const std::string seen = store_ + ".seen";
+  for (int i = 0; i < 200 && !std::filesystem::exists(seen); i++) usleep(50 * 1000);
+  ASSERT_TRUE(std::filesystem::exists(seen)) << "the first poll never finished";
+  // A full disk from now on; a new mail, so that the store has something to write.
+  const struct rlimit none = {0, 0};
+  ASSERT_EQ(prlimit(running.pid, RLIMIT_FSIZE, &none, nullptr), 0);
+  add(2);
+  Result r = running.wait(60);
+  EXPECT_EQ(r.status, 9) << dump(r);
+  ASSERT_EQ(r.rounds.size(), 3u) << dump(r);
+  auto count = [&](const std::string &text) {
+    size_t n = 0;
+    for (size_t at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1)) ++n;
+    return n;
+  };
+  // Rounds 2 and 3 each fail to write both; the write at exit repeats
+  // round 3's failure and is not said twice.
+  EXPECT_EQ(count("the store " + store_ + " was not written"), 2u) << r.err;
+  EXPECT_EQ(count(seen + " was not written"), 2u) << r.err;
 }
 
 TEST_F(FakeServer, DropDuringTopFailsAndLosesNothing) {

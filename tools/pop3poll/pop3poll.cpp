@@ -71,10 +71,10 @@ struct Poller {
   bool spinner_shown = false;
   std::string store;
   bool store_failed = false;  // a write of the store failed during this run
-  int store_warned = 0;       // errno last warned about
+  int store_warned = 0;       // errno last warned about in this round
   int load_warned = 0;        // load result last warned about
   SeenFile seen;              // the UIDs of the seen file, as last read or written
-  int seen_warned = 0;        // errno last warned about
+  int seen_warned = 0;        // errno last warned about in this round
 };
 
 Poller g_poller;
@@ -801,6 +801,10 @@ void explain_poll(Account &a, int timeout) {
 
 // Polls the accounts selected by want (all when empty).
 void poll_round(const Options &o, const std::vector<bool> &want) {
+  // Each round's failed writes are said anew: a --watch run that fills the
+  // disk between two polls says so then, and at every round it lasts.
+  g_poller.store_warned = 0;
+  g_poller.seen_warned = 0;
   for (size_t i = 0; i < g_poller.accounts.size(); i++) {
     Account &a = g_poller.accounts[i];
     if (!want.empty() && !want[i]) continue;
