@@ -242,6 +242,11 @@ PollFacts tls_failed(int code, bool upgraded, int verify, const char *detail, co
   return f;
 }
 
+PollFacts upgrade_only(PollFacts f) {
+  f.upgrade_only = true;
+  return f;
+}
+
 PollFacts sasl_facts(int code, const char *text, const char *used) {
   PollFacts f = facts(code, text);
   f.auth_used = used;
@@ -313,6 +318,21 @@ TEST(Pop3pollReason, EachFailureHasItsClassAndWords) {
        FailClass::login,
        "login with SCRAM-SHA-1: the server's signature is wrong, so it does not know the password and is not "
        "the server it claims to be"},
+      {"SCRAM count above the bound",
+       sasl_facts(631, "Server \"h\" verlangt zu viele SCRAM-Iterationen (mehr als 1048576)", "SCRAM-SHA-256"),
+       FailClass::login,
+       "login with SCRAM-SHA-256 given up: the server asks for more than 1048576 iterations of the key derivation "
+       "(servers ask for about 4096; a count this high only ties up the client); the password was not sent"},
+      {"STLS missing after earlier polls over TLS", upgrade_only(facts(623, "Keine verschl\xfcsselte Verbindung zu \"h\"")),
+       FailClass::tls,
+       "TLS: STLS went missing: this plain connection does not offer it, though earlier polls of this account "
+       "logged in over TLS, so --tls opportunistic allows no login without it (--forget-tls clears this); the "
+       "password was not sent"},
+      {"STLS refused after earlier polls over TLS", upgrade_only(said(facts(623, "Server antwortet:  not now"))),
+       FailClass::tls,
+       "TLS: STLS went missing: the server refused it (not now), though earlier polls of this account logged in "
+       "over TLS, so --tls opportunistic allows no login without it (--forget-tls clears this); the password was "
+       "not sent"},
       {"connection lost", facts(0, ""), FailClass::protocol, "connection lost during the poll"},
       {"connection lost during TOP", facts(604, "Keine Verbindung zu \"h\""), FailClass::protocol,
        "connection lost during the poll"},
