@@ -63,7 +63,12 @@ void sasl_fuzz_one(const uint8_t *data, size_t size, sasl_fuzz_trace *trace) {
     const size_t end = in.find('\n');
     const std::string_view line = in.substr(0, end);
     in = end == std::string_view::npos ? std::string_view() : in.substr(end + 1);
-    const pop3lib_sasl_result r = pop3lib_sasl_step(sasl, line);
+    pop3lib_sasl_result r = pop3lib_sasl_step(sasl, line);
+    // A derivation takes at most the bound's slices.
+    for (uint32_t slices = 0; r == pop3lib_sasl_result::derive; ++slices) {
+      check(slices <= POP3LIB_SCRAM_MAX_ITERATIONS / kPop3libScramSlice);
+      r = pop3lib_sasl_derive(sasl);
+    }
     if (trace != nullptr) trace->results.push_back(r);
     if (r == pop3lib_sasl_result::respond || r == pop3lib_sasl_result::token_refused) {
       check_line(pop3lib_sasl_response(sasl));
@@ -72,7 +77,8 @@ void sasl_fuzz_one(const uint8_t *data, size_t size, sasl_fuzz_trace *trace) {
     }
     check(r == pop3lib_sasl_result::done || r == pop3lib_sasl_result::refused ||
           r == pop3lib_sasl_result::bad_signature || r == pop3lib_sasl_result::protocol_error ||
-          r == pop3lib_sasl_result::too_long || r == pop3lib_sasl_result::local_error);
+          r == pop3lib_sasl_result::too_long || r == pop3lib_sasl_result::local_error ||
+          r == pop3lib_sasl_result::too_costly);
     break;
   }
   pop3lib_sasl_free(sasl);

@@ -100,6 +100,14 @@ struct csock_attempt; /* tyvcsock.h */
  * it claims to be. Text "Server \"<server>\" konnte sich nicht ausweisen
  * (SCRAM-Signatur falsch)". */
 #define POP3LIB_ERR_SERVER_PROOF 630
+/* Only with a SCRAM login: the server asked for more iterations of the key
+ * derivation than POP3LIB_SCRAM_MAX_ITERATIONS, so the login was given up
+ * before any proof was sent. Text "Server \"<server>\" verlangt zu viele
+ * SCRAM-Iterationen (mehr als 1048576)". Counts up
+ * to the bound are derived in slices on the loop's turns, so the run's time
+ * limit, other runs and the host's events are served meanwhile. */
+#define POP3LIB_ERR_SCRAM_ITERATIONS 631
+#define POP3LIB_SCRAM_MAX_ITERATIONS 1048576u
 
 /* Event raised (Event_Add, text: the account's server) when a port-110
  * account has fallen back to plain POP3; at most once per port setting. */
@@ -323,7 +331,8 @@ POP3LIB_API int pop3lib_set_konto_fast_poll(pop3lib_konto *konto, int on);
  * POP3LIB_ERR_PASS: the server's refusal ("Server antwortet: ..."), or a
  * text of the library's own when the named mechanism is not offered, would
  * go in clear, or the exchange broke off; a SCRAM server signature that
- * does not verify ends it with POP3LIB_ERR_SERVER_PROOF. 0 set; -1 konto
+ * does not verify ends it with POP3LIB_ERR_SERVER_PROOF, an iteration count
+ * above the bound with POP3LIB_ERR_SCRAM_ITERATIONS. 0 set; -1 konto
  * NULL; -2 an unknown value. */
 POP3LIB_API int pop3lib_set_auth(pop3lib_konto *konto, int auth);
 /* Added: the account's POP3LIB_AUTH_* setting; -1 for NULL. */
@@ -384,8 +393,8 @@ POP3LIB_API int pop3lib_set_seen_uids(pop3lib_konto *konto, const char *const *u
 
 /* Added: what a host keeps of an account across its processes, so that a
  * new process's poll is as short as a running one's. Each export writes an
- * opaque blob (versioned, checksummed, bound to the account's server and
- * user) to out when size is enough, and returns its length also when size
+ * opaque blob (versioned, checksummed, bound to the account's server,
+ * user and configured port) to out when size is enough, and returns its length also when size
  * is too small (nothing written then); 0 when there is nothing to keep; -1
  * konto NULL. Each import takes such a blob before the account's next poll:
  * 0 taken; -1 konto NULL; -2 refused whole (another version, damaged,
@@ -404,8 +413,8 @@ POP3LIB_API int pop3lib_set_seen_uids(pop3lib_konto *konto, const char *const *u
  * library keeps the newest session each account's server hands out (TLS
  * 1.3 tickets, TLS 1.2 tickets or session ids) and offers it to the next
  * handshake of the same host and port (port 995, or STLS on 110); a
- * session saved under other verification settings (CA file, insecure
- * mode), or expired, is refused by the socket layer and dropped, and a full
+ * session saved under other verification settings (the CA file's or
+ * folder's contents, a pin, insecure mode), or expired, is refused by the socket layer and dropped, and a full
  * handshake with every certificate check follows. The blob then holds the
  * session's secret: keep it where only the user can read it.
  * Held: the account's held records (UID, size, header, body text) for the

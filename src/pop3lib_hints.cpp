@@ -33,9 +33,12 @@ uint32_t text_hash(const char *text, uint32_t h) {
 }
 
 // Ties a blob to its account: another account's, handed over by mistake, is
-// refused.
+// refused. The port counts: one user's mailboxes on two ports of one host
+// are two accounts.
 uint32_t account_key(const pop3lib_konto *konto) {
-  return text_hash(konto->user, text_hash(konto->server, 2166136261u));
+  const unsigned char port[2] = {static_cast<unsigned char>(konto->port >> 8),
+                                 static_cast<unsigned char>(konto->port)};
+  return fnv1a(port, sizeof port, text_hash(konto->user, text_hash(konto->server, 2166136261u)));
 }
 
 // Writes into out as far as size allows and counts everything, so one pass

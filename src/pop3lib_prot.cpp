@@ -823,19 +823,30 @@ void auth_broke_off(csock *connection, pop3lib_session *session, const char *lin
   }
 }
 
-void on_auth(csock *connection, pop3lib_session *session, const char *line) {
+void derive_slice(void *context);
+
+void cancel_derivation(pop3lib_attempt_state &a) {
+  if (a.derive_timer == 0) return;
+  timeout_del(a.derive_timer);
+  a.derive_timer = 0;
+}
+
+// What a server line (or a slice of the key derivation, line "+") did to
+// the exchange.
+void auth_result(csock *connection, pop3lib_session *session, const char *line,
+                 pop3lib_sasl_result result) {
   pop3lib_attempt_state &a = session->attempt;
-  if (session->konto == nullptr) {
-    error_exit(connection, session, line, 1, POP3LIB_ERR_PASS);
-    return;
-  }
   const int32_t used = pop3lib_private(session->konto)->auth_used;
   const auto mech = used > 0 ? static_cast<pop3lib_sasl_mech>(used - 1) : pop3lib_sasl_mech::user_pass;
-  // The first piece of an over-long line would read as a challenge cut short.
-  const pop3lib_sasl_result result = a.in_long_line != 0
-                                         ? pop3lib_sasl_result::too_long
-                                         : pop3lib_sasl_step(a.sasl, line);
   switch (result) {
+    case pop3lib_sasl_result::derive: {
+      // One slice a turn of the loop: the run's time limit, other runs and
+      // the host's own events are served between them.
+      const int handle = timeout_add(derive_slice, 0, session, 0);
+      a.derive_timer = handle > 0 ? handle : 0;
+      if (handle > 0) return;
+      break;
+    }
     case pop3lib_sasl_result::respond:
     case pop3lib_sasl_result::token_refused:
       // A continuation after commands written ahead would take them as its
@@ -861,6 +872,15 @@ void on_auth(csock *connection, pop3lib_session *session, const char *line) {
     case pop3lib_sasl_result::bad_signature:
       auth_broke_off(connection, session, line, mech, true);
       return;
+    case pop3lib_sasl_result::too_costly: {
+      csock_printf(connection, "*\r\n");
+      char text[kPop3libHostTextKept + 96];
+      std::snprintf(text, sizeof text,
+                    "Server \"%s\" verlangt zu viele SCRAM-Iterationen (mehr als %u)",
+                    session->konto->server, POP3LIB_SCRAM_MAX_ITERATIONS);
+      auth_failed(connection, session, text, 0, POP3LIB_ERR_SCRAM_ITERATIONS);
+      return;
+    }
     case pop3lib_sasl_result::protocol_error:
     case pop3lib_sasl_result::too_long:
     case pop3lib_sasl_result::local_error: break;
@@ -868,9 +888,39 @@ void on_auth(csock *connection, pop3lib_session *session, const char *line) {
   auth_broke_off(connection, session, line, mech, false);
 }
 
+void derive_slice(void *context) {
+  auto *session = static_cast<pop3lib_session *>(context);
+  if (pop3lib_session_valid(session) == 0) return;
+  pop3lib_session_guard guard(session);
+  pop3lib_attempt_state &a = session->attempt;
+  a.derive_timer = 0;
+  csock *connection = session->connection;
+  if (connection == nullptr || a.sasl == nullptr) return;
+  if (session->konto == nullptr) {
+    error_exit(connection, session, "", 0, POP3LIB_ERR_PASS);
+    return;
+  }
+  auth_result(connection, session, "+", pop3lib_sasl_derive(a.sasl));
+}
+
+void on_auth(csock *connection, pop3lib_session *session, const char *line) {
+  pop3lib_attempt_state &a = session->attempt;
+  cancel_derivation(a);
+  if (session->konto == nullptr) {
+    error_exit(connection, session, line, 1, POP3LIB_ERR_PASS);
+    return;
+  }
+  // The first piece of an over-long line would read as a challenge cut short.
+  const pop3lib_sasl_result result = a.in_long_line != 0
+                                         ? pop3lib_sasl_result::too_long
+                                         : pop3lib_sasl_step(a.sasl, line);
+  auth_result(connection, session, line, result);
+}
+
 }  // namespace
 
 void pop3lib_attempt_end(pop3lib_attempt_state *attempt) {
+  cancel_derivation(*attempt);
   pop3lib_sasl_free(attempt->sasl);
   attempt->sasl = nullptr;
 }

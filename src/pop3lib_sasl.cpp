@@ -4,14 +4,24 @@
 #include "pop3lib_sasl.h"
 
 #include <gsasl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "pop3lib_internal.h"
 
 namespace {
+
+// string_view::substr without its throw (the library carries no C++
+// runtime): a start past the end gives the empty view.
+std::string_view sub(std::string_view s, size_t pos, size_t n = std::string_view::npos) {
+  if (pos > s.size()) return {};
+  return {s.data() + pos, n < s.size() - pos ? n : s.size() - pos};
+}
 
 struct MechInfo {
   pop3lib_sasl_mech mech;
@@ -138,6 +148,20 @@ void drop_context_if_idle() {
 
 }  // namespace
 
+// PBKDF2 with one output block (RFC 5802's Hi), resumable: HMAC's inner and
+// outer states after the key's block are kept, so each iteration costs two
+// digest copies and no key setup.
+struct scram_derivation {
+  EVP_MD_CTX *inner = nullptr;
+  EVP_MD_CTX *outer = nullptr;
+  EVP_MD_CTX *work = nullptr;
+  unsigned char u[EVP_MAX_MD_SIZE] = {};    // U_j
+  unsigned char sum[EVP_MAX_MD_SIZE] = {};  // U_1 xor ... xor U_j
+  unsigned len = 0;
+  uint32_t left = 0;  // iterations still to do
+  char *challenge = nullptr;  // the server's first message, base64, for GNU SASL
+};
+
 struct pop3lib_sasl {
   pop3lib_sasl_mech mech;
   Gsasl_session *gs;   // NULL for the OAuth forms
@@ -148,6 +172,9 @@ struct pop3lib_sasl {
   bool sent_first;     // the client's first message has gone out
   bool verified;       // SCRAM: the server's signature checked out
   bool refused_token;  // OAuth: the server's error challenge came
+  bool server_first;   // SCRAM: the server's first message came
+  char *client_nonce;  // SCRAM: the nonce of the client's first message
+  scram_derivation *derivation;  // SCRAM: the key derivation under way
 };
 
 namespace {
@@ -269,18 +296,136 @@ bool scram_error_verdict(std::string_view b64) {
   return verdict;
 }
 
+// The nonce ("r=") of the client's first message, base64.
+char *nonce_of_first(const char *b64) {
+  char *raw = nullptr;
+  size_t len = 0;
+  if (b64 == nullptr || gsasl_base64_from(b64, std::strlen(b64), &raw, &len) != GSASL_OK) return nullptr;
+  const std::string_view text(raw, len);
+  const size_t at = text.find(",r=");
+  char *nonce = nullptr;
+  if (at != std::string_view::npos) {
+    std::string_view rest = sub(text, at + 3);
+    rest = sub(rest, 0, rest.find(','));
+    nonce = static_cast<char *>(SLAB_CALLOC(rest.size() + 1, 1));
+    if (nonce != nullptr) std::memcpy(nonce, rest.data(), rest.size());
+  }
+  gsasl_free(raw);
+  return nonce;
+}
+
+void derivation_free(scram_derivation *d) {
+  if (d == nullptr) return;
+  EVP_MD_CTX_free(d->inner);
+  EVP_MD_CTX_free(d->outer);
+  EVP_MD_CTX_free(d->work);
+  OPENSSL_cleanse(d->u, sizeof d->u);
+  OPENSSL_cleanse(d->sum, sizeof d->sum);
+  SLAB_FREE(d->challenge);
+  d->~scram_derivation();
+  SLAB_FREE(d);
+}
+
+// HMAC(key, data) from the kept states: outer(inner(data)).
+bool derive_hmac(scram_derivation *d, const unsigned char *data, size_t len, unsigned char *out) {
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  const bool ok = EVP_MD_CTX_copy_ex(d->work, d->inner) == 1 && EVP_DigestUpdate(d->work, data, len) == 1 &&
+                  EVP_DigestFinal_ex(d->work, inner, &n) == 1 && EVP_MD_CTX_copy_ex(d->work, d->outer) == 1 &&
+                  EVP_DigestUpdate(d->work, inner, n) == 1 && EVP_DigestFinal_ex(d->work, out, &n) == 1;
+  OPENSSL_cleanse(inner, sizeof inner);
+  return ok;
+}
+
+// HMAC's two keyed states for the prepared password, and U_1 of the salt.
+bool derivation_begin(scram_derivation *d, const EVP_MD *md, const char *password, const unsigned char *salt,
+                      size_t salt_len, uint32_t iterations) {
+  d->inner = EVP_MD_CTX_new();
+  d->outer = EVP_MD_CTX_new();
+  d->work = EVP_MD_CTX_new();
+  if (d->inner == nullptr || d->outer == nullptr || d->work == nullptr) return false;
+  constexpr size_t kBlock = 64;  // SHA-1's and SHA-256's
+  unsigned char key[kBlock] = {}, pad[kBlock];
+  size_t key_len = std::strlen(password);
+  bool ok = true;
+  if (key_len > kBlock) {
+    unsigned n = 0;
+    ok = EVP_Digest(password, key_len, key, &n, md, nullptr) == 1;
+    key_len = n;
+  } else {
+    std::memcpy(key, password, key_len);
+  }
+  for (size_t i = 0; ok && i < kBlock; ++i) pad[i] = static_cast<unsigned char>(key[i] ^ 0x36);
+  ok = ok && EVP_DigestInit_ex(d->inner, md, nullptr) == 1 && EVP_DigestUpdate(d->inner, pad, kBlock) == 1;
+  for (size_t i = 0; ok && i < kBlock; ++i) pad[i] = static_cast<unsigned char>(key[i] ^ 0x5c);
+  ok = ok && EVP_DigestInit_ex(d->outer, md, nullptr) == 1 && EVP_DigestUpdate(d->outer, pad, kBlock) == 1;
+  OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(pad, sizeof pad);
+  d->len = static_cast<unsigned>(EVP_MD_get_size(md));
+  if (!ok || salt_len > 1024) return false;
+  unsigned char first[1024 + 4];
+  std::memcpy(first, salt, salt_len);
+  const unsigned char block_one[4] = {0, 0, 0, 1};
+  std::memcpy(first + salt_len, block_one, 4);
+  if (!derive_hmac(d, first, salt_len + 4, d->u)) return false;
+  std::memcpy(d->sum, d->u, d->len);
+  d->left = iterations - 1;
+  return true;
+}
+
+bool derivation_slice(scram_derivation *d) {
+  for (uint32_t n = 0; n < kPop3libScramSlice && d->left > 0; ++n, --d->left) {
+    if (!derive_hmac(d, d->u, d->len, d->u)) return false;
+    for (unsigned i = 0; i < d->len; ++i) d->sum[i] ^= d->u[i];
+  }
+  return true;
+}
+
+// A SCRAM server's first message: r=NONCE,s=SALT,i=COUNT[,...]. The nonce
+// must extend the client's; the count must be one this client computes.
+struct server_first_fields {
+  std::string_view nonce, salt, count;
+};
+
+bool split_server_first(std::string_view text, server_first_fields *f) {
+  std::string_view *slots[] = {&f->nonce, &f->salt, &f->count};
+  const char names[] = {'r', 's', 'i'};
+  for (size_t k = 0; k < 3; ++k) {
+    const size_t comma = text.find(',');
+    const std::string_view attr = sub(text, 0, comma);
+    if (attr.size() < 3 || attr[0] != names[k] || attr[1] != '=') return false;
+    *slots[k] = sub(attr, 2);
+    text = comma == std::string_view::npos ? std::string_view() : sub(text, comma + 1);
+  }
+  return true;
+}
+
+// 0 for no count at all ("0", signs, other bytes); above the bound as the
+// bound plus one.
+uint64_t iteration_count(std::string_view digits) {
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > POP3LIB_SCRAM_MAX_ITERATIONS) return uint64_t{POP3LIB_SCRAM_MAX_ITERATIONS} + 1;
+  }
+  return n;
+}
+
+const EVP_MD *scram_digest(pop3lib_sasl_mech m) {
+  return m == pop3lib_sasl_mech::scram_sha256 || m == pop3lib_sasl_mech::scram_sha256_plus ? EVP_sha256()
+                                                                                            : EVP_sha1();
+}
+
 pop3lib_sasl_result respond_with(pop3lib_sasl *s, char *text, pop3lib_sasl_result result) {
   SLAB_FREE(s->response);
   s->response = text;
   return text != nullptr ? result : pop3lib_sasl_result::local_error;
 }
 
-pop3lib_sasl_result scram_continuation(pop3lib_sasl *s, std::string_view b64) {
-  if (s->verified) return pop3lib_sasl_result::protocol_error;  // the exchange has ended
-  // gsasl_step64 reads a NUL-terminated text.
-  char challenge[kPop3libSaslMaxChallenge + 1];
-  std::memcpy(challenge, b64.data(), b64.size());
-  challenge[b64.size()] = '\0';
+// GNU SASL's answer to a SCRAM server message, base64 and NUL-terminated.
+pop3lib_sasl_result scram_answer(pop3lib_sasl *s, const char *challenge, std::string_view b64,
+                                 bool final_message) {
   char *out = nullptr;
   const int rc = gsasl_next(s, challenge, &out);
   if (rc == GSASL_NEEDS_MORE) return respond_with(s, out, pop3lib_sasl_result::respond);
@@ -292,12 +437,76 @@ pop3lib_sasl_result scram_continuation(pop3lib_sasl *s, std::string_view b64) {
     return respond_with(s, SLAB_STRDUP(""), pop3lib_sasl_result::respond);
   }
   if (rc == GSASL_MALLOC_ERROR || rc == GSASL_SASLPREP_ERROR) return pop3lib_sasl_result::local_error;
-  // The server's final message is the third step; anything that fails
-  // there is the signature or the server's own verdict.
-  if (s->steps == 2)
+  // In the server's final message, anything that fails is the signature or
+  // the server's own verdict.
+  if (final_message)
     return scram_error_verdict(b64) ? pop3lib_sasl_result::refused
                                     : pop3lib_sasl_result::bad_signature;
   return pop3lib_sasl_result::protocol_error;
+}
+
+// The server's first message: checked here, and its key derived in slices
+// before GNU SASL, which is handed the salted password, answers it.
+pop3lib_sasl_result scram_server_first(pop3lib_sasl *s, std::string_view b64) {
+  s->server_first = true;
+  char *raw = nullptr;
+  size_t len = 0;
+  if (gsasl_base64_from(b64.data(), b64.size(), &raw, &len) != GSASL_OK)
+    return pop3lib_sasl_result::protocol_error;
+  server_first_fields f;
+  const std::string_view text(raw, len);
+  pop3lib_sasl_result verdict = pop3lib_sasl_result::derive;
+  const uint64_t count = split_server_first(text, &f) ? iteration_count(f.count) : 0;
+  const size_t mine = s->client_nonce != nullptr ? std::strlen(s->client_nonce) : 0;
+  if (count == 0 || mine == 0 || f.nonce.size() <= mine || sub(f.nonce, 0, mine) != s->client_nonce ||
+      f.salt.empty() || std::memchr(text.data(), '\0', text.size()) != nullptr)
+    verdict = pop3lib_sasl_result::protocol_error;
+  else if (count > POP3LIB_SCRAM_MAX_ITERATIONS)
+    verdict = pop3lib_sasl_result::too_costly;
+  char *salt = nullptr;
+  size_t salt_len = 0;
+  if (verdict == pop3lib_sasl_result::derive &&
+      (gsasl_base64_from(f.salt.data(), f.salt.size(), &salt, &salt_len) != GSASL_OK || salt_len == 0))
+    verdict = pop3lib_sasl_result::protocol_error;
+  gsasl_free(raw);
+  if (verdict != pop3lib_sasl_result::derive) {
+    gsasl_free(salt);
+    return verdict;
+  }
+  // SASLprep as GNU SASL's own derivation does it.
+  char *prepared = nullptr;
+  const char *password = gsasl_property_fast(s->gs, GSASL_PASSWORD);
+  void *room = SLAB_CALLOC(1, sizeof(scram_derivation));
+  s->derivation = room != nullptr ? new (room) scram_derivation : nullptr;
+  bool ok = s->derivation != nullptr && password != nullptr &&
+            gsasl_saslprep(password, GSASL_ALLOW_UNASSIGNED, &prepared, nullptr) == GSASL_OK;
+  ok = ok && derivation_begin(s->derivation, scram_digest(s->mech), prepared,
+                              reinterpret_cast<const unsigned char *>(salt), salt_len,
+                              static_cast<uint32_t>(count));
+  if (prepared != nullptr) OPENSSL_cleanse(prepared, std::strlen(prepared));
+  gsasl_free(prepared);
+  gsasl_free(salt);
+  if (ok) {
+    s->derivation->challenge = static_cast<char *>(SLAB_CALLOC(b64.size() + 1, 1));
+    ok = s->derivation->challenge != nullptr;
+    if (ok) std::memcpy(s->derivation->challenge, b64.data(), b64.size());
+  }
+  if (!ok) {
+    derivation_free(s->derivation);
+    s->derivation = nullptr;
+    return pop3lib_sasl_result::local_error;
+  }
+  return pop3lib_sasl_derive(s);
+}
+
+pop3lib_sasl_result scram_continuation(pop3lib_sasl *s, std::string_view b64) {
+  if (s->verified) return pop3lib_sasl_result::protocol_error;  // the exchange has ended
+  if (!s->server_first) return scram_server_first(s, b64);
+  // gsasl_step64 reads a NUL-terminated text.
+  char challenge[kPop3libSaslMaxChallenge + 1];
+  std::memcpy(challenge, b64.data(), b64.size());
+  challenge[b64.size()] = '\0';
+  return scram_answer(s, challenge, b64, true);
 }
 
 pop3lib_sasl_result continuation(pop3lib_sasl *s, std::string_view b64) {
@@ -337,7 +546,8 @@ pop3lib_sasl_result continuation(pop3lib_sasl *s, std::string_view b64) {
 pop3lib_sasl_result accepted(pop3lib_sasl *s, std::string_view rest) {
   if (!is_scram(s->mech) || s->verified) return pop3lib_sasl_result::done;
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  if (s->steps != 1 || rest.empty() || rest.size() > kPop3libSaslMaxChallenge)
+  if (!s->server_first || s->derivation != nullptr || s->steps != 1 || rest.empty() ||
+      rest.size() > kPop3libSaslMaxChallenge)
     return pop3lib_sasl_result::bad_signature;
   ++s->steps;
   const pop3lib_sasl_result r = scram_continuation(s, rest);
@@ -403,7 +613,8 @@ pop3lib_sasl *pop3lib_sasl_start(const pop3lib_sasl_params &p) {
   }
   if (info(p.mech).client_first) {
     s->pending = first_message(s, p);
-    if (s->pending == nullptr) {
+    if (is_scram(p.mech) && s->pending != nullptr) s->client_nonce = nonce_of_first(s->pending);
+    if (s->pending == nullptr || (is_scram(p.mech) && s->client_nonce == nullptr)) {
       pop3lib_sasl_free(s);
       return nullptr;
     }
@@ -420,6 +631,8 @@ void pop3lib_sasl_free(pop3lib_sasl *s) {
   SLAB_FREE(s->pending);
   SLAB_FREE(s->command);
   SLAB_FREE(s->response);
+  SLAB_FREE(s->client_nonce);
+  derivation_free(s->derivation);
   SLAB_FREE(s);
   --live_exchanges;
   drop_context_if_idle();
@@ -449,6 +662,13 @@ const char *pop3lib_sasl_command(pop3lib_sasl *s) {
 
 pop3lib_sasl_result pop3lib_sasl_step(pop3lib_sasl *s, std::string_view line) {
   if (s == nullptr) return pop3lib_sasl_result::local_error;
+  if (s->derivation != nullptr) {
+    // The server spoke before the client answered: no answer goes now.
+    derivation_free(s->derivation);
+    s->derivation = nullptr;
+    return line.size() >= 4 && std::string_view(line.data(), 4) == "-ERR" ? pop3lib_sasl_result::refused
+                                                                          : pop3lib_sasl_result::protocol_error;
+  }
   if (line.size() >= 3 && std::string_view(line.data(), 3) == "+OK")
     return accepted(s, std::string_view(line.data() + 3, line.size() - 3));
   if (line.size() >= 1 && line[0] == '+' && (line.size() == 1 || line[1] == ' ')) {
@@ -459,6 +679,34 @@ pop3lib_sasl_result pop3lib_sasl_step(pop3lib_sasl *s, std::string_view line) {
     return continuation(s, b64);
   }
   return pop3lib_sasl_result::refused;
+}
+
+pop3lib_sasl_result pop3lib_sasl_derive(pop3lib_sasl *s) {
+  if (s == nullptr || s->derivation == nullptr) return pop3lib_sasl_result::local_error;
+  scram_derivation *d = s->derivation;
+  if (!derivation_slice(d)) {
+    derivation_free(d);
+    s->derivation = nullptr;
+    return pop3lib_sasl_result::local_error;
+  }
+  if (d->left > 0) return pop3lib_sasl_result::derive;
+  // GNU SASL takes the salted password as hex and derives nothing itself.
+  static const char hex[] = "0123456789abcdef";
+  char salted[2 * EVP_MAX_MD_SIZE + 1];
+  for (unsigned i = 0; i < d->len; ++i) {
+    salted[2 * i] = hex[d->sum[i] >> 4];
+    salted[2 * i + 1] = hex[d->sum[i] & 15];
+  }
+  salted[2 * d->len] = '\0';
+  gsasl_property_set(s->gs, GSASL_SCRAM_SALTED_PASSWORD, salted);
+  OPENSSL_cleanse(salted, sizeof salted);
+  char *challenge = d->challenge;
+  d->challenge = nullptr;
+  derivation_free(d);
+  s->derivation = nullptr;
+  const pop3lib_sasl_result r = scram_answer(s, challenge, challenge, false);
+  SLAB_FREE(challenge);
+  return r;
 }
 
 const char *pop3lib_sasl_response(const pop3lib_sasl *s) {

@@ -5,6 +5,7 @@
 #define POP3LIB_SASL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "pop3lib.h"
@@ -84,6 +85,8 @@ enum class pop3lib_sasl_result : int {
   protocol_error,      // a challenge this exchange cannot take (cancel with "*")
   too_long,            // a challenge longer than any mechanism here needs
   local_error,         // no memory, or a user or secret SASLprep refuses
+  derive,              // SCRAM: the key is being derived; call pop3lib_sasl_derive
+  too_costly,          // SCRAM: more iterations than POP3LIB_SCRAM_MAX_ITERATIONS
 };
 
 struct pop3lib_sasl;
@@ -103,9 +106,20 @@ const char *pop3lib_sasl_command(pop3lib_sasl *sasl);
 // "+ "), "+OK" or "-ERR".
 pop3lib_sasl_result pop3lib_sasl_step(pop3lib_sasl *sasl, std::string_view line);
 
+// One slice of a SCRAM key derivation (kPop3libScramSlice iterations) after
+// step gave derive: derive again while more remain, then what the server's
+// message gives (respond, or a failure). A server line that arrives before
+// the derivation is done ends it: step gives refused for "-ERR", else
+// protocol_error.
+pop3lib_sasl_result pop3lib_sasl_derive(pop3lib_sasl *sasl);
+
 // The line to send after respond or token_refused, without CR LF (may be
 // empty). Valid until the next call on sasl.
 const char *pop3lib_sasl_response(const pop3lib_sasl *sasl);
+
+// Iterations of one derivation slice: a count up to it is derived within
+// its step, a larger one in slices, each on a turn of its own.
+inline constexpr uint32_t kPop3libScramSlice = 16384;
 
 // Longest continuation taken, base64 included.
 inline constexpr size_t kPop3libSaslMaxChallenge = 1024;

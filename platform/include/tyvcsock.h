@@ -270,9 +270,12 @@ TYVCSOCK_API int csock_attempt_stage(const char *host, uint16_t port);
  * handshake to the same host and port; the server may resume it (a shorter
  * handshake, no certificate sent) or do a full one, which then checks the
  * certificate as always. A session is bound to the verification settings it
- * was made under: csock_ssl_set_ca, and switching csock_ssl_set_insecure,
- * drop every offer, and a saved session offered under other settings is
- * refused. A session is never offered past its lifetime (the ticket's
+ * was made under: the trust store's names and a SHA-256 of what it holds
+ * (the CA file; each file of a CA folder; the system's bundle file), the
+ * pin, the lowest version, the client certificate and the insecure switch.
+ * csock_ssl_set_ca, and switching csock_ssl_set_insecure, drop every offer,
+ * and a saved session offered under other settings is refused, so a CA file
+ * replaced under its name gets a full handshake. A session is never offered past its lifetime (the ticket's
  * lifetime where the server gave one). Sessions are not secret-free: the
  * saved bytes let whoever holds them resume, so keep them like a password. */
 

@@ -7,6 +7,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +36,7 @@ struct TlsSettings {
   STACK_OF(X509) *chain;
   EVP_PKEY *key;
   char extra[3 * kMaxPath];  // what else the connection is checked under, "" for nothing
+  char trust[65];  // what its trust store holds (trust_digest)
 };
 
 namespace {
@@ -51,11 +58,15 @@ int g_origin_index = -1;
 // certificate of a connection's own settings, "" without them.
 constexpr unsigned char kFlagInsecure = 1;
 constexpr unsigned char kFlagOwnCa = 2;
+// trust: a digest of what the trust store holds, so that a CA file replaced
+// under its name is another trust store.
+constexpr size_t kTrustHex = 65;
 struct Verification {
   unsigned char flags;
   char ca_file[kMaxPath];
   char ca_dir[kMaxPath];
   char extra[3 * kMaxPath];
+  char trust[kTrustHex];
 };
 
 struct Origin {
@@ -74,8 +85,13 @@ struct Offer {
 };
 Offer *g_offers = nullptr;
 
-// Saved form: magic, port, flags, host, CA file, CA dir, extra, session DER.
-constexpr unsigned char kMagic[4] = {'T', 'V', 'S', '2'};
+// Saved form: magic, port, flags, host, CA file, CA dir, extra, trust,
+// session DER.
+constexpr unsigned char kMagic[4] = {'T', 'V', 'S', '3'};
+
+// The process-wide trust store's digest, made when a session first needs it.
+char g_trust[kTrustHex] = "";
+bool g_trust_known = false;
 constexpr size_t kMaxDer = 16384;
 
 void free_origin(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
@@ -103,7 +119,60 @@ const unsigned char *pin_of(SSL *ssl) {
 
 bool same_verification(const Verification &a, const Verification &b) {
   return a.flags == b.flags && std::strcmp(a.ca_file, b.ca_file) == 0 &&
-         std::strcmp(a.ca_dir, b.ca_dir) == 0 && std::strcmp(a.extra, b.extra) == 0;
+         std::strcmp(a.ca_dir, b.ca_dir) == 0 && std::strcmp(a.extra, b.extra) == 0 &&
+         std::strcmp(a.trust, b.trust) == 0;
+}
+
+// Feeds a regular file's bytes to md; false when it is none or unreadable.
+bool digest_file(EVP_MD_CTX *md, const char *path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  unsigned char buf[16384];
+  for (ssize_t n = 0; ok && (n = read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && EVP_DigestUpdate(md, buf, static_cast<size_t>(n)) == 1;
+  }
+  close(fd);
+  return ok;
+}
+
+// SHA-256, in hex, of what a trust setting reads: the CA file, and each
+// file of a CA folder with its name, in name order (the system's store: its
+// bundle file). A session is resumed only under the trust it was made under,
+// as a resumed handshake shows no certificate to check again.
+void trust_digest(const char *ca_file, const char *ca_dir, char (&out)[kTrustHex]) {
+  out[0] = '\0';
+  if (ca_file == nullptr && ca_dir == nullptr) {
+    const char *env = std::getenv(X509_get_default_cert_file_env());
+    ca_file = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+  }
+  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+  if (ok && ca_file != nullptr) ok = EVP_DigestUpdate(md, "file", 5) == 1 && digest_file(md, ca_file);
+  dirent **names = nullptr;
+  const int count = ok && ca_dir != nullptr ? scandir(ca_dir, &names, nullptr, alphasort) : 0;
+  for (int i = 0; i < count; ++i) {
+    char path[2 * kMaxPath];
+    std::snprintf(path, sizeof path, "%s/%s", ca_dir, names[i]->d_name);
+    struct stat st {};
+    if (ok && names[i]->d_name[0] != '.' && stat(path, &st) == 0 && S_ISREG(st.st_mode))
+      ok = EVP_DigestUpdate(md, names[i]->d_name, std::strlen(names[i]->d_name) + 1) == 1 && digest_file(md, path);
+    std::free(names[i]);
+  }
+  std::free(names);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (ok && count >= 0 && EVP_DigestFinal_ex(md, digest, &len) == 1)
+    for (unsigned i = 0; i < len && 2 * i + 2 < kTrustHex; ++i) std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
+  EVP_MD_CTX_free(md);
+}
+
+const char *process_trust() {
+  if (!g_trust_known) trust_digest(g_ca_file, g_ca_dir, g_trust);
+  g_trust_known = true;
+  return g_trust;
 }
 
 int origin_index() {
@@ -414,6 +483,7 @@ bool load_trust(TlsSettings &s, const csock_tls_options &o, char *why, size_t si
     return fail_why(why, size, "no usable CA certificates in %s", o.ca_file != nullptr ? o.ca_file : o.ca_dir);
   copy_text(s.ca_file, sizeof s.ca_file, o.ca_file);
   copy_text(s.ca_dir, sizeof s.ca_dir, o.ca_dir);
+  trust_digest(o.ca_file, o.ca_dir, s.trust);
   return true;
 }
 
@@ -451,6 +521,7 @@ void verification_of(const TlsSettings *s, bool pinned, Verification *v) {
   copy_text(v->ca_file, sizeof v->ca_file, own_ca ? s->ca_file : g_ca_file);
   copy_text(v->ca_dir, sizeof v->ca_dir, own_ca ? s->ca_dir : g_ca_dir);
   copy_text(v->extra, sizeof v->extra, s != nullptr ? s->extra : "");
+  copy_text(v->trust, sizeof v->trust, own_ca ? s->trust : process_trust());
 }
 
 bool apply_settings(SSL *ssl, const TlsSettings *s) {
@@ -553,7 +624,8 @@ long tls_session_save(ssl_st *ssl, unsigned char *out, size_t size) {
   if (der <= 0 || static_cast<size_t>(der) > kMaxDer) return -1;
   const Verification &v = o->made_under;
   const size_t need = sizeof kMagic + 2 + 1 + 2 + std::strlen(o->host) + 2 + std::strlen(v.ca_file) + 2 +
-                      std::strlen(v.ca_dir) + 2 + std::strlen(v.extra) + 4 + static_cast<size_t>(der);
+                      std::strlen(v.ca_dir) + 2 + std::strlen(v.extra) + 2 + std::strlen(v.trust) + 4 +
+                      static_cast<size_t>(der);
   if (out == nullptr || size < need) return static_cast<long>(need);
   unsigned char *p = out;
   std::memcpy(p, kMagic, sizeof kMagic);
@@ -565,6 +637,7 @@ long tls_session_save(ssl_st *ssl, unsigned char *out, size_t size) {
   put_field(p, v.ca_file);
   put_field(p, v.ca_dir);
   put_field(p, v.extra);
+  put_field(p, v.trust);
   for (int shift = 24; shift >= 0; shift -= 8) *p++ = static_cast<unsigned char>(der >> shift);
   if (i2d_SSL_SESSION(o->latest, &p) != der) return -1;
   remember_known(o->host, o->port, out, need, o->latest);
@@ -580,6 +653,7 @@ void tls_shutdown() {
   SLAB_FREE(g_ca_dir);
   g_ca_file = nullptr;
   g_ca_dir = nullptr;
+  g_trust_known = false;
   g_insecure = false;
   g_disabled = false;
 }
@@ -605,6 +679,7 @@ int csock_ssl_set_ca(const char *ca_file, const char *ca_dir) {
   SLAB_FREE(g_ca_dir);
   g_ca_file = file;
   g_ca_dir = dir;
+  g_trust_known = false;
   SSL_CTX_free(g_ctx);  // connections under way keep their own reference
   g_ctx = fresh;
   drop_offers();  // verified against the trust store they were made with
@@ -636,7 +711,7 @@ int csock_tls_session_offer(const unsigned char *data, size_t len) {
   p += 3;
   if (!get_field(p, end, o->host, sizeof o->host) || !get_field(p, end, v.ca_file, sizeof v.ca_file) ||
       !get_field(p, end, v.ca_dir, sizeof v.ca_dir) || !get_field(p, end, v.extra, sizeof v.extra) ||
-      end - p < 4 || port == 0 || o->host[0] == '\0') {
+      !get_field(p, end, v.trust, sizeof v.trust) || end - p < 4 || port == 0 || o->host[0] == '\0') {
     SLAB_FREE(o);
     return -1;
   }
@@ -647,7 +722,7 @@ int csock_tls_session_offer(const unsigned char *data, size_t len) {
   const bool process_wide = (v.flags & kFlagOwnCa) == 0 && v.extra[0] == '\0';
   if (der == 0 || der > kMaxDer || static_cast<size_t>(end - p) != der ||
       (process_wide && (((v.flags & kFlagInsecure) != 0) != g_insecure || !same_setting(v.ca_file, g_ca_file) ||
-                        !same_setting(v.ca_dir, g_ca_dir)))) {
+                        !same_setting(v.ca_dir, g_ca_dir) || !same_setting(v.trust, process_trust())))) {
     if (der != 0 && static_cast<size_t>(end - p) == der)
       debug_printf(dbg(), "tls: session for %s:%u made under other verification settings", o->host, port);
     SLAB_FREE(o);

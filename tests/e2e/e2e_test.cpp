@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -361,6 +362,88 @@ TEST_F(FakeServer, StallAfterGreetingEndsAtTheTimeLimit) {
   // with room for a start on two busy cores.
   EXPECT_GE(took, std::chrono::seconds(2)) << "the run ended before its limit";
   EXPECT_LT(took, std::chrono::seconds(2 + 30)) << "the run's time limit, not the input time-out, must end it";
+}
+
+// A FIFO (no writer ever comes) where the poller looks for a file of its
+// own or one the user did not name: it is refused with a warning, never
+// waited on, and the poll goes on where it can; the store's lock is free
+// afterwards. Rows: where the FIFO goes, the exit status, a part of what
+// standard error says.
+TEST_F(FakeServer, FifosWhereFilesBelongNeverHoldThePoller) {
+  struct Row {
+    const char *name;
+    std::string path;  // relative to the test's folder
+    bool url;          // the account as a URL with --password-file; else the default accounts file
+    int status;
+    const char *said;
+  } rows[] = {
+      {"seen file", "uids.xml.seen", true, 0, "uids.xml.seen not read: not a regular file"},
+      {"store", "uids.xml", true, 9, "could not be read"},
+      {"store lock", "uids.xml.lock", true, 9, "not a regular file"},
+      {"netrc", "home/.netrc", false, 2, ".netrc is not a regular file"},
+      {"default accounts file", "config/pop3poll/accounts", false, 2, "not a regular file"},
+  };
+  add(1);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    e2e::TempDir dir;
+    std::filesystem::create_directories(dir.file("home"));
+    std::filesystem::create_directories(dir.file("config/pop3poll"));
+    const std::string fifo = dir.file(row.path);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string store = dir.file("uids.xml");
+    e2e::RunOptions opts;
+    opts.env = {{"HOME", dir.file("home")}, {"XDG_CONFIG_HOME", dir.file("config")}};
+    std::vector<std::string> args{"--json", "--store", store, "--no-ssl", "--timeout", "10"};
+    const std::string url = "pop3://" + env_["USER"] + "@" + env_["FAKE"];
+    if (row.url && row.path != "home/.netrc") args.insert(args.end(), {"--password-file", pass_});
+    if (row.url || row.path == "home/.netrc") args.push_back(url);
+    const auto start = std::chrono::steady_clock::now();
+    Result r = e2e::run_poller(args, 20, opts);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(r.status, row.status) << dump(r);
+    EXPECT_NE(r.err.find(row.said), std::string::npos) << r.err;
+    if (row.status == 0) {
+      EXPECT_EQ(e2e::subjects(e2e::only_account(r)), (std::vector<std::string>{"mail 01"}));
+    }
+    if (row.path == "uids.xml.lock") continue;
+    // The lock is free: another poller takes the store at once.
+    std::filesystem::remove(fifo);
+    Result again = e2e::run_poller({"--json", "--store", store, "--no-ssl", "--password-file", pass_, url}, 20, opts);
+    EXPECT_EQ(again.status, 0) << dump(again);
+  }
+}
+
+// The disk fills between two polls of a --watch run: each round's failed
+// write of the store and of the seen file is said when it happens, not only
+// the first, and the run ends with the store's status.
+TEST_F(FakeServer, WatchSaysEveryFailedWriteWhenItHappens) {
+  add(1);
+  e2e::RunOptions opts;
+  opts.file_size_limit = 1L << 30;  // SIGXFSZ ignored: a write past the limit fails
+  e2e::Running running = e2e::start_poller({"--json", "--store", store_, "--password-file", pass_, "--no-ssl",
+                                            "--watch", "2", "--count", "3",
+                                            "pop3://" + env_["USER"] + "@" + env_["FAKE"]},
+                                           opts);
+  const std::string seen = store_ + ".seen";
+  for (int i = 0; i < 200 && !std::filesystem::exists(seen); i++) usleep(50 * 1000);
+  ASSERT_TRUE(std::filesystem::exists(seen)) << "the first poll never finished";
+  // A full disk from now on; a new mail, so that the store has something to write.
+  const struct rlimit none = {0, 0};
+  ASSERT_EQ(prlimit(running.pid, RLIMIT_FSIZE, &none, nullptr), 0);
+  add(2);
+  Result r = running.wait(60);
+  EXPECT_EQ(r.status, 9) << dump(r);
+  ASSERT_EQ(r.rounds.size(), 3u) << dump(r);
+  auto count = [&](const std::string &text) {
+    size_t n = 0;
+    for (size_t at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1)) ++n;
+    return n;
+  };
+  // Rounds 2 and 3 each fail to write both; the write at exit repeats
+  // round 3's failure and is not said twice.
+  EXPECT_EQ(count("the store " + store_ + " was not written"), 2u) << r.err;
+  EXPECT_EQ(count(seen + " was not written"), 2u) << r.err;
 }
 
 TEST_F(FakeServer, DropDuringTopFailsAndLosesNothing) {
@@ -1314,7 +1397,7 @@ struct Received {
   std::string command;
 };
 
-class HostileTls : public E2E, public testing::WithParamInterface<HostileRow> {
+class HostileServers : public E2E {
  protected:
   void TearDown() override {
     for (pid_t pid : servers_) {
@@ -1346,9 +1429,10 @@ class HostileTls : public E2E, public testing::WithParamInterface<HostileRow> {
     ASSERT_TRUE(std::filesystem::exists(dir + "/listening")) << "fakepop3.py not up on port " << port;
   }
 
-  std::vector<Received> received_on_110() {
+  std::vector<Received> received_on_110() { return received_on(110); }
+  std::vector<Received> received_on(int port) {
     std::vector<Received> out;
-    std::istringstream in(e2e::read_file(tmp_.file("port110/received")));
+    std::istringstream in(e2e::read_file(tmp_.file("port" + std::to_string(port) + "/received")));
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream words(line);
@@ -1364,6 +1448,8 @@ class HostileTls : public E2E, public testing::WithParamInterface<HostileRow> {
 
   std::vector<pid_t> servers_;
 };
+
+class HostileTls : public HostileServers, public testing::WithParamInterface<HostileRow> {};
 
 TEST_P(HostileTls, NoLoginInClearWherePolicyForbidsIt) {
   const HostileRow &r = GetParam();
@@ -1457,10 +1543,152 @@ const HostileRow kHostileRows[] = {
      {kTls, kTls, kTls}, "the handshake after STLS failed", {}, 0},
     {"pipelining_required_stls_gone_after_the_first_poll", "required", "", "pipelining:stls-first",
      {kNone, kTls, kTls}, "required allows no login without TLS", {}, 1},
+    // Opportunistic, once a poll logged in over TLS: STLS stripped later
+    // is an attack, not a server without STLS.
+    {"opportunistic_stls_gone_after_the_first_poll", "opportunistic", "", "stls-first", {kNone, kTls, kTls},
+     "STLS went missing", {}, 1},
+    {"pipelining_opportunistic_stls_gone_after_the_first_poll", "opportunistic", "", "pipelining:stls-first",
+     {kNone, kTls, kTls}, "STLS went missing", {}, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileTls, testing::ValuesIn(kHostileRows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The same attack on pollers started one by one with one store: once a
+// poll of the account logged in over TLS (STLS on 110, or 995), a later one
+// under the opportunistic policy logs in only over TLS, until --forget-tls.
+// Each row: 995's mode ("" closed; it is stopped after the first poll when
+// stop_995), 110's mode, and per poll the options, the reason class ("" for
+// none) and the connections of 110 that may see USER and PASS in clear.
+struct AcrossRow {
+  const char *name;
+  const char *on_995;
+  bool stop_995;
+  const char *on_110;
+  std::vector<std::vector<std::string>> options;
+  std::vector<const char *> classes;
+  std::vector<int> clear_logins;
+};
+
+void PrintTo(const AcrossRow &r, std::ostream *os) { *os << r.name; }
+
+class HostileAcrossRuns : public HostileServers, public testing::WithParamInterface<AcrossRow> {};
+
+TEST_P(HostileAcrossRuns, UpgradeOnlyOnceTlsWasSeen) {
+  const AcrossRow &r = GetParam();
+  const std::string tls_dir = std::filesystem::path(env_["CA_FILE"]).parent_path();
+  if (*r.on_995 != '\0') start(995, r.on_995, {"--tls", tls_dir + "/server.pem", tls_dir + "/server.key"});
+  start(110, r.on_110, {"--stls", tls_dir + "/server.pem", tls_dir + "/server.key"});
+  if (HasFatalFailure()) return;
+  for (size_t i = 0; i < r.classes.size(); ++i) {
+    SCOPED_TRACE("poll " + std::to_string(i + 1));
+    if (i == 1 && r.stop_995) {
+      kill(servers_.front(), SIGTERM);
+      waitpid(servers_.front(), nullptr, 0);
+      servers_.erase(servers_.begin());
+    }
+    std::vector<std::string> extra{"--ca-file", env_["CA_FILE"]};
+    extra.insert(extra.end(), r.options[i].begin(), r.options[i].end());
+    Result res = poll("pop3://" + env_["USER"] + "@" + kHostileAddr, extra);
+    const json &a = e2e::only_account(res);
+    if (*r.classes[i] == '\0') {
+      EXPECT_EQ(res.status, 0) << dump(res);
+      EXPECT_TRUE(a["reason"].is_null()) << a.dump();
+      continue;
+    }
+    EXPECT_EQ(res.status, 5) << dump(res);
+    ASSERT_TRUE(a["reason"].is_object()) << a.dump();
+    EXPECT_EQ(a["reason"]["class"], r.classes[i]);
+    const std::string text = a["reason"]["text"];
+    EXPECT_NE(text.find("STLS went missing"), std::string::npos) << text;
+    EXPECT_NE(text.find("--forget-tls"), std::string::npos) << text;
+    EXPECT_NE(text.find("the password was not sent"), std::string::npos) << text;
+  }
+  std::string said;
+  for (const Received &c : received_on_110())
+    said += std::to_string(c.connection) + (c.clear ? " clear " : " tls ") + c.command + "\n";
+  SCOPED_TRACE("port 110 received:\n" + said);
+  for (const Received &c : received_on_110()) {
+    const bool login = c.command.rfind("USER ", 0) == 0 || c.command.rfind("PASS ", 0) == 0;
+    if (login && c.clear) {
+      EXPECT_NE(std::find(r.clear_logins.begin(), r.clear_logins.end(), c.connection), r.clear_logins.end())
+          << "in clear on connection " << c.connection << ": " << c.command;
+    }
+  }
+  if (!r.clear_logins.empty()) {
+    EXPECT_NE(said.find(std::to_string(r.clear_logins.back()) + " clear PASS"), std::string::npos)
+        << "--forget-tls allows the plain login again";
+  }
+}
+
+const AcrossRow kAcrossRows[] = {
+    // 995 closed: the first poll upgrades with STLS, the later ones find none.
+    {"stls_stripped_after_an_upgrade", "", false, "stls-first", {{}, {}, {}, {"--forget-tls"}},
+     {kNone, kTls, kTls, kNone}, {4}},
+    // ... and the server announces PIPELINING: STLS goes with CAPA, refused.
+    {"pipelining_stls_stripped_after_an_upgrade", "", false, "pipelining:stls-first",
+     {{}, {}, {"--forget-tls"}}, {kNone, kTls, kNone}, {3}},
+    // 995 worked, then gives no connection; 110 never offers STLS.
+    {"995_gone_after_it_worked", "ok", true, "nostls", {{}, {}, {}, {"--forget-tls"}},
+     {kNone, kTls, kTls, kNone}, {3}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileAcrossRuns, testing::ValuesIn(kAcrossRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A CA file replaced under its name between two pollers is another trust:
+// the saved TLS session is not resumed, and the full handshake refuses the
+// server as a fresh store would.
+TEST_F(HostileServers, CaFileReplacedUnderItsNameGetsAFullHandshake) {
+  const std::string tls_dir = std::filesystem::path(env_["CA_FILE"]).parent_path();
+  start(1995, "ok", {"--tls", tls_dir + "/server.pem", tls_dir + "/server.key"});
+  if (HasFatalFailure()) return;
+  const std::string myca = tmp_.file("myca.pem"), key = tmp_.file("other.key"), other = tmp_.file("other.pem");
+  std::filesystem::copy_file(env_["CA_FILE"], myca);
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                           "-subj /CN=Other -keyout '" + key + "' -out '" + other + "' 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string url = "pop3s://" + env_["USER"] + "@" + kHostileAddr + ":1995";
+  for (int i = 0; i < 2; ++i) {
+    Result r = poll(url, {"--ca-file", myca, "-v"});
+    ASSERT_EQ(r.status, 0) << dump(r);
+    if (i == 1) {
+      EXPECT_NE(r.err.find("TLS session resumed"), std::string::npos) << "the same trust resumes: " << r.err;
+    }
+  }
+  std::filesystem::copy_file(other, myca, std::filesystem::copy_options::overwrite_existing);
+  Result r = poll(url, {"--ca-file", myca, "-v"});
+  EXPECT_EQ(r.status, 5) << dump(r);
+  EXPECT_EQ(r.err.find("TLS session resumed"), std::string::npos) << r.err;
+}
+
+// One user's two mailboxes on two ports of one host, each polled by a
+// poller of its own with one store: each shows its own mails (the same UID
+// and size with another subject on the second), never the other's held
+// headers.
+TEST_F(HostileServers, MailboxesOnTwoPortsStayApart) {
+  const std::string tls_dir = std::filesystem::path(env_["CA_FILE"]).parent_path();
+  for (int port : {1995, 2995}) start(port, "ok", {"--tls", tls_dir + "/server.pem", tls_dir + "/server.key"});
+  if (HasFatalFailure()) return;
+  Mail other = numbered(1);
+  other.subject = "mail 99";
+  e2e::write_file(tmp_.file("port2995/mails/u1.eml"), e2e::mail_text(other), 0644);
+  ASSERT_EQ(e2e::mail_text(other).size(), e2e::mail_text(numbered(1)).size());
+  for (int round = 0; round < 2; ++round) {
+    for (const auto &[port, subject] : {std::pair<int, const char *>{1995, "mail 01"}, {2995, "mail 99"}}) {
+      SCOPED_TRACE("port " + std::to_string(port) + ", round " + std::to_string(round + 1));
+      Result res = poll("pop3s://" + env_["USER"] + "@" + kHostileAddr + ":" + std::to_string(port),
+                        {"--ca-file", env_["CA_FILE"]});
+      ASSERT_EQ(res.status, 0) << dump(res);
+      EXPECT_EQ(e2e::subjects(e2e::only_account(res)), (std::vector<std::string>{subject}));
+    }
+  }
+  for (int port : {1995, 2995}) {
+    int tops = 0;
+    for (const Received &c : received_on(port)) tops += c.command.rfind("TOP ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(tops, 1) << "port " << port << ": its own header fetched once, then held";
+  }
+}
 
 // ---- accounts that share a server, hostile text, too few descriptors
 

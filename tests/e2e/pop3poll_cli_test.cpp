@@ -1,10 +1,12 @@
 // The poller's own parsing and escaping, and its refusals, which need no
 // server: bad URLs, secret files others can read, usage errors.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -240,6 +242,11 @@ PollFacts tls_failed(int code, bool upgraded, int verify, const char *detail, co
   return f;
 }
 
+PollFacts upgrade_only(PollFacts f) {
+  f.upgrade_only = true;
+  return f;
+}
+
 PollFacts sasl_facts(int code, const char *text, const char *used) {
   PollFacts f = facts(code, text);
   f.auth_used = used;
@@ -311,6 +318,21 @@ TEST(Pop3pollReason, EachFailureHasItsClassAndWords) {
        FailClass::login,
        "login with SCRAM-SHA-1: the server's signature is wrong, so it does not know the password and is not "
        "the server it claims to be"},
+      {"SCRAM count above the bound",
+       sasl_facts(631, "Server \"h\" verlangt zu viele SCRAM-Iterationen (mehr als 1048576)", "SCRAM-SHA-256"),
+       FailClass::login,
+       "login with SCRAM-SHA-256 given up: the server asks for more than 1048576 iterations of the key derivation "
+       "(servers ask for about 4096; a count this high only ties up the client); the password was not sent"},
+      {"STLS missing after earlier polls over TLS", upgrade_only(facts(623, "Keine verschl\xfcsselte Verbindung zu \"h\"")),
+       FailClass::tls,
+       "TLS: STLS went missing: this plain connection does not offer it, though earlier polls of this account "
+       "logged in over TLS, so --tls opportunistic allows no login without it (--forget-tls clears this); the "
+       "password was not sent"},
+      {"STLS refused after earlier polls over TLS", upgrade_only(said(facts(623, "Server antwortet:  not now"))),
+       FailClass::tls,
+       "TLS: STLS went missing: the server refused it (not now), though earlier polls of this account logged in "
+       "over TLS, so --tls opportunistic allows no login without it (--forget-tls clears this); the password was "
+       "not sent"},
       {"connection lost", facts(0, ""), FailClass::protocol, "connection lost during the poll"},
       {"connection lost during TOP", facts(604, "Keine Verbindung zu \"h\""), FailClass::protocol,
        "connection lost during the poll"},
@@ -701,7 +723,7 @@ TEST(Pop3pollSeen, OddFilesReadAsWhatTheyHoldWhole) {
 TEST(Pop3pollSeen, StaysWithinItsBounds) {
   SeenFile file;
   for (size_t i = 0; i < kSeenAccounts + 10; ++i)
-    seen_update(&file, "h" + std::to_string(i), "u", std::vector<std::string>(kSeenUids + 5, "x"));
+    seen_update(&file, {"h" + std::to_string(i), "u", std::vector<std::string>(kSeenUids + 5, "x")});
   ASSERT_EQ(file.size(), kSeenAccounts);
   EXPECT_EQ(file.front().server, "h" + std::to_string(kSeenAccounts + 9)) << "the latest first";
   EXPECT_EQ(file.front().uids.size(), kSeenUids);
@@ -711,7 +733,7 @@ TEST(Pop3pollSeen, StaysWithinItsBounds) {
   const std::string text = format_seen(big);
   EXPECT_LE(text.size(), kSeenBytes);
   EXPECT_TRUE(parse_seen(text).empty()) << "the account that does not fit is left out whole";
-  seen_update(&big, "h2", "u", {"again"});
+  seen_update(&big, {"h2", "u", {"again"}});
   EXPECT_EQ(big.front().server, "h2");
   EXPECT_EQ(big.size(), 2u) << "an update replaces the account's entry";
 }
@@ -756,6 +778,55 @@ TEST(Pop3pollSeen, HintsRideWithTheirAccountWithinTheirBounds) {
   size_t with = 0;
   for (const SeenAccount &a : back) with += a.hints.empty() ? 0 : 1;
   EXPECT_EQ(with, kHintsBytes / (2 * kHintBytes + 13));
+}
+
+// One user's mailboxes on two ports of one host are two entries: each
+// finds its own, never the other's. An entry of an older file names no
+// port and stands only for the default ports, until the account's own
+// entry replaces it. The TLS mark rides with its entry.
+TEST(Pop3pollSeen, EntriesAreKeyedByHostPortAndUser) {
+  SeenFile file;
+  seen_update(&file, {"h", "u", {"a1"}, "hints1", "held1", 1995, true});
+  seen_update(&file, {"h", "u", {"b1"}, "hints2", "held2", 2995, false});
+  SeenFile back = parse_seen(format_seen(file));
+  ASSERT_EQ(back.size(), 2u);
+  for (const auto &[port, uid, held, tls] : {std::tuple<uint16_t, const char *, const char *, bool>{1995, "a1", "held1", true},
+                                             {2995, "b1", "held2", false}}) {
+    SCOPED_TRACE(port);
+    const SeenAccount *a = seen_find(back, "h", port, "u");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->port, port);
+    EXPECT_EQ(a->uids, std::vector<std::string>{uid});
+    EXPECT_EQ(a->held, held);
+    EXPECT_EQ(a->tls_seen, tls);
+  }
+  EXPECT_EQ(seen_find(back, "h", 995, "u"), nullptr);
+  EXPECT_EQ(seen_find(back, "h", 1995, "v"), nullptr);
+
+  const std::string old = "pop3poll-seen 1\naccount h u\nold\n";
+  struct Case {
+    uint16_t port;
+    bool found;
+  } cases[] = {{110, true}, {995, true}, {1995, false}, {2995, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.port);
+    const SeenFile f = parse_seen(old);
+    const SeenAccount *a = seen_find(f, "h", c.port, "u");
+    EXPECT_EQ(a != nullptr, c.found);
+    if (a != nullptr) {
+      EXPECT_EQ(a->uids, std::vector<std::string>{"old"});
+    }
+  }
+  SeenFile f = parse_seen(old);
+  seen_update(&f, {"h", "u", {"new"}, "", "", 110});
+  ASSERT_EQ(f.size(), 1u) << "the older entry goes with the account's own";
+  EXPECT_EQ(seen_find(f, "h", 995, "u"), nullptr);
+  // Ports no writer makes read as no entry; the mark without an account is no mark.
+  for (const char *line : {"account h u 0\n", "account h u 65536\n", "account h u 0110\n", "account h u 1 2\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(parse_seen(std::string("pop3poll-seen 1\n") + line + "x\n").empty());
+  }
+  EXPECT_TRUE(parse_seen("pop3poll-seen 1\ntls seen\naccount h u 110\nx\n").at(0).tls_seen == false);
 }
 
 TEST(Pop3pollSeen, WrittenWholeAndReadBack) {
@@ -1062,6 +1133,96 @@ TEST(Pop3pollSignals, InterruptKeepsTheStoreAndSaysSo) {
     EXPECT_EQ(r.err.find("no answer from the library"), std::string::npos) << r.err;
     EXPECT_TRUE(std::filesystem::exists(store)) << "the store is written";
   }
+}
+
+// Whether process pid runs the poller (not the test's fork before its exec,
+// which still holds the test's descriptors) and holds path open.
+bool holds_open(pid_t pid, const std::string &path) {
+  std::error_code ec;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (std::filesystem::read_symlink(proc + "/exe", ec).filename() != "pop3poll") return false;
+  const std::string fds = proc + "/fd";
+  for (const auto &e : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec) == path) return true;
+  }
+  return false;
+}
+
+// Wherever the poller waits before or outside its loop's turns, SIGINT and
+// SIGTERM end it within a second with 128 + the signal, and the store's
+// lock is free again. Each row: what it waits for, and what the poller
+// holds open once it waits there.
+TEST(Pop3pollSignals, HeardWhereverThePollerWaits) {
+  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sa_len = sizeof sa;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&sa), sa_len), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&sa), &sa_len), 0);
+  const std::string quiet_ns = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  enum class Wait { lock, password_fifo, name_server };
+  const struct {
+    const char *name;
+    Wait wait;
+    int sig;
+  } rows[] = {
+      {"TERM while another poller holds the store", Wait::lock, SIGTERM},
+      {"Ctrl-C while another poller holds the store", Wait::lock, SIGINT},
+      {"TERM while a password FIFO has no writer", Wait::password_fifo, SIGTERM},
+      {"Ctrl-C while a password FIFO has no writer", Wait::password_fifo, SIGINT},
+      {"TERM while the name server is silent", Wait::name_server, SIGTERM},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    e2e::TempDir tmp;
+    const std::string store = tmp.file("s.xml"), lock = store + ".lock";
+    std::string secret = tmp.file("pw");
+    e2e::write_file(secret, "pw\n", 0600);
+    int held = -1;
+    if (row.wait == Wait::lock) {
+      held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    if (row.wait == Wait::password_fifo) {
+      secret = tmp.file("fifo");
+      ASSERT_EQ(mkfifo(secret.c_str(), 0600), 0);
+    }
+    std::vector<std::string> args{"--no-ssl", "--store", store, "--timeout", "0", "--password-file", secret};
+    if (row.wait == Wait::name_server) args.insert(args.end(), {"--nameserver", quiet_ns});
+    args.push_back(row.wait == Wait::name_server ? "pop3://a@nowhere.test" : "pop3://a@127.0.0.9:1");
+    e2e::Running running = e2e::start_poller(args);
+    // Waiting where the row says: the file open, or the name server asked.
+    const std::string awaited = row.wait == Wait::lock ? lock : secret;
+    bool waiting = false;
+    for (int i = 0; i < 200 && !waiting; i++) {
+      if (row.wait == Wait::name_server) {
+        pollfd p{silent, POLLIN, 0};
+        waiting = poll(&p, 1, 50) == 1;
+      } else {
+        waiting = holds_open(running.pid, awaited);
+        if (!waiting) usleep(50 * 1000);
+      }
+    }
+    ASSERT_TRUE(waiting) << "the poller never came to wait there";
+    const auto start = std::chrono::steady_clock::now();
+    kill(running.pid, row.sig);
+    e2e::Result r = running.wait(20);
+    EXPECT_EQ(r.status, 128 + row.sig) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    if (held >= 0) close(held);
+    const int free_again = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (free_again >= 0) {
+      EXPECT_EQ(flock(free_again, LOCK_EX | LOCK_NB), 0) << "the store's lock is free";
+      close(free_again);
+    }
+    char drain[512];
+    while (recv(silent, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+  }
+  close(silent);
 }
 
 // At the limit, whatever the command started ends with it: a child that

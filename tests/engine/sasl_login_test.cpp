@@ -225,6 +225,33 @@ const Row kRows[] = {
      capa({"SASL PLAIN"}) +
          Script{"C:AUTH PLAIN " + kPlainIr, "S:-ERR [AUTH] Authentication failed.", "C:QUIT"},
      {.error_code = POP3LIB_ERR_PASS, .error_text = kRefused, .callbacks = 1}, "PLAIN"},
+    // Hostile first messages: refused before any proof goes out, and never
+    // followed by a weaker mechanism.
+    {"scram_count_above_the_bound", POP3LIB_AUTH_AUTO, kTls,
+     capa({"SASL SCRAM-SHA-256 PLAIN"}, true) +
+         Script{"C:AUTH SCRAM-SHA-256 " + b64("n,,n=user,r=" + kNonce),
+                "S:+ " + b64("r=" + kNonce + "srv,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=2147483648"), "C:*",
+                "C:QUIT"},
+     {.error_code = POP3LIB_ERR_SCRAM_ITERATIONS,
+      .error_text = "Server \"pop.example.org\" verlangt zu viele SCRAM-Iterationen (mehr als 1048576)",
+      .callbacks = 1},
+     "SCRAM-SHA-256"},
+    {"scram_count_zero", POP3LIB_AUTH_AUTO, kTls,
+     capa({"SASL SCRAM-SHA-256"}, true) +
+         Script{"C:AUTH SCRAM-SHA-256 " + b64("n,,n=user,r=" + kNonce),
+                "S:+ " + b64("r=" + kNonce + "srv,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=0"), "C:*", "C:QUIT"},
+     {.error_code = POP3LIB_ERR_PASS, .callbacks = 1}, "SCRAM-SHA-256"},
+    {"scram_foreign_nonce", POP3LIB_AUTH_AUTO, kTls,
+     capa({"SASL SCRAM-SHA-256"}, true) +
+         Script{"C:AUTH SCRAM-SHA-256 " + b64("n,,n=user,r=" + kNonce),
+                "S:+ " + b64("r=someone-elses-nonce-entirely,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096"), "C:*",
+                "C:QUIT"},
+     {.error_code = POP3LIB_ERR_PASS, .callbacks = 1}, "SCRAM-SHA-256"},
+    {"scram_nonce_not_extended", POP3LIB_AUTH_AUTO, kTls,
+     capa({"SASL SCRAM-SHA-256"}, true) +
+         Script{"C:AUTH SCRAM-SHA-256 " + b64("n,,n=user,r=" + kNonce),
+                "S:+ " + b64("r=" + kNonce + ",s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096"), "C:*", "C:QUIT"},
+     {.error_code = POP3LIB_ERR_PASS, .callbacks = 1}, "SCRAM-SHA-256"},
     {"released_during_the_exchange", POP3LIB_AUTH_AUTO, kTls,
      capa({"SASL SCRAM-SHA-256"}, true) +
          Script{"C:AUTH SCRAM-SHA-256 " + b64("n,,n=user,r=" + kNonce), "RELEASE",
@@ -321,6 +348,62 @@ TEST_F(SaslLogin, PlusOverTls12BindsTlsUnique) {
        Script{"C:AUTH SCRAM-SHA-1-PLUS " + b64("p=tls-unique,,n=user,r=" + kNonce)});
   EXPECT_STREQ(pop3lib_auth_used(konto_), "SCRAM-SHA-1-PLUS");
   scripted::fire_input_timeout();
+}
+
+// A count beyond one slice is derived a slice a turn of the loop (0-second
+// timers), nothing written meanwhile; the run's time limit ends it between
+// two slices, with no proof sent; a server line ends it as well.
+TEST_F(SaslLogin, ScramDerivationGoesInSlicesTheRunCanEnd) {
+  const std::string first = "S:+ " + b64("r=" + kNonce + "srv,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=100000");
+  enum class End { derived, time_limit, server_line, released };
+  for (End end : {End::derived, End::time_limit, End::server_line, End::released}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    ASSERT_NE(account(POP3LIB_AUTH_SCRAM_SHA_256), nullptr);
+    ASSERT_EQ(poll(0, 30), 0);
+    play(greet(kTls) + capa({"SASL SCRAM-SHA-256"}, true) +
+         Script{"C:AUTH SCRAM-SHA-256 " + b64("n,,n=user,r=" + kNonce), first});
+    const size_t written = scripted::written().size();
+    ASSERT_EQ(scripted::pending_timers(), 2) << "the time limit and the next slice";
+    EXPECT_EQ(scripted::timers().back().seconds, 0);
+    ASSERT_TRUE(scripted::fire_timer());
+    EXPECT_EQ(scripted::written().size(), written) << "no answer before the key is derived";
+    switch (end) {
+      case End::derived: {
+        int slices = 1;
+        for (; slices < 20 && scripted::written().size() == written; ++slices) ASSERT_TRUE(scripted::fire_timer());
+        EXPECT_EQ(slices, 6) << "100000 iterations in slices of 16384";
+        const std::string final_msg = unb64(scripted::written().back().substr(0, scripted::written().back().size() - 2));
+        EXPECT_EQ(final_msg.rfind("c=biws,r=" + kNonce + "srv,p=", 0), 0u) << final_msg;
+        seen_ = scripted::written().size();
+        play({"S:-ERR [AUTH] Authentication failed.", "C:QUIT", "CLOSE"});
+        expect({.error_code = POP3LIB_ERR_PASS, .callbacks = 1});
+        break;
+      }
+      case End::time_limit:
+        ASSERT_TRUE(scripted::fire_oldest_timer());
+        EXPECT_EQ(scripted::pending_timers(), 0) << "no slice left behind";
+        expect({.error_code = POP3LIB_ERR_TIMEOUT, .callbacks = 1});
+        break;
+      case End::server_line:
+        play({"S:-ERR [AUTH] go away", "C:QUIT", "CLOSE"});
+        EXPECT_EQ(scripted::pending_timers(), 0);
+        expect({.error_code = POP3LIB_ERR_PASS, .callbacks = 1});
+        break;
+      case End::released:
+        pop3lib_free_konto(konto_);
+        konto_ = nullptr;
+        ASSERT_TRUE(scripted::fire_timer());
+        EXPECT_EQ(scripted::written().back(), "QUIT\r\n");
+        EXPECT_EQ(callbacks_, 0) << "a released account gets no callback";
+        break;
+    }
+    seen_ = scripted::written().size();
+    if (pop3_sessions != nullptr) scripted::fire_input_timeout();
+    EXPECT_EQ(pop3_sessions, nullptr);
+    if (konto_ != nullptr) pop3lib_free_konto(konto_);
+    konto_ = nullptr;
+    callbacks_ = 0;
+  }
 }
 
 // A server whose continuations never end: the run ends after a bounded

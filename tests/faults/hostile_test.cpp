@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "hostile_server.h"
 #include "kivlib.h"
 #include "maillib.h"
@@ -56,7 +58,7 @@ std::vector<std::string> uids(const pop3lib_email *m) {
   return out;
 }
 
-class Hostile : public ::testing::TestWithParam<Case> {
+class HostileRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/pop3lib-faults-XXXXXX";
@@ -78,12 +80,12 @@ class Hostile : public ::testing::TestWithParam<Case> {
   }
 
   static void done(pop3lib_konto *, void *context) {
-    ++static_cast<Hostile *>(context)->callbacks_;
+    ++static_cast<HostileRuns *>(context)->callbacks_;
     csock_loop_break();
   }
 
   static void give_up(void *context) {
-    static_cast<Hostile *>(context)->gave_up_ = true;
+    static_cast<HostileRuns *>(context)->gave_up_ = true;
     csock_loop_break();
   }
 
@@ -91,8 +93,8 @@ class Hostile : public ::testing::TestWithParam<Case> {
   double poll_once(int limit = kSoundLimit) {
     callbacks_ = 0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(pop3lib_poll_konto(konto_, 1, limit, this, &Hostile::done), 0);
-    int backstop = timeout_add(&Hostile::give_up, kBackstop, this, 0);
+    EXPECT_EQ(pop3lib_poll_konto(konto_, 1, limit, this, &HostileRuns::done), 0);
+    int backstop = timeout_add(&HostileRuns::give_up, kBackstop, this, 0);
     if (callbacks_ == 0) csock_loop_run();
     timeout_del(backstop);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -136,7 +138,9 @@ class Hostile : public ::testing::TestWithParam<Case> {
   void run_case(const Case &c);
 };
 
-void Hostile::run_case(const Case &c) {
+class Hostile : public HostileRuns, public ::testing::WithParamInterface<Case> {};
+
+void HostileRuns::run_case(const Case &c) {
   hostile::Server server(c.plan);
   prepare(server.port());
   if (HasFatalFailure()) return;
@@ -309,5 +313,84 @@ const std::vector<Case> kLies = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostileThenSound, ::testing::ValuesIn(kLies), case_name);
+
+// SCRAM against a hostile server, after a sound login: the iteration count
+// is bounded (refused above the bound before any proof goes out; derived in
+// slices up to it), a foreign nonce gets no proof, a wrong signature and
+// continuations without end fail the login, and none of them is followed
+// by another mechanism. The server logs every line it received: no secret
+// may be among them, in clear or in base64.
+struct ScramCase {
+  const char *name;
+  Plan plan;
+  int error_code;
+  bool proof_sent;  // the client's final message went out
+};
+
+void PrintTo(const ScramCase &c, std::ostream *out) { *out << c.name; }
+
+class HostileScram : public HostileRuns, public ::testing::WithParamInterface<ScramCase> {};
+
+std::string decoded(const std::string &line) {
+  std::string out(line.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                reinterpret_cast<const unsigned char *>(line.data()), static_cast<int>(line.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+TEST_P(HostileScram, LoginFailsWithoutASecretSent) {
+  const ScramCase &c = GetParam();
+  hostile::Server server(c.plan);
+  konto_ = pop3lib_add_konto("127.0.0.1", server.port(), "user", "secret");
+  ASSERT_NE(konto_, nullptr);
+  ASSERT_EQ(pop3lib_set_auth(konto_, POP3LIB_AUTH_SCRAM_SHA_256), 0);
+  poll_once();
+  ASSERT_EQ(konto_->error_code, 0) << "the sound login: " << konto_->error_text;
+  const double seconds = poll_once();
+  // The server's thread may still be reading the last lines.
+  for (int i = 0; i < 250 && (server.commands().empty() || server.commands().back() != "QUIT"); ++i)
+    usleep(20000);
+  std::string said;
+  for (const std::string &command : server.commands()) said += command + "; ";
+  SCOPED_TRACE("client said: " + said);
+  EXPECT_FALSE(gave_up_);
+  EXPECT_EQ(callbacks_, 1);
+  EXPECT_EQ(konto_->error_code, c.error_code) << konto_->error_text;
+  EXPECT_LT(seconds, kSoundLimit) << "the run waited out its limit";
+  EXPECT_STREQ(pop3lib_auth_used(konto_), "SCRAM-SHA-256");
+  const std::vector<std::string> lines = server.commands();
+  size_t auth = 0, finals = 0;
+  for (const std::string &line : lines) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(decoded(line).find("secret"), std::string::npos) << line;
+    EXPECT_NE(line.rfind("USER", 0), 0u) << line;
+    EXPECT_NE(line.rfind("PASS", 0), 0u) << line;
+    auth += line.rfind("AUTH", 0) == 0 ? 1 : 0;
+    finals += decoded(line).rfind("c=biws,", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(auth, 1u) << "no second mechanism";
+  EXPECT_EQ(finals, c.proof_sent ? 1u : 0u);
+  if (c.error_code != 0) {
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "QUIT");
+    EXPECT_EQ(lines[lines.size() - 2], "*") << "the exchange cancelled";
+  }
+}
+
+const ScramCase kScramCases[] = {
+    {"count_0", {Fault::ScramCount, Step::Auth, -1, 0}, POP3LIB_ERR_PASS, false},
+    {"count_4096", {Fault::ScramCount, Step::Auth, -1, 4096}, 0, true},
+    {"count_2_20", {Fault::ScramCount, Step::Auth, -1, 1u << 20}, 0, true},
+    {"count_2_20_plus_1", {Fault::ScramCount, Step::Auth, -1, (1u << 20) + 1}, POP3LIB_ERR_SCRAM_ITERATIONS, false},
+    {"count_2_31", {Fault::ScramCount, Step::Auth, -1, 1ull << 31}, POP3LIB_ERR_SCRAM_ITERATIONS, false},
+    {"count_2_64", {Fault::ScramCount, Step::Auth, -1, ~0ull}, POP3LIB_ERR_SCRAM_ITERATIONS, false},
+    {"foreign_nonce", {Fault::ForeignNonce, Step::Auth}, POP3LIB_ERR_PASS, false},
+    {"bad_server_signature", {Fault::BadSignature, Step::Auth}, POP3LIB_ERR_SERVER_PROOF, true},
+    {"endless_continuations", {Fault::EndlessAuth, Step::Auth}, POP3LIB_ERR_PASS, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostileScram, ::testing::ValuesIn(kScramCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -225,6 +225,78 @@ TEST_F(Sasl, ScramFailuresAreNamed) {
   }
 }
 
+// The server's iteration count: what RFC 5802 allows and this client
+// computes is derived (beyond one slice in slices, each a step of its own),
+// anything else is refused before a proof goes out. The sliced derivation
+// must give the proof GNU SASL's own derivation gives.
+TEST_F(Sasl, ScramIterationCountsAreBounded) {
+  const std::string nonce = "fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j";
+  struct Case {
+    const char *count;
+    S verdict;     // of the server's first message, once derived
+    int slices;    // pop3lib_sasl_derive calls it takes
+  } cases[] = {
+      {"4096", S::respond, 0},
+      {"1", S::respond, 0},
+      {"16385", S::respond, 0},
+      {"16386", S::respond, 1},
+      {"1048576", S::respond, 63},
+      {"1048577", S::too_costly, 0},
+      {"2147483648", S::too_costly, 0},
+      {"99999999999999999999999999", S::too_costly, 0},
+      {"0", S::protocol_error, 0},
+      {"00", S::protocol_error, 0},
+      {"-1", S::protocol_error, 0},
+      {"4096x", S::protocol_error, 0},
+      {"", S::protocol_error, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("i=") + c.count);
+    const std::string server_first = "r=" + nonce + ",s=QSXCR+Q6sek8bf92,i=" + c.count;
+    ASSERT_NE(start(M::scram_sha1, "user", "pencil"), nullptr);
+    ASSERT_NE(pop3lib_sasl_command(sasl_), nullptr);
+    S got = step("+ " + b64(server_first));
+    int slices = 0;
+    for (; got == S::derive && slices < 1000; ++slices) got = pop3lib_sasl_derive(sasl_);
+    EXPECT_EQ(got, c.verdict);
+    EXPECT_EQ(slices, c.slices);
+    if (got != S::respond) continue;
+    // GNU SASL on its own, from the same nonce.
+    Gsasl *ctx = nullptr;
+    Gsasl_session *ref = nullptr;
+    ASSERT_EQ(gsasl_init(&ctx), GSASL_OK);
+    arm_entropy(unb64(kNonce));
+    ASSERT_EQ(gsasl_client_start(ctx, "SCRAM-SHA-1", &ref), GSASL_OK);
+    gsasl_property_set(ref, GSASL_AUTHID, "user");
+    gsasl_property_set(ref, GSASL_PASSWORD, "pencil");
+    char *out = nullptr;
+    EXPECT_EQ(gsasl_step64(ref, "", &out), GSASL_NEEDS_MORE);
+    disarm_entropy();
+    gsasl_free(out);
+    out = nullptr;
+    EXPECT_EQ(gsasl_step64(ref, b64(server_first).c_str(), &out), GSASL_NEEDS_MORE);
+    EXPECT_STREQ(pop3lib_sasl_response(sasl_), out);
+    gsasl_free(out);
+    gsasl_finish(ref);
+    gsasl_done(ctx);
+  }
+}
+
+// A server that speaks while the key is derived ends the exchange: its
+// -ERR is a refusal, anything else breaks it off; nothing is answered.
+TEST_F(Sasl, ScramLineDuringTheDerivationEndsIt) {
+  const std::string first = "+ " + b64("r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,s=QSXCR+Q6sek8bf92,i=100000");
+  for (const auto &[line, verdict] :
+       {std::pair<std::string, S>{"-ERR go away", S::refused}, {"+OK", S::protocol_error}, {"+ ", S::protocol_error}}) {
+    SCOPED_TRACE(line);
+    ASSERT_NE(start(M::scram_sha256, "user", "pencil"), nullptr);
+    ASSERT_NE(pop3lib_sasl_command(sasl_), nullptr);
+    ASSERT_EQ(step(first), S::derive);
+    EXPECT_EQ(step(line), verdict);
+    EXPECT_EQ(pop3lib_sasl_derive(sasl_), S::local_error) << "the derivation is gone";
+  }
+}
+
 // The unbound SCRAM forms never claim a binding, even over TLS (GNU SASL
 // 2.2 cannot send "y"), and a -PLUS form cannot start without one.
 TEST_F(Sasl, ScramBindingOnlyWithPlus) {

@@ -1,6 +1,14 @@
 // TLS sessions saved from one connection and offered to a later one, against
 // loopback servers that resume them, refuse them or let them run out.
+#include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include <chrono>
 #include <thread>
@@ -274,6 +282,93 @@ TEST_F(Sessions, RefusedUnderOtherVerificationSettingsOrDamaged) {
     EXPECT_EQ(csock_tls_session_offer(d.bytes.data(), d.bytes.size()), -1);
   }
   EXPECT_EQ(csock_tls_session_offer(s.data(), s.size()), 0);
+}
+
+// A self-signed CA of its own, as PEM.
+std::string other_ca_pem() {
+  EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509 *cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_NAME *name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Other CA"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  BIO *bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char *data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+std::string file_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A CA file replaced under its name, or a CA folder whose files changed, is
+// another trust store: a session saved under the old one is refused when a
+// later process sets the same name, and the full handshake then checks the
+// certificate against what the file holds now.
+TEST_F(Sessions, RefusedWhenTheTrustStoresContentsChanged) {
+  char tmpl[] = "/tmp/tyvcsock-trust-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, file = dir + "/myca.pem", folder = dir + "/cas";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string ours = file_text(ca().ca_file()), other = other_ca_pem();
+  ASSERT_FALSE(ours.empty());
+  for (bool in_folder : {false, true}) {
+    SCOPED_TRACE(in_folder ? "CA folder" : "CA file");
+    const std::string path = in_folder ? folder + "/ca.pem" : file;
+    auto set_ca = [&] {
+      return in_folder ? csock_ssl_set_ca(nullptr, folder.c_str()) : csock_ssl_set_ca(file.c_str(), nullptr);
+    };
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << ours;
+    if (in_folder) {
+      // A folder is looked up by subject hash: the CA's hash name links to it.
+      X509 *x = nullptr;
+      BIO *b = BIO_new_mem_buf(ours.data(), static_cast<int>(ours.size()));
+      x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+      BIO_free(b);
+      ASSERT_NE(x, nullptr);
+      char hashed[32];
+      std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(x));
+      X509_free(x);
+      std::remove((folder + hashed).c_str());
+      ASSERT_EQ(symlink("ca.pem", (folder + hashed).c_str()), 0);
+    }
+    ASSERT_EQ(set_ca(), 0);
+    csock_tls_sessions_keep(1);
+    SSL_CTX *ctx = server(TLS1_3_VERSION);
+    Visit one, two, three;
+    {
+      TcpServer srv(greet, {ctx, ctx, ctx});
+      ASSERT_TRUE(one.run("127.0.0.1", srv.port()));
+      ASSERT_GT(one.save_result, 0);
+      // A later process with the same name and contents resumes.
+      ASSERT_EQ(set_ca(), 0);
+      ASSERT_EQ(csock_tls_session_offer(one.saved.data(), one.saved.size()), 0);
+      ASSERT_TRUE(two.run("127.0.0.1", srv.port()));
+      EXPECT_EQ(two.resumed, 1);
+      // Another CA under the same name: refused, and the handshake fails.
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << other;
+      ASSERT_EQ(set_ca(), 0);
+      EXPECT_EQ(csock_tls_session_offer(one.saved.data(), one.saved.size()), -1);
+      ASSERT_TRUE(three.run("127.0.0.1", srv.port()));
+      EXPECT_TRUE(run_until([&] { return srv.finished(); }, 10));
+    }
+    EXPECT_EQ(three.client.problem, CSOCK_PROBLEM_CERT);
+    csock_shutdown();
+  }
+  ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -302,6 +302,8 @@ bool read_secret_file(const std::string &path, std::string *text, std::string *e
     return *error = "standard input is a terminal; pipe the password in", done(false);
   } else if (!pipe && !from_stdin) {
     return *error = what + ": not a regular file, FIFO or pipe", done(false);
+  } else if (pipe && wait_seconds < 0) {
+    return *error = what + ": not a regular file", done(false);
   }
   if (pipe) {
     int flags = fcntl(fd, F_GETFL);
@@ -1056,7 +1058,19 @@ Reason explain(const PollFacts &f) {
       return {FailClass::login, "login with " + f.auth_used +
                                     ": the server's signature is wrong, so it does not know the password "
                                     "and is not the server it claims to be"};
+    case POP3LIB_ERR_SCRAM_ITERATIONS:
+      return {FailClass::login, "login with " + f.auth_used + " given up: the server asks for more than " +
+                                    std::to_string(POP3LIB_SCRAM_MAX_ITERATIONS) +
+                                    " iterations of the key derivation (servers ask for about 4096; a count "
+                                    "this high only ties up the client)" + kNotSent};
     case POP3LIB_ERR_NO_TLS:
+      if (f.upgrade_only)
+        return {FailClass::tls, "TLS: STLS went missing: " +
+                                    (f.server_words ? "the server refused it (" + words + ")"
+                                                    : std::string("this plain connection does not offer it")) +
+                                    ", though earlier polls of this account logged in over TLS, so --tls "
+                                    "opportunistic allows no login without it (--forget-tls clears this)" +
+                                    kNotSent};
       if (f.server_words)
         return {FailClass::tls, "TLS: server refused STLS: " + words + kNotSent};
       return {FailClass::tls, "TLS: the server offers no STLS on this plain connection, and --tls "

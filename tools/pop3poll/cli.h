@@ -70,7 +70,9 @@ void wipe(std::string *secret);
 // insists for keys), a FIFO or pipe (/dev/fd/N of a process substitution),
 // or "-" for standard input. A FIFO is opened without blocking, so a path
 // that turns out to be something else never hangs, and waited on for at
-// most wait_seconds. The text is read into one buffer that is never moved.
+// most wait_seconds; a negative wait_seconds takes regular files only (for
+// a file the user did not name). The text is read into one buffer that is
+// never moved.
 bool read_secret_file(const std::string &path, std::string *text, std::string *error, int wait_seconds = 60);
 
 // The first line that command (run by /bin/sh) prints, within wait_seconds;
@@ -170,6 +172,7 @@ struct PollFacts {
   std::string stage;       // the step an attempt still under way waits at, in the layer's words
   int stage_code = 0;      // and as its CSOCK_STAGE_*
   std::string auth_used;   // pop3lib_auth_used: the login's mechanism, "" when none was sent
+  bool upgrade_only = false;  // opportunistic, but earlier polls logged in over TLS
 };
 
 struct Reason {

@@ -26,6 +26,12 @@ struct Account {
   Reason reason;              // why the last poll failed
   std::set<std::string> new_uids;  // mails the library counted new in earlier polls
   int timeout = 0;            // the account's time limit of one poll, seconds
+  // Once a poll logged in over TLS, the opportunistic policy goes on only
+  // with it: own_policy is the account's own setting (POP3LIB_TLS_DEFAULT
+  // for none), opportunistic whether it comes to that policy.
+  int own_policy = -1;
+  bool opportunistic = false;
+  bool tls_seen = false;
 };
 
 // Remembers the mails the account's last poll counted new, for the polls after it.

@@ -48,6 +48,7 @@ struct Options {
   bool insecure = false, no_ssl = false, body = false, json = false, verbose = false;
   bool fast_poll = true;
   bool tls_resume = true;
+  bool forget_tls = false;
   bool serverinfo = false, login = false;
   std::string serverinfo_url;
   int tls_policy = POP3LIB_TLS_OPPORTUNISTIC;
@@ -70,10 +71,10 @@ struct Poller {
   bool spinner_shown = false;
   std::string store;
   bool store_failed = false;  // a write of the store failed during this run
-  int store_warned = 0;       // errno last warned about
+  int store_warned = 0;       // errno last warned about in this round
   int load_warned = 0;        // load result last warned about
   SeenFile seen;              // the UIDs of the seen file, as last read or written
-  int seen_warned = 0;        // errno last warned about
+  int seen_warned = 0;        // errno last warned about in this round
 };
 
 Poller g_poller;
@@ -148,6 +149,8 @@ void usage(FILE *out) {
       "                        (default: CAPA, pipelined commands, known headers kept)\n"
       "  --no-tls-resume       a full TLS handshake on every connection (default with the\n"
       "                        fast poll: the server's last session resumed)\n"
+      "  --forget-tls          forget that earlier polls of these accounts logged in over\n"
+      "                        TLS (after which --tls opportunistic needs TLS for them)\n"
       "  --nameserver ADDR     the name server to ask: IPv4 or IPv6 address, a port\n"
       "                        as in 192.0.2.1:5353 or [2001:db8::1]:5353\n"
       "  --serverinfo          show the server's greeting, CAPA, TLS session and\n"
@@ -224,7 +227,8 @@ enum OptId {
   kPasswordFile = 256, kPasswordCommand, kAccounts, kStore, kCaFile, kInsecure, kNoSsl, kNameserver, kBody,
   kTls, kAuth, kNoFastPoll, kNoTlsResume, kServerinfo, kLogin, kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion,
   // per-account TLS settings
-  kCaPath, kTlsMin, kTlsFingerprint, kClientCert, kClientKey
+  kCaPath, kTlsMin, kTlsFingerprint, kClientCert, kClientKey,
+  kForgetTls
 };
 
 const struct option kLongOptions[] = {
@@ -258,6 +262,7 @@ const struct option kLongOptions[] = {
     {"tls-fingerprint", required_argument, nullptr, kTlsFingerprint},
     {"client-cert", required_argument, nullptr, kClientCert},
     {"client-key", required_argument, nullptr, kClientKey},
+    {"forget-tls", no_argument, nullptr, kForgetTls},
     {nullptr, 0, nullptr, 0}};
 
 struct Files {
@@ -300,6 +305,7 @@ int parse_option(int id, const char *arg, Options *o, Files *f, char **argv) {
     case kNoSsl: o->no_ssl = true; break;
     case kNoFastPoll: o->fast_poll = false; break;
     case kNoTlsResume: o->tls_resume = false; break;
+    case kForgetTls: o->forget_tls = true; break;
     case kServerinfo: o->serverinfo = true; break;
     case kLogin: o->login = true; break;
     case kTls:
@@ -359,9 +365,10 @@ std::string default_accounts_file() {
   return "";
 }
 
-bool read_accounts_file(const std::string &path, Options *o) {
+// named: the user named the file, which may then be a pipe.
+bool read_accounts_file(const std::string &path, Options *o, bool named = true) {
   std::string text, error;
-  bool ok = read_secret_file(path, &text, &error) &&
+  bool ok = read_secret_file(path, &text, &error, named ? 60 : -1) &&
             (parse_accounts(text, &o->accounts, &error) || (error = path + ": " + error, false));
   wipe(&text);
   return ok || fail_usage(error);
@@ -374,7 +381,14 @@ int password_from_netrc(AccountSpec *spec) {
   const std::string path = std::string(home) + "/.netrc";
   if (access(path.c_str(), F_OK) != 0) return 1;
   std::string text, error;
-  if (!read_secret_file(path, &text, &error)) return fail_usage(error), -1;
+  struct stat st;
+  // Not named by the user: only a regular file is read, and anything else
+  // does not hold the poller.
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fprintf(stderr, "pop3poll: warning: %s is not a regular file; not read\n", path.c_str());
+    return 1;
+  }
+  if (!read_secret_file(path, &text, &error, -1)) return fail_usage(error), -1;
   const bool found = netrc_password(text, spec->host, spec->user, &spec->password);
   wipe(&text);
   if (found && spec->password.empty()) return fail_usage(path + ": no password for " + spec->host), -1;
@@ -425,7 +439,7 @@ bool load_accounts(int argc, char **argv, const Files &f, Options *o) {
       return fail_usage("no account given: name one, or list them in " +
                         (fallback.empty() ? std::string("$XDG_CONFIG_HOME/pop3poll/accounts") : fallback) +
                         " (see --help)");
-    if (!read_accounts_file(fallback, o)) return false;
+    if (!read_accounts_file(fallback, o, false)) return false;
   }
   if (urls > 1) return fail_usage("a password option serves one account; use --accounts for more");
   if (urls == 0 && secret_given) return fail_usage("a password option needs an account URL");
@@ -616,8 +630,13 @@ std::string dir_of(const std::string &path) {
 // holder's pid. -1 when it failed (said why).
 int lock_store(const std::string &store) {
   std::string path = store + ".lock";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return fail_store("cannot lock the store: " + path + ": " + strerror(errno)), -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail_store("cannot lock the store: " + path + ": not a regular file"), -1;
+  }
   for (int waited = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; waited += kLockStepMs) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       fail_store("cannot lock the store: " + path + ": " + strerror(errno));
@@ -745,6 +764,7 @@ void explain_poll(Account &a, int timeout) {
   f.stuck = a.stuck;
   f.start_result = a.start_result;
   f.timeout = timeout;
+  f.upgrade_only = a.opportunistic && a.tls_seen;
   const char *used = pop3lib_auth_used(k);
   f.auth_used = used != nullptr ? used : "";
   // The account's own attempt: other accounts may poll the same server and
@@ -781,11 +801,16 @@ void explain_poll(Account &a, int timeout) {
 
 // Polls the accounts selected by want (all when empty).
 void poll_round(const Options &o, const std::vector<bool> &want) {
+  // Each round's failed writes are said anew: a --watch run that fills the
+  // disk between two polls says so then, and at every round it lasts.
+  g_poller.store_warned = 0;
+  g_poller.seen_warned = 0;
   for (size_t i = 0; i < g_poller.accounts.size(); i++) {
     Account &a = g_poller.accounts[i];
     if (!want.empty() && !want[i]) continue;
     a.pending = true;
     a.stuck = false;
+    pop3lib_set_konto_tls_policy(a.konto, a.opportunistic && a.tls_seen ? POP3LIB_TLS_REQUIRED : a.own_policy);
     a.start_result = pop3lib_poll_konto(a.konto, o.body, a.timeout, &a, on_done);
     if (a.start_result != 0 && a.pending) a.pending = false;  // refused: no callback follows
   }
@@ -822,12 +847,14 @@ std::string blob_of(long (*fn)(const pop3lib_konto *, unsigned char *, size_t), 
 
 // Hands each account the UIDs it listed at its last poll, by whichever
 // poller that was, so that new mail counts as in a poller that kept running.
-void hand_over_seen() {
+void hand_over_seen(bool forget_tls) {
   if (int err = read_seen(seen_path(), &g_poller.seen); err != 0)
     fprintf(stderr, "pop3poll: warning: %s not read: %s; new mail is counted by date\n", seen_path().c_str(),
-            strerror(err));
+            err == EINVAL ? "not a regular file" : strerror(err));
   for (Account &a : g_poller.accounts) {
-    const SeenAccount *s = seen_find(g_poller.seen, a.konto->server, a.konto->user);
+    SeenAccount *s = seen_find(&g_poller.seen, a.konto->server, a.konto->port, a.konto->user);
+    if (s && forget_tls) s->tls_seen = false;
+    a.tls_seen = s && s->tls_seen && s->port == a.konto->port;
     if (s) hand_over_hints(a.konto, *s);
     if (!s || s->uids.empty()) continue;
     std::vector<const char *> uids;
@@ -839,14 +866,17 @@ void hand_over_seen() {
 // Keeps what each account's last completed poll listed; a failed poll
 // leaves the account's entry as it was.
 void save_seen() {
-  for (const Account &a : g_poller.accounts) {
+  for (Account &a : g_poller.accounts) {
     if (!account_succeeded(a)) continue;
     std::vector<std::string> uids;
     for (const pop3lib_email *list : {a.konto->emails, a.konto->delete_list})
       for (const pop3lib_email *m = list; m; m = m->next)
         if (m->uid) uids.push_back(m->uid);
-    seen_update(&g_poller.seen, a.konto->server, a.konto->user, std::move(uids),
-                blob_of(pop3lib_export_hints, a.konto), blob_of(pop3lib_export_held, a.konto));
+    // A login over TLS (995, or STLS) marks the account for good.
+    a.tls_seen = a.tls_seen || (a.have_attempt && a.attempt_tls);
+    SeenAccount entry{a.konto->server, a.konto->user, std::move(uids), blob_of(pop3lib_export_hints, a.konto),
+                      blob_of(pop3lib_export_held, a.konto), a.konto->port, a.tls_seen};
+    seen_update(&g_poller.seen, std::move(entry));
   }
   const int err = write_seen(seen_path(), g_poller.seen);
   if (err == 0 || err == g_poller.seen_warned) {
@@ -863,6 +893,8 @@ void save_seen() {
 bool apply_account_settings(const Options &o, const AccountSpec &spec, Account *a) {
   const AccountSettings s = settings_of(o, spec);
   a->timeout = s.timeout.value_or(o.timeout);
+  a->own_policy = spec.settings.tls_policy ? *s.tls_policy : POP3LIB_TLS_DEFAULT;
+  a->opportunistic = s.tls_policy.value_or(o.tls_policy) == POP3LIB_TLS_OPPORTUNISTIC && !o.no_ssl;
   csock_tls_options t;
   const bool ok = (!spec.settings.tls_policy || pop3lib_set_konto_tls_policy(a->konto, *s.tls_policy) == 0) &&
                   (!spec.settings.fast_poll || pop3lib_set_konto_fast_poll(a->konto, *s.fast_poll ? 1 : 0) == 0) &&
@@ -1043,9 +1075,19 @@ int run(const Options &o) {
 
 }  // namespace
 
+// Until the loop's signal events take over, nothing of the run is there to
+// keep: a signal ends the poller at once, with its status, wherever it waits
+// (a password FIFO, a command, the store's lock).
+static void exit_on_signal(int sig) { _exit(128 + sig); }
+
 int main(int argc, char **argv) {
   // No core image and no ptrace by others: the process holds passwords.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct sigaction early = {};
+  early.sa_handler = exit_on_signal;
+  sigemptyset(&early.sa_mask);
+  sigaction(SIGINT, &early, nullptr);
+  sigaction(SIGTERM, &early, nullptr);
   Options o;
   int status = parse_args(argc, argv, &o);
   if (status >= 0) return status;
@@ -1087,7 +1129,7 @@ int main(int argc, char **argv) {
   if (!ready) {
     status = kExitUsage;
   } else {
-    hand_over_seen();
+    hand_over_seen(o.forget_tls);
     poll_round(o, {});
     status = run(o);
   }

@@ -1,10 +1,12 @@
 // The seen file: a header line, then per account a line
-// "account SERVER USER" followed by one UID a line. Bytes that are blank,
+// "account SERVER USER PORT" (older files: without PORT) followed by one UID
+// a line. Bytes that are blank,
 // control, beyond ASCII or '%' are written as %XX, so no line holds a blank
 // but the account line, and every byte a server sends survives. After an
 // account's UIDs, "hint learnt HEX" and "hint held HEX" carry the library's
-// blobs; a reader that does not know them skips them as it skips any line
-// with a blank, so the format stays 1.
+// blobs, and "tls seen" marks an account that logged in over TLS; a reader
+// that does not know them skips them as it skips any line with a blank, so
+// the format stays 1.
 #include "seen.h"
 
 #include <dirent.h>
@@ -25,6 +27,7 @@ constexpr char kHeader[] = "pop3poll-seen 1";
 constexpr char kAccount[] = "account ";
 constexpr char kHintLearnt[] = "hint learnt ";
 constexpr char kHintHeld[] = "hint held ";
+constexpr char kTlsSeen[] = "tls seen";
 
 void append_hex(std::string &out, const std::string &bytes) {
   static const char hex[] = "0123456789abcdef";
@@ -69,6 +72,19 @@ std::string bytes_of(const std::string &hex) {
     out += static_cast<char>(hi * 16 + lo);
   }
   return out;
+}
+
+// A port as the account line writes it: 1 to 65535, no sign, no zeros ahead.
+bool port_of(const std::string &text, uint16_t *port) {
+  if (text.empty() || text.size() > 5 || text[0] == '0') return false;
+  unsigned long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (n > 65535) return false;
+  *port = static_cast<uint16_t>(n);
+  return true;
 }
 
 bool starts(const std::string &line, const char *prefix) {
@@ -164,14 +180,22 @@ SeenFile parse_seen(const std::string &text) {
     if (line.compare(0, sizeof kAccount - 1, kAccount) == 0) {
       const std::string rest = line.substr(sizeof kAccount - 1);
       const size_t blank = rest.find(' ');
+      const size_t second = blank == std::string::npos ? blank : rest.find(' ', blank + 1);
       SeenAccount a;
+      const bool port_ok = second == std::string::npos || port_of(rest.substr(second + 1), &a.port);
       if (blank == std::string::npos || !decode(rest.substr(0, blank), &a.server) ||
-          !decode(rest.substr(blank + 1), &a.user) || file.size() >= kSeenAccounts) {
+          !decode(rest.substr(blank + 1, second == std::string::npos ? std::string::npos : second - blank - 1),
+                  &a.user) ||
+          !port_ok || file.size() >= kSeenAccounts) {
         file.push_back({});  // its UIDs go nowhere
         file.back().server.clear();
         continue;
       }
       file.push_back(std::move(a));
+      continue;
+    }
+    if (line == kTlsSeen) {
+      if (!file.empty()) file.back().tls_seen = !file.back().server.empty();
       continue;
     }
     if (starts(line, kHintLearnt) || starts(line, kHintHeld)) {
@@ -198,7 +222,9 @@ std::string format_seen(const SeenFile &file) {
   size_t accounts = 0, hints = 0;
   for (const SeenAccount &a : file) {
     if (accounts == kSeenAccounts) break;
-    std::string block = kAccount + encode(a.server) + " " + encode(a.user) + "\n";
+    std::string block = kAccount + encode(a.server) + " " + encode(a.user) +
+                        (a.port != 0 ? " " + std::to_string(a.port) : "") + "\n";
+    if (a.tls_seen) block += std::string(kTlsSeen) + "\n";
     size_t n = 0;
     for (const std::string &uid : a.uids) {
       if (n++ == kSeenUids) break;
@@ -223,7 +249,9 @@ std::string format_seen(const SeenFile &file) {
 int read_seen(const std::string &path, SeenFile *out) {
   out->clear();
   remove_stale_temps(path);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without blocking: a FIFO put in its place would hold the poller (and
+  // the store's lock) until someone writes to it.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? 0 : errno;
   struct stat st;
   int err = fstat(fd, &st) != 0         ? errno
@@ -271,22 +299,29 @@ int write_seen(const std::string &path, const SeenFile &file) {
   return 0;
 }
 
-const SeenAccount *seen_find(const SeenFile &file, const std::string &server, const std::string &user) {
-  for (const SeenAccount &a : file)
-    if (a.server == server && a.user == user) return &a;
-  return nullptr;
+SeenAccount *seen_find(SeenFile *file, const std::string &server, uint16_t port, const std::string &user) {
+  SeenAccount *older = nullptr;
+  for (SeenAccount &a : *file) {
+    if (a.server != server || a.user != user) continue;
+    if (a.port == port) return &a;
+    if (a.port == 0 && (port == 110 || port == 995) && older == nullptr) older = &a;
+  }
+  return older;
 }
 
-void seen_update(SeenFile *file, const std::string &server, const std::string &user,
-                 std::vector<std::string> uids, std::string hints, std::string held) {
-  for (size_t i = 0; i < file->size(); i++)
-    if ((*file)[i].server == server && (*file)[i].user == user) {
+const SeenAccount *seen_find(const SeenFile &file, const std::string &server, uint16_t port,
+                             const std::string &user) {
+  return seen_find(const_cast<SeenFile *>(&file), server, port, user);
+}
+
+void seen_update(SeenFile *file, SeenAccount entry) {
+  for (size_t i = file->size(); i-- > 0;) {
+    const SeenAccount &a = (*file)[i];
+    if (a.server == entry.server && a.user == entry.user && (a.port == entry.port || a.port == 0))
       file->erase(file->begin() + long(i));
-      break;
-    }
-  if (uids.size() > kSeenUids) uids.resize(kSeenUids);
-  file->insert(file->begin(),
-               SeenAccount{server, user, std::move(uids), std::move(hints), std::move(held)});
+  }
+  if (entry.uids.size() > kSeenUids) entry.uids.resize(kSeenUids);
+  file->insert(file->begin(), std::move(entry));
   if (file->size() > kSeenAccounts) file->resize(kSeenAccounts);
 }
 

@@ -6,6 +6,7 @@
 #ifndef POP3POLL_SEEN_H
 #define POP3POLL_SEEN_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@ struct SeenAccount {
   // The library's blobs (pop3lib_export_hints, pop3lib_export_held); empty
   // when there were none or they did not fit.
   std::string hints = {}, held = {};
+  // The account's configured port: with server and user its key, as two
+  // mailboxes of one user may sit on two ports of one host. 0 in entries of
+  // older files, which named none.
+  uint16_t port = 0;
+  // A poll of the account logged in over TLS (995 or STLS): the
+  // opportunistic policy no longer logs it in without (--forget-tls clears).
+  bool tls_seen = false;
 };
 // Most recently polled first.
 using SeenFile = std::vector<SeenAccount>;
@@ -41,11 +49,15 @@ int read_seen(const std::string &path, SeenFile *out);
 // Written beside path and renamed over it after fsync, as the store is, so a
 // crash leaves the old file or the new one. 0 or the errno of the failure.
 int write_seen(const std::string &path, const SeenFile &file);
-// The account's entry, or NULL.
-const SeenAccount *seen_find(const SeenFile &file, const std::string &server, const std::string &user);
-// Makes uids the account's entry, as the most recently polled one.
-void seen_update(SeenFile *file, const std::string &server, const std::string &user,
-                 std::vector<std::string> uids, std::string hints = {}, std::string held = {});
+// The account's entry, or NULL. An entry of an older file, without port,
+// stands only for an account on 110 or 995, the ports its poller took
+// unless told otherwise.
+const SeenAccount *seen_find(const SeenFile &file, const std::string &server, uint16_t port,
+                             const std::string &user);
+SeenAccount *seen_find(SeenFile *file, const std::string &server, uint16_t port, const std::string &user);
+// Makes entry its account's, as the most recently polled one; an older
+// entry of its server and user without port goes with it.
+void seen_update(SeenFile *file, SeenAccount entry);
 
 }  // namespace pop3poll
 

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -22,10 +25,11 @@ constexpr size_t kHugeLine = 1 << 20;
 constexpr int kManyMails = 10000;
 
 const char *const kStepNames[] = {"greeting", "user", "pass", "stat", "list", "uidl",
-                                  "top",      "dele", "quit", "capa", "noop"};
+                                  "top",      "dele", "quit", "capa", "noop", "auth"};
 const char *const kFaultNames[] = {"none",  "close",     "stall",       "onebyte",   "hugeline",
                                    "nul",   "noise",     "manylines",   "hugecounts", "endlesstop",
-                                   "reuseduid", "uidtwice", "extraanswer"};
+                                   "reuseduid", "uidtwice", "extraanswer", "scramcount",
+                                   "foreignnonce", "badsignature", "endlessauth"};
 
 bool ready(int fd, short events, int ms) {
   pollfd p{fd, events, 0};
@@ -40,7 +44,8 @@ Step step_of(const std::string &command) {
     Step step;
   } verbs[] = {{"USER", Step::User}, {"PASS", Step::Pass}, {"STAT", Step::Stat},
                {"LIST", Step::List}, {"UIDL", Step::Uidl}, {"TOP", Step::Top},
-               {"DELE", Step::Dele}, {"QUIT", Step::Quit}, {"CAPA", Step::Capa}, {"NOOP", Step::Noop}};
+               {"DELE", Step::Dele}, {"QUIT", Step::Quit}, {"CAPA", Step::Capa}, {"NOOP", Step::Noop},
+               {"AUTH", Step::Auth}};
   for (const auto &v : verbs)
     if (command.rfind(v.verb, 0) == 0) return v.step;
   return Step::Quit;
@@ -63,6 +68,61 @@ std::string noise() {
   return out;
 }
 
+
+// SCRAM-SHA-256's server side (RFC 5802, RFC 7677), for the one user.
+constexpr char kScramPassword[] = "secret";
+constexpr char kScramSalt[] = "hostile-salt";
+
+std::string b64(const std::string &raw) {
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                reinterpret_cast<const unsigned char *>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::string unb64(const std::string &text) {
+  std::string out(text.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return "";
+  size_t len = static_cast<size_t>(n);
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && len > 0; --i) --len;
+  out.resize(len);
+  return out;
+}
+
+std::string hmac(const std::string &key, const std::string &data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
+       data.size(), out, &len);
+  return std::string(reinterpret_cast<char *>(out), len);
+}
+
+std::string sha256(const std::string &data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char *>(out), len);
+}
+
+std::string xored(std::string a, const std::string &b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] = static_cast<char>(a[i] ^ b[i]);
+  return a;
+}
+
+// The value of a message's attribute ("r" of "n=user,r=..."), "" when missing.
+std::string attribute(const std::string &message, char name) {
+  for (size_t at = 0; at < message.size();) {
+    size_t end = message.find(',', at);
+    if (end == std::string::npos) end = message.size();
+    if (end - at >= 2 && message[at] == name && message[at + 1] == '=') return message.substr(at + 2, end - at - 2);
+    at = end + 1;
+  }
+  return "";
+}
+
 }  // namespace
 
 const char *step_name(Step step) { return kStepNames[static_cast<int>(step)]; }
@@ -73,6 +133,10 @@ struct Server::Conn {
   bool one_byte;
   const std::atomic<bool> *stop;
   std::string in;
+  // SCRAM under way: 1 awaits the client's first message, 2 its final one,
+  // 3 the empty line after the server's signature.
+  int auth = 0;
+  std::string client_first_bare = {}, server_first = {};
 
   // Waits in short slices, so that the server's end is never held up.
   bool wait(short events) {
@@ -181,9 +245,18 @@ void Server::serve(int fd, bool sound) {
 // Answers one command (the empty command: the greeting); false ends the
 // connection.
 bool Server::answer(Conn &c, const std::string &command, bool sound) {
+  if (c.auth != 0) return scram(c, command, !sound && plan_.at == Step::Auth);
   const Step step = command.empty() ? Step::Greeting : step_of(command);
   const bool strike = !sound && step == plan_.at;
   const Fault f = plan_.fault;
+  if (step == Step::Auth) {
+    if (command.rfind("AUTH SCRAM-SHA-256", 0) != 0 || command.rfind("AUTH SCRAM-SHA-256-PLUS", 0) == 0)
+      return c.send("-ERR unknown mechanism\r\n");
+    c.auth = 1;
+    const std::string initial = command.size() > 19 ? command.substr(19) : "";
+    if (initial.empty()) return c.send("+ \r\n");
+    return scram(c, initial, strike);
+  }
   if (strike && f == Fault::Close) return false;
   if (strike && f == Fault::EndlessTop) {
     if (!c.send("+OK\r\n")) return false;
@@ -204,6 +277,56 @@ bool Server::answer(Conn &c, const std::string &command, bool sound) {
   return step != Step::Quit;
 }
 
+// One line of the SCRAM exchange; false ends the connection.
+bool Server::scram(Conn &c, const std::string &line, bool strike) {
+  const Fault f = strike ? plan_.fault : Fault::None;
+  if (line == "*") {
+    c.auth = 0;
+    return c.send("-ERR cancelled\r\n");
+  }
+  if (f == Fault::EndlessAuth) return c.send("+ " + b64("more, please") + "\r\n");
+  const std::string message = unb64(line);
+  switch (c.auth) {
+    case 1: {
+      if (message.rfind("n,,", 0) != 0) break;
+      c.client_first_bare = message.substr(3);
+      const std::string nonce = f == Fault::ForeignNonce ? "not-the-clients-nonce" : attribute(c.client_first_bare, 'r');
+      const uint64_t count = f == Fault::ScramCount ? plan_.iterations : 4096;
+      c.server_first = "r=" + nonce + "hostile,s=" + b64(kScramSalt) + ",i=" + std::to_string(count);
+      c.auth = 2;
+      return c.send("+ " + b64(c.server_first) + "\r\n");
+    }
+    case 2: {
+      const std::string without_proof = message.substr(0, message.rfind(",p="));
+      const std::string proof = unb64(attribute(message, 'p'));
+      const uint64_t count = f == Fault::ScramCount ? plan_.iterations : 4096;
+      unsigned char salted[32];
+      if (count == 0 || count > 1u << 24 ||
+          PKCS5_PBKDF2_HMAC(kScramPassword, sizeof kScramPassword - 1, reinterpret_cast<const unsigned char *>(kScramSalt),
+                            sizeof kScramSalt - 1, static_cast<int>(count), EVP_sha256(), sizeof salted, salted) != 1)
+        break;
+      const std::string salted_password(reinterpret_cast<char *>(salted), sizeof salted);
+      const std::string auth_message = c.client_first_bare + "," + c.server_first + "," + without_proof;
+      const std::string client_key = hmac(salted_password, "Client Key");
+      const std::string signature = hmac(sha256(client_key), auth_message);
+      if (xored(client_key, signature) != proof) {
+        c.auth = 0;
+        return c.send("-ERR [AUTH] Authentication failed.\r\n");
+      }
+      std::string server = hmac(hmac(salted_password, "Server Key"), auth_message);
+      if (f == Fault::BadSignature) server[0] = static_cast<char>(server[0] ^ 1);
+      c.auth = 3;
+      return c.send("+ " + b64("v=" + b64(server)) + "\r\n");
+    }
+    case 3:
+      c.auth = 0;
+      return c.send(line.empty() ? "+OK logged in\r\n" : "-ERR [AUTH] Authentication failed.\r\n");
+    default: break;
+  }
+  c.auth = 0;
+  return c.send("-ERR [AUTH] Authentication failed.\r\n");
+}
+
 std::string Server::normal_answer(Step step, const std::string &command) const {
   switch (step) {
     case Step::Greeting: return "+OK hostile ready\r\n";
@@ -216,10 +339,11 @@ std::string Server::normal_answer(Step step, const std::string &command) const {
              std::to_string(1 + n % 28) + " Feb 2025 10:00:00 +0000\r\n\r\nbody\r\n.\r\n";
     }
     case Step::Quit: return "+OK bye\r\n";
-    case Step::Capa: return "+OK\r\nUIDL\r\nTOP\r\nPIPELINING\r\n.\r\n";
+    case Step::Capa: return "+OK\r\nUIDL\r\nTOP\r\nPIPELINING\r\nSASL SCRAM-SHA-256\r\n.\r\n";
     case Step::User:
     case Step::Pass:
     case Step::Noop:
+    case Step::Auth:
     case Step::Dele: return "+OK\r\n";
   }
   return "+OK\r\n";
@@ -268,6 +392,10 @@ std::string Server::faulty_answer(Step step, const std::string &command) const {
     case Fault::Close:
     case Fault::Stall:
     case Fault::OneByte:
+    case Fault::ScramCount:
+    case Fault::ForeignNonce:
+    case Fault::BadSignature:
+    case Fault::EndlessAuth:
     case Fault::EndlessTop: return normal;
   }
   return normal;

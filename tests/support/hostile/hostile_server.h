@@ -15,7 +15,7 @@
 
 namespace hostile {
 
-enum class Step { Greeting, User, Pass, Stat, List, Uidl, Top, Dele, Quit, Capa, Noop };
+enum class Step { Greeting, User, Pass, Stat, List, Uidl, Top, Dele, Quit, Capa, Noop, Auth };
 
 enum class Fault {
   None,
@@ -33,12 +33,19 @@ enum class Fault {
                // (step ignored)
   UidTwice,    // UIDL names mail 1's UID for mail 3 too (step ignored)
   ExtraAnswer, // the first answer at the step comes twice
+  // SCRAM-SHA-256 (AUTH; a sound connection logs "user"/"secret" in with
+  // 4096 iterations):
+  ScramCount,    // the server's first message asks for Plan::iterations
+  ForeignNonce,  // ... carries a nonce that is not the client's
+  BadSignature,  // the proof checks out, the server's signature is wrong
+  EndlessAuth,   // continuations that never end, whatever the client says
 };
 
 struct Plan {
   Fault fault = Fault::None;
   Step at = Step::Greeting;
   int strikes = -1;  // hostile connections before it is sound again; -1: all
+  uint64_t iterations = 4096;  // ScramCount's
 };
 
 const char *step_name(Step step);
@@ -61,6 +68,7 @@ class Server {
   void run();
   void serve(int fd, bool sound);
   bool answer(Conn &c, const std::string &command, bool sound);
+  bool scram(Conn &c, const std::string &line, bool strike);
   std::string normal_answer(Step step, const std::string &command) const;
   std::string faulty_answer(Step step, const std::string &command) const;
 

@@ -308,6 +308,18 @@ bool fire_timer() {
   return false;
 }
 
+bool fire_oldest_timer() {
+  State &s = state();
+  for (size_t i = 0; i < s.timers.size(); ++i) {
+    if (s.timers[i].deleted || s.timers[i].fired) continue;
+    s.timers[i].fired = true;
+    Timer t = s.timer_fns[i];
+    t.fn(t.context);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace scripted
 
 // ---- the layer's interface, as the library calls it

@@ -102,6 +102,8 @@ const std::vector<TimerCall> &timers();
 int pending_timers();
 // Fires the newest pending timer; false when none is pending.
 bool fire_timer();
+// Fires the oldest pending timer (a run's answer timer, armed first).
+bool fire_oldest_timer();
 
 }  // namespace scripted
 
