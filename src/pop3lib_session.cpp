@@ -300,10 +300,12 @@ void pop3lib_session_end(pop3lib_session *session) {
   switch (session->attempt.outcome) {
     case pop3lib_outcome::success:
       konto->poll_state = POP3LIB_POLL_DONE;
+      pop3lib_private(konto)->maildrop_plus_one = int64_t{session->stat_count} + 1;
       pop3lib_complete_success(session, konto);
       break;
     case pop3lib_outcome::no_mails:
       konto->poll_state = POP3LIB_POLL_DONE;
+      pop3lib_private(konto)->maildrop_plus_one = 1;
       pop3lib_complete_empty(konto);
       break;
     case pop3lib_outcome::none:

@@ -128,8 +128,32 @@ TEST(Pop3pollAccounts, ReadsLinesSkipsCommentsAndNamesTheBadLine) {
   out.clear();
   EXPECT_FALSE(parse_accounts("pop3://a@h1 pw\npop3://nohost pw\n", &out, &error));
   EXPECT_EQ(error.rfind("line 2:", 0), 0u) << error;
-  EXPECT_FALSE(parse_accounts("pop3://a@h1\n", &out, &error));
-  EXPECT_EQ(error, "line 1: no password");
+  // Without a password on its line an account takes it from a source below
+  // it, or from ~/.netrc (the poller's); never from two places.
+  out.clear();
+  ASSERT_TRUE(parse_accounts("pop3://a@h1\n  password-command secret-tool lookup user a\npop3://b@h2\n"
+                             "pop3://c@h3\npassword-file ~/c.pw\n", &out, &error)) << error;
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].password_command, "secret-tool lookup user a");
+  EXPECT_FALSE(out[0].password_inline);
+  EXPECT_TRUE(out[1].password_command.empty() && out[1].password_file.empty() && !out[1].password_inline);
+  EXPECT_EQ(out[1].line, 3u);
+  EXPECT_EQ(out[2].password_file, "~/c.pw");
+  const struct {
+    const char *text, *error;
+  } refused[] = {
+      {"pop3://a@h1 pw\npassword-file /x\n", "line 2: password-file: the account's line gives its password already"},
+      {"pop3://a@h1\npassword-file /x\npassword-command y\n",
+       "line 3: password-command: the account has a password source already"},
+      {"pop3://a@h1\npassword-command\n", "line 2: password-command: needs a value"},
+      {"password-file /x\npop3://a@h1\n", "line 1: password-file: a setting belongs below an account's line"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.text);
+    out.clear();
+    EXPECT_FALSE(parse_accounts(c.text, &out, &error));
+    EXPECT_EQ(error, c.error);
+  }
   // the library would take the NUL as the password's end
   EXPECT_FALSE(parse_accounts(std::string("# x\npop3://a@h1 pw\0cut\n", 24), &out, &error));
   EXPECT_EQ(error, "line 2: the password holds a NUL byte");
@@ -423,6 +447,11 @@ TEST(Pop3pollUsage, RefusesWithStatus2AndAReason) {
   e2e::write_file(secret, "pw\n", 0600);
   e2e::write_file(open, "pw\n", 0644);
   e2e::write_file(accounts, "pop3://a@127.0.0.1 pw\n", 0640);
+  std::string secret_accounts = tmp.file("acc-none"), command_accounts = tmp.file("acc-cmd"),
+              file_accounts = tmp.file("acc-file");
+  e2e::write_file(secret_accounts, "# no password anywhere\npop3://a@127.0.0.1\n", 0600);
+  e2e::write_file(command_accounts, "pop3://a@127.0.0.1\n  password-command exit 4\n", 0600);
+  e2e::write_file(file_accounts, "pop3://a@127.0.0.1\n  password-file " + open + "\n", 0600);
   std::string store = tmp.file("s.xml");
   const UsageCase cases[] = {
       {"no account", {"--store", store}, "no account"},
@@ -444,6 +473,23 @@ TEST(Pop3pollUsage, RefusesWithStatus2AndAReason) {
       {"unknown option with value", {"--pasword-file=x"}, "pop3poll: unknown option --pasword-file; try --help\n"},
       {"unknown short option", {"-x"}, "pop3poll: unknown option -x; try --help\n"},
       {"missing argument", {"--store"}, "pop3poll: option --store needs an argument; try --help\n"},
+      {"missing argument before the next option", {"--store", "--password-file", secret, "pop3://a@h"},
+       "pop3poll: option --store needs an argument, not the option --password-file; try --help\n"},
+      {"missing argument before a short option", {"--hide", "-v", "--password-file", secret, "pop3://a@h"},
+       "pop3poll: option --hide needs an argument, not the option -v; try --help\n"},
+      {"value for an option that takes none", {"--body=yes", "--password-file", secret, "pop3://a@h"},
+       "pop3poll: option --body takes no value; try --help\n"},
+      {"value for --check", {"--check=1"}, "pop3poll: option --check takes no value; try --help\n"},
+      {"summary and json", {"--summary", "--json", "--password-file", secret, "pop3://a@h"}, "give one of them"},
+      {"check and watch", {"--check", "--watch", "5", "--password-file", secret, "pop3://a@h"},
+       "does not go with --watch"},
+      {"check and serverinfo", {"--check", "--serverinfo", "pop3://h"}, "does not go with --serverinfo"},
+      {"accounts line without any password",
+       {"--store", store, "--accounts", secret_accounts}, "line 2: no password: give it after the URL"},
+      {"accounts password-command that fails", {"--store", store, "--accounts", command_accounts},
+       "line 1: password-command exited with status 4"},
+      {"accounts password-file readable by others", {"--store", store, "--accounts", file_accounts},
+       "pw-open: readable by group or others"},
       {"password in the URL", {"--store", store, "--password-file", secret, "pop3://a:pw@127.0.0.1"},
        "would show in the process list"},
       {"two ports", {"--store", store, "--password-file", secret, "pop3://a@h:8110:8110"}, "more than one ':'"},
@@ -477,7 +523,7 @@ TEST(Pop3pollUsage, RefusesWithStatus2AndAReason) {
   }
   std::string left;
   for (const auto &entry : std::filesystem::directory_iterator(tmp.path())) left += entry.path().filename().string() + " ";
-  EXPECT_EQ(e2e::count_files(tmp.path()), 3u) << "a refused run leaves no store behind: " << left;
+  EXPECT_EQ(e2e::count_files(tmp.path()), 6u) << "a refused run leaves no store behind: " << left;
 }
 
 // An empty password is never sent: a failed decryption in <(...), an empty
@@ -526,9 +572,12 @@ TEST(Pop3pollUsage, HelpAndVersion) {
     EXPECT_NE(help.out.find("9 store"), std::string::npos);
     EXPECT_TRUE(help.err.empty()) << help.err;
   }
-  e2e::Result version = e2e::run_poller({"--version"}, 20);
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("pop3poll ", 0), 0u);
+  for (const char *flag : {"--version", "-V"}) {
+    SCOPED_TRACE(flag);
+    e2e::Result version = e2e::run_poller({flag}, 20);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("pop3poll ", 0), 0u);
+  }
 }
 
 // Every option of --help is in the man page and the completion, and the
@@ -573,6 +622,39 @@ TEST(Pop3pollUsage, ManPageAndCompletionKnowEveryOption) {
   while (fgets(buf, sizeof buf, p)) got += buf;
   EXPECT_EQ(pclose(p), 0);
   EXPECT_EQ(got, "--password-command\npop3s://\n");
+}
+
+// The accounts file's settings: each one --help and the man page name is
+// one the file takes.
+TEST(Pop3pollUsage, HelpAndManPageNameEveryAccountSetting) {
+  e2e::Result help = e2e::run_poller({"--help"}, 20);
+  ASSERT_EQ(help.status, 0);
+  const std::string man = e2e::read_file(POP3POLL_SOURCE_DIR "/pop3poll.1");
+  const std::string settings = help.out.substr(help.out.find("below an account's line"));
+  struct Row {
+    const char *name, *value;
+  } rows[] = {{"auth", "plain"}, {"ca-path", "/dev/null"}, {"tls", "required"}, {"tls-min", "1.3"},
+              {"tls-fingerprint", "00000000000000000000000000000000000000000000000000000000000000ff"},
+              {"client-cert", "/dev/null"}, {"client-key", "/dev/null"}, {"timeout", "5"},
+              {"fast-poll", "no"}, {"password-command", "pass show mail"}, {"password-file", "/x"}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string roff;
+    for (const char *c = row.name; *c; c++) roff += *c == '-' ? std::string("\\-") : std::string(1, *c);
+    std::set<std::string> words;
+    for (size_t at = 0; at < settings.size();) {
+      const size_t end = std::min(settings.find_first_of(" ,;\n", at), settings.size());
+      words.insert(settings.substr(at, end - at));
+      at = end + 1;
+    }
+    EXPECT_EQ(words.count(row.name), 1u) << settings;
+    EXPECT_TRUE(man.find(".B " + roff + "\n") != std::string::npos ||
+                man.find(".BR " + roff + " ") != std::string::npos);
+    std::vector<AccountSpec> out;
+    std::string error;
+    EXPECT_TRUE(parse_accounts(std::string("pop3://a@h\n") + row.name + " " + row.value + "\n", &out, &error))
+        << error;
+  }
 }
 
 // Without an account on the command line, the accounts file in the user's

@@ -672,16 +672,28 @@ bool parse_accounts(std::string_view text, std::vector<AccountSpec> *out, std::s
         out->back().auth = auth;
         continue;
       }
+      if (name == "password-command" || name == "password-file") {
+        AccountSpec &spec = out->back();
+        const std::string head = "line " + std::to_string(lineno) + ": " + std::string(name);
+        if (value.empty()) return *error = head + ": needs a value", false;
+        if (spec.password_inline)
+          return *error = head + ": the account's line gives its password already", false;
+        if (!spec.password_command.empty() || !spec.password_file.empty())
+          return *error = head + ": the account has a password source already", false;
+        (name == "password-command" ? spec.password_command : spec.password_file).assign(value);
+        continue;
+      }
       if (!apply_setting(name, value, &out->back().settings, &why))
         return *error = "line " + std::to_string(lineno) + ": " + why, false;
       continue;
     }
-    if (gap == std::string_view::npos) return *error = "line " + std::to_string(lineno) + ": no password", false;
     AccountSpec spec;
     std::string why;
+    spec.line = lineno;
     if (!parse_url(line.substr(0, gap), &spec, &why))
       return *error = "line " + std::to_string(lineno) + ": " + why, false;
-    std::string_view password = trim(line.substr(gap));
+    std::string_view password = gap == std::string_view::npos ? std::string_view() : trim(line.substr(gap));
+    spec.password_inline = !password.empty();
     if (password.find('\0') != std::string_view::npos)
       return *error = "line " + std::to_string(lineno) + ": the password holds a NUL byte", false;
     spec.password.assign(password);
