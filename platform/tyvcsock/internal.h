@@ -21,6 +21,10 @@ constexpr size_t kMaxLine = 1024;
 // The process-wide loop, made on first use; NULL only when libevent fails.
 event_base *base();
 int dbg();
+// While on, the resolver library's own debug lines (not its warnings) are
+// dropped: its set-up repeats every option and server it is given. Calls
+// nest: each on is ended by one off.
+void dns_setup_quiet(bool on);
 
 // Monotonic milliseconds.
 int64_t now_ms();

@@ -177,6 +177,7 @@ TEST(Pop3pollSecrets, FilesFifosAndCommands) {
       {"group-readable file", open, false, "readable by group or others"},
       {"folder", tmp.path(), false, "not a regular file, FIFO or pipe"},
       {"FIFO without a writer", fifo, false, "nothing to read within 1 s"},
+      {"another device", "/dev/zero", false, "not a regular file, FIFO or pipe"},
   };
   for (const FileCase &c : files) {
     SCOPED_TRACE(c.name);
@@ -184,6 +185,49 @@ TEST(Pop3pollSecrets, FilesFifosAndCommands) {
     ASSERT_EQ(read_secret_file(c.path, &text, &error, 1), c.ok) << error;
     EXPECT_NE((c.ok ? text : error).find(c.part), std::string::npos) << text << error;
   }
+  // Read whole up to the limit, whatever the source's size: the buffer is
+  // sized to a file and grows for a pipe.
+  const std::string at_limit(256 * 1024, 'x'), over = at_limit + "y";
+  struct SizeCase {
+    const char *name;
+    std::string text;
+    bool pipe, ok;
+  } sizes[] = {
+      {"empty file", "", false, true},         {"one byte", "p", false, true},
+      {"file at the limit", at_limit, false, true}, {"file over it", over, false, false},
+      {"pipe of many reads", std::string(70000, 'z') + "\n", true, true}, {"pipe over it", over, true, false},
+  };
+  for (const SizeCase &c : sizes) {
+    SCOPED_TRACE(c.name);
+    std::string path = tmp.file("sized"), text, error;
+    std::thread writer;
+    int fds[2] = {-1, -1};
+    if (c.pipe) {
+      ASSERT_EQ(pipe(fds), 0);
+      path = "/dev/fd/" + std::to_string(fds[0]);
+      writer = std::thread([&] {
+        for (size_t at = 0; at < c.text.size();) {
+          const ssize_t n = write(fds[1], c.text.data() + at, std::min<size_t>(4096, c.text.size() - at));
+          if (n <= 0) break;
+          at += size_t(n);
+        }
+        close(fds[1]);
+      });
+    } else {
+      e2e::write_file(path, c.text, 0600);
+    }
+    EXPECT_EQ(read_secret_file(path, &text, &error, 5), c.ok) << error;
+    if (writer.joinable()) writer.join();
+    if (fds[0] >= 0) close(fds[0]);
+    if (c.ok) {
+      EXPECT_TRUE(text == c.text) << text.size();
+    } else {
+      EXPECT_NE(error.find("more than 256 KiB"), std::string::npos) << error;
+    }
+  }
+  std::string nothing = "left", error;
+  EXPECT_TRUE(read_secret_file("/dev/null", &nothing, &error, 1)) << error;
+  EXPECT_EQ(nothing, "") << "the null device is the empty file";
   struct CommandCase {
     const char *name, *command;
     bool ok;
@@ -549,6 +593,7 @@ TEST(Pop3pollUsage, EmptyPasswordIsAUsageError) {
       {"empty standard input", "-", {{}, {}, -1, true, ""}, "standard input: no password"},
       {"standard input with only CR LF", "-", {{}, {}, -1, true, "\r\nsecond\n"}, "standard input: no password"},
       {"pipe that ends at once", fd_path, {}, ": no password"},
+      {"/dev/null", "/dev/null", {}, "pop3poll: /dev/null: no password in its first line\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1061,6 +1106,11 @@ TEST(Pop3pollWording, DebugOutputSaysWhatHappened) {
   EXPECT_NE(refused.err.find("connect to 127.0.0.9:995: Connection refused"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find("closed by peer"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find("] tls: "), std::string::npos) << refused.err;
+  // An address needs no resolver: its set-up is one line, not the resolver
+  // library's own echo of every option.
+  EXPECT_EQ(refused.err.find("dns(0): Setting"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("dns(0): Parsing"), std::string::npos) << refused.err;
+  EXPECT_LE(std::count(refused.err.begin(), refused.err.end(), '\n'), 10) << refused.err;
   // Nothing on 127.0.0.9:53: the name server fails at once.
   e2e::Result quiet = e2e::run_poller({"--store", tmp.file("s.xml"), "--timeout", "20", "--nameserver", "127.0.0.9",
                                        "--password-file", secret, "pop3://a@nowhere.test"},

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -189,14 +190,24 @@ int64_t now_ms() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Reads fd to its end into *text (one buffer, never moved), waiting for a
-// pipe's data at most until deadline_ms. 0 ok, else an errno (ETIMEDOUT,
-// EFBIG for too much).
-int read_all(int fd, bool wait, int64_t deadline_ms, std::string *text) {
-  std::string buf(kMaxSecret + 1, '\0');
+// A bigger buffer for a secret: the old one is wiped, not left to the heap.
+void grow_secret(std::string *buf, size_t used) {
+  std::string bigger(std::min(buf->size() * 2, kMaxSecret + 1), '\0');
+  std::memcpy(bigger.data(), buf->data(), used);
+  explicit_bzero(buf->data(), buf->size());
+  buf->swap(bigger);
+}
+
+// Reads fd to its end into *text, waiting for a pipe's data at most until
+// deadline_ms. The buffer starts at size_hint (a file's size, and one byte to
+// see its end) and grows only by a wiped copy. 0 ok, else an errno
+// (ETIMEDOUT, EFBIG for too much).
+int read_all(int fd, bool wait, int64_t deadline_ms, std::string *text, size_t size_hint) {
+  std::string buf(std::clamp<size_t>(size_hint + 1, 64, kMaxSecret + 1), '\0');
   size_t used = 0;
   int result = 0;
   for (;;) {
+    if (used == buf.size()) grow_secret(&buf, used);
     if (wait) {
       int64_t left = deadline_ms - now_ms();
       struct pollfd p = {fd, POLLIN, 0};
@@ -252,8 +263,13 @@ bool read_secret_file(const std::string &path, std::string *text, std::string *e
   struct stat st;
   if (fstat(fd, &st) != 0) return *error = what + ": " + strerror(errno), done(false);
   bool pipe = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  // The null device reads as the empty file it stands for.
+  const bool null_device = S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
   if (S_ISREG(st.st_mode)) {
     if (st.st_mode & 077) return *error = what + ": readable by group or others; chmod 600 it", done(false);
+  } else if (null_device) {
+    *text = "";
+    return done(true);
   } else if (from_stdin && isatty(fd)) {
     return *error = "standard input is a terminal; pipe the password in", done(false);
   } else if (!pipe && !from_stdin) {
@@ -263,7 +279,8 @@ bool read_secret_file(const std::string &path, std::string *text, std::string *e
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   }
-  int err = read_all(fd, pipe, now_ms() + int64_t(wait_seconds) * 1000, text);
+  const size_t hint = S_ISREG(st.st_mode) && st.st_size > 0 ? size_t(st.st_size) : 1023;
+  int err = read_all(fd, pipe, now_ms() + int64_t(wait_seconds) * 1000, text, hint);
   if (err != 0) return *error = read_failure(what, err, wait_seconds), done(false);
   return done(true);
 }
