@@ -1257,6 +1257,7 @@ struct TypedRun {
   int status = -1;
   std::string screen;    // what the terminal showed
   bool echo_back = false;  // the terminal echoes again afterwards
+  int signal = 0;          // the signal that ended the poller
 };
 
 TypedRun run_on_terminal(const std::vector<std::string> &args, const std::string &typed,
@@ -1311,6 +1312,7 @@ TypedRun run_on_terminal(const std::vector<std::string> &args, const std::string
         out.screen.append(buf, size_t(n));
       }
       out.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+      out.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
       close(master);
       close(slave);
       return out;
@@ -1352,6 +1354,26 @@ TEST(Pop3pollPrompt, AsksWithoutEchoOnATerminal) {
     EXPECT_EQ(r.screen.find("hush-typed"), std::string::npos) << "echoed: " << r.screen;
     EXPECT_TRUE(r.echo_back) << "the terminal's echo is back on";
   }
+}
+
+// Ctrl-C on the terminal, at the prompt and in --watch's wait: the run
+// says so on a line of its own, the terminal echoes again.
+TEST(Pop3pollPrompt, CtrlCSaysInterruptedOnItsOwnLine) {
+  e2e::TempDir tmp;
+  std::filesystem::create_directories(tmp.file("home"));
+  const std::map<std::string, std::string> env{{"HOME", tmp.file("home")}};
+  TypedRun prompt = run_on_terminal({"--no-ssl", "--store", tmp.file("s.xml"), "pop3://anna@127.0.0.9:1"}, "\x03", env);
+  EXPECT_EQ(prompt.signal, SIGINT) << prompt.screen;
+  EXPECT_NE(prompt.screen.find("Password for anna@127.0.0.9: \r\npop3poll: interrupted\r\n"), std::string::npos)
+      << prompt.screen;
+  EXPECT_TRUE(prompt.echo_back);
+  const std::string secret = tmp.file("pw");
+  e2e::write_file(secret, "pw\n", 0600);
+  TypedRun wait = run_on_terminal({"--no-ssl", "--timeout", "5", "--watch", "60", "--store", tmp.file("s.xml"),
+                                   "--password-file", secret, "pop3://anna@127.0.0.9:1"},
+                                  "\x03", env, "(port 1, plain)");
+  EXPECT_EQ(wait.status, 130) << wait.screen;
+  EXPECT_NE(wait.screen.find("^C\r\npop3poll: interrupted\r\n"), std::string::npos) << wait.screen;
 }
 
 // A password command that asks on the terminal gets its answer there: it

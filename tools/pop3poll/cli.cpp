@@ -523,7 +523,9 @@ volatile sig_atomic_t g_tty_saved = 0;
 
 void restore_tty_and_die(int sig) {
   if (g_tty_saved) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_tty);
-  (void)!write(STDERR_FILENO, "\n", 1);
+  // As a run interrupted later says it; the line end closes the prompt's line.
+  static const char kSaid[] = "\npop3poll: interrupted\n";
+  (void)!write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
   signal(sig, SIG_DFL);
   raise(sig);
 }

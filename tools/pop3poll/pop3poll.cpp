@@ -71,6 +71,7 @@ struct Poller {
   int spinner = 0;
   int spinner_timer = 0;
   bool spinner_shown = false;
+  bool spinner_cleared = false;  // the spinner's line was the last thing on stderr
   std::string store;
   bool store_failed = false;  // a write of the store failed during this run
   int store_warned = 0;       // errno last warned about
@@ -760,6 +761,7 @@ bool any_pending() {
 
 void clear_spinner() {
   if (g_poller.spinner_shown) fputs("\r\033[K", stderr);
+  g_poller.spinner_cleared = g_poller.spinner_shown;
   g_poller.spinner_shown = false;
 }
 
@@ -1060,6 +1062,7 @@ void say_failures() {
 }
 
 void wait_seconds(int seconds) {
+  g_poller.spinner_cleared = false;
   int t = timeout_add(give_up, seconds, nullptr, 0);
   if (t <= 0) return;
   g_poller.in_loop = true;
@@ -1116,6 +1119,9 @@ int interrupted() {
   uids_save(1);
   check_store();
   save_seen();
+  // The terminal echoed ^C where the cursor was; the spinner's clearing took
+  // it away, else the line is ended first.
+  if (g_poller.signal == SIGINT && isatty(STDERR_FILENO) && !g_poller.spinner_cleared) fputs("\n", stderr);
   fputs("pop3poll: interrupted\n", stderr);
   return 128 + g_poller.signal;
 }
