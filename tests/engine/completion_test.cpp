@@ -163,6 +163,7 @@ TEST_F(Completion, DeleteRequestThenNextRunDeletesAndForgets) {
       top(3, kMailNow - 3 * kHour) + quit_ok());
   expect({.error_code = 0, .number = 2, .number_read = 0, .callbacks = 2});
   EXPECT_EQ(uids(konto_->emails), (std::vector<std::string>{"u1", "u3"}));
+  EXPECT_EQ(pop3lib_maildrop_count(konto_), 2) << "STAT's 3 less the one deleted";
   EXPECT_EQ(konto_->delete_list, nullptr);
   EXPECT_EQ(saved_store().find("name=\"u2\""), std::string::npos) << "the store forgot u2";
 }
