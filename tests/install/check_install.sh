@@ -88,14 +88,20 @@ extract() {
 }
 mkdir "$work/cmake-example"
 extract poll.c >"$work/poll.c"
+extract host_loop.c >"$work/host_loop.c"
 extract CMakeLists.txt >"$work/cmake-example/CMakeLists.txt"
-[ -s "$work/poll.c" ] && [ -s "$work/cmake-example/CMakeLists.txt" ] || fail "README examples not found"
+[ -s "$work/poll.c" ] && [ -s "$work/host_loop.c" ] && [ -s "$work/cmake-example/CMakeLists.txt" ] ||
+  fail "README examples not found"
 cp "$work/poll.c" "$work/cmake-example/"
 
 # shellcheck disable=SC2046,SC2086
 "$cc" -std=c99 -Wall -Wextra -Werror $flags -o "$work/poll-pc" "$work/poll.c" \
   $(pkg-config --cflags --libs pop3lib) -Wl,-rpath,"$(pkg-config --variable=libdir pop3lib)" ||
   fail "example does not build with pkg-config"
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c99 -Wall -Wextra -Werror $flags -o "$work/host_loop" "$work/host_loop.c" \
+  $(pkg-config --cflags --libs pop3lib libevent) -Wl,-rpath,"$(pkg-config --variable=libdir pop3lib)" ||
+  fail "the host-loop example does not build with pkg-config"
 cmake -S "$work/cmake-example" -B "$work/cmake-example/build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/cmake.log" 2>&1 &&
@@ -105,7 +111,7 @@ grep -qx "pop3lib_DIR:PATH=$libdir/cmake/pop3lib" "$work/cmake-example/build/CMa
   fail "find_package found another pop3lib"
 poll_cmake=$work/cmake-example/build/poll
 
-for bin in "$work/poll-pc" "$poll_cmake"; do
+for bin in "$work/poll-pc" "$poll_cmake" "$work/host_loop"; do
   status=0
   "$bin" >/dev/null 2>"$work/usage" || status=$?
   [ $status -eq 2 ] && grep -q '^usage:' "$work/usage" || fail "${bin#$work/} without arguments: status $status"
@@ -118,12 +124,15 @@ fi
 [ -f "$servers/servers.env" ] || fail "no $servers/servers.env: are the servers up?"
 . "$servers/servers.env"
 maildir=$MAIL_ROOT/$USER/Maildir
+# Dated from the clock, an hour apart: the newest mail is only counted new
+# when it is recent.
 add_mail() {
+  date=$(LC_ALL=C date -R -u -d "@$(($(date +%s) - (4 - $1) * 3600))")
   cat >"$maildir/tmp/$1.install" <<MAIL
 From: Install Check <check@example.org>
 To: $USER@$DOVECOT
 Subject: mail $1
-Date: Wed, 23 Dec 2026 1$1:00:00 +0000
+Date: $date
 Message-ID: <$1@install.example.org>
 
 Mail number $1.
@@ -137,16 +146,25 @@ chown -R nobody:nogroup "$MAIL_ROOT/$USER"
 add_mail 1
 add_mail 2
 
-poll() {  # binary, expected first line, CA file (or none)
-  out=$(POP3_PASSWORD=$PASSWORD "$1" "$DOVECOT" "$USER" "$work/uids.xml" ${3:+"$3"}) || true
+poll() {  # binary, expected exit status, expected first line, CA file (or none)
+  status=0
+  out=$(POP3_PASSWORD=$PASSWORD "$1" "$DOVECOT" "$USER" "$work/uids.xml" ${4:+"$4"} 2>"$work/poll.err") ||
+    status=$?
   first=$(printf '%s\n' "$out" | head -n 1)
-  [ "$first" = "$2" ] || fail "${1#$work/}: '$first', not '$2'"
+  [ "$first" = "$3" ] || fail "${1#$work/}: '$first', not '$3'"
+  [ "$status" -eq "$2" ] || fail "${1#$work/}: exit status $status, not $2 (stderr: $(cat "$work/poll.err"))"
+  # A sanitizer's or the allocator's report goes to stderr.
+  [ ! -s "$work/poll.err" ] || fail "${1#$work/} wrote to stderr: $(cat "$work/poll.err")"
 }
-poll "$work/poll-pc" "$DOVECOT: port 995 TLS, 2 mails, 0 new" "$CA_FILE"
+poll "$work/poll-pc" 0 "$DOVECOT: port 995 TLS, 2 mails, 0 new" "$CA_FILE"
 [ "$(printf '%s\n' "$out" | grep -c '^  [^ ]* ([0-9]* bytes)$')" -eq 2 ] || fail "two mails not listed: $out"
 [ -s "$work/uids.xml" ] || fail "the store was not written to $work/uids.xml"
 add_mail 3
-poll "$poll_cmake" "$DOVECOT: port 995 TLS, 3 mails, 1 new" "$CA_FILE"
+poll "$poll_cmake" 0 "$DOVECOT: port 995 TLS, 3 mails, 1 new" "$CA_FILE"
 # What the README says happens without the CA.
-poll "$poll_cmake" "$DOVECOT: Problem 5"
+poll "$poll_cmake" 1 "$DOVECOT: Problem 5"
+# The host's loop runs the poll beside the host's own timer.
+poll "$work/host_loop" 0 "$DOVECOT: 3 of 3 mails, 0 new" "$CA_FILE"
+printf '%s\n' "$out" | grep -q "^the host's timer ran [1-9][0-9]* times during the poll$" ||
+  fail "host_loop: the host's timer did not run during the poll: $out"
 echo "installed, built both ways, polled $DOVECOT over TLS with the test CA"
