@@ -308,6 +308,9 @@ TEST_F(E2E, DeletedMailIsGoneFromTheMaildir) {
   EXPECT_EQ(maildir_->size(), 2u);
   const json &a = e2e::only_account(deleted);
   EXPECT_EQ(e2e::subjects(a), (std::vector<std::string>{"mail 01", "mail 03"}));
+  // Two polls, one output: the mailbox after the deletion.
+  EXPECT_EQ(deleted.rounds.size(), 1u) << dump(deleted);
+  EXPECT_EQ(a["maildrop"], 2) << "what the server holds once the deletion stands";
   Result again = poll_dovecot();
   EXPECT_EQ(e2e::subjects(e2e::only_account(again)), (std::vector<std::string>{"mail 01", "mail 03"}));
 }

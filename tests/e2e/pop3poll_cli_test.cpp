@@ -729,6 +729,23 @@ TEST(Pop3pollUsage, DefaultAccountsFile) {
   EXPECT_EQ(from_home.json["accounts"][0]["user"], "a") << from_home.out;
 }
 
+// The window the accounts of a run share shows in the JSON; nothing listens
+// on their port, so no poll has counted the maildrop.
+TEST(Pop3pollUsage, JsonShowsTheSharedWindow) {
+  e2e::TempDir tmp;
+  std::string accounts;
+  for (int i = 0; i < 9; i++) accounts += "pop3://u" + std::to_string(i) + "@127.0.0.9:1 pw\n";
+  e2e::write_file(tmp.file("acc"), accounts, 0600);
+  e2e::Result r = e2e::run_poller({"--json", "--no-ssl", "--timeout", "5", "--store", tmp.file("s.xml"),
+                                   "--accounts", tmp.file("acc")}, 30);
+  EXPECT_EQ(r.status, 4) << r.err;
+  ASSERT_EQ(r.json["accounts"].size(), 9u) << r.out;
+  for (const auto &a : r.json["accounts"]) {
+    EXPECT_EQ(a["window"], 14) << "128 / 9 accounts";
+    EXPECT_TRUE(a["maildrop"].is_null());
+  }
+}
+
 TEST(Pop3pollUsage, DefaultStoreGoesUnderXdgStateHome) {
   e2e::TempDir tmp;
   std::string secret = tmp.file("pw");

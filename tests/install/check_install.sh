@@ -63,6 +63,7 @@ done
 elfs=$(find "$prefix" -type f | while read -r f; do
   if [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = "177ELF" ]; then echo "$f"; fi; done)
 [ "$(echo "$elfs" | wc -l)" -ge 5 ] || fail "expected the four libraries and pop3poll, found: $elfs"
+sh "$source/tests/install/check_runpath.sh" $elfs >/dev/null || fail "$(sh "$source/tests/install/check_runpath.sh" $elfs)"
 for f in $elfs; do
   paths=$(readelf -d "$f" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p' | tr ':' '\n')
   for p in $paths; do
