@@ -161,6 +161,10 @@ TEST_F(E2E, TwentyMailsListTheNewestSixteen) {
                                  "pop3://" + env_["USER"] + "@" + env_["DOVECOT"]});
   ASSERT_EQ(text.status, 0) << dump(text);
   EXPECT_NE(text.out.find(", 16 of 20 mails, "), std::string::npos) << text.out;
+  // A repeat poll in one process (the fast conversation's shortest) counts too.
+  Result watched = poll_dovecot({"--watch", "1", "--count", "2"});
+  ASSERT_EQ(watched.rounds.size(), 2u) << dump(watched);
+  for (const json &round : watched.rounds) EXPECT_EQ(round["accounts"][0]["maildrop"], 20) << dump(watched);
 }
 
 // For scripts and status bars: --check's status says whether mail came
