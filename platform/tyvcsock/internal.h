@@ -100,6 +100,9 @@ class AttemptReport {
 // the certificate was refused, the reason in words.
 void tls_describe(ssl_st *ssl, const char *host, csock_attempt *record);
 const char *verify_word(int verify);
+// The key exchange's group of a finished handshake ("x25519", "secp384r1"),
+// "none" when it had none (a resumption by ticket alone).
+const char *tls_group(ssl_st *ssl);
 // Lets tls_describe name the certificate of a refused handshake.
 void tls_watch_verify(ssl_st *ssl);
 

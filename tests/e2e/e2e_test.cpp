@@ -671,7 +671,7 @@ TEST_F(FakeServer, VerboseShowsTheDialogueButNeverThePassword) {
       {"refused password", "pop3://test@" + env_["FAKE"], "not-the-secret-4711", {"--no-ssl"}, 6,
        {"> USER test", "> PASS ***", "< -ERR not authorised"}},
       {"TLS session", "pop3://test@" + env_["DOVECOT"], env_["PASSWORD"], {"--ca-file", env_["CA_FILE"]}, 0,
-       {"tls: TLSv1.", "peer CN=localhost, certificate verified", "> AUTH PLAIN ***"}},
+       {"tls: TLSv1.", ", group ", "peer CN=localhost, certificate verified", "> AUTH PLAIN ***"}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
