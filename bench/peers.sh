@@ -61,7 +61,7 @@ errors=$out/peers-errors.log
 rm -rf "$state"
 mkdir -p "$state"
 : >"$errors"
-printf 'rtt\ttransport\tclient\tmode\tcase\trep\tturns\tms\tok\tconns\n' >"$tsv"
+printf 'rtt\ttransport\tclient\tmode\tcase\trep\tturns\tms\tok\tconns\twall\n' >"$tsv"
 for h in "$BENCH_HOST" $stls_addr; do
   printf 'machine %s login %s password %s\n' "$h" "$BENCH_USER" "$BENCH_PASSWORD"
 done >"$state/netrc"
@@ -84,16 +84,17 @@ drop_new_mail() {
 }
 remove_new_mail() { rm -f "$BENCH_MAILDIR"/new/*peernew* "$BENCH_MAILDIR"/cur/*peernew*; }
 
-# record CLIENT MODE CASE REP FROM TO OK: the proxy's lines for connections
-# FROM..TO, one poll's, turns and times added up; a poll that made no
-# connection is recorded as failed with no time.
+# record CLIENT MODE CASE REP FROM TO OK [WALL]: the proxy's lines for
+# connections FROM..TO, one poll's, turns and times added up; a poll that
+# made no connection is recorded as failed with no time. WALL: the process's
+# own time, start to exit, in ms ("-" in one process).
 record() {
   if [ "$6" -ge "$5" ] && [ "$(conns)" -ge "$6" ]; then
     grep '^conn ' "$log" | sed -n "${5},${6}p" |
-      awk -v p="$rtt	$tr	$1	$2	$3	$4" -v ok="$7" '{ t += $4; ms += $6; n++ }
-        END { print p "\t" t "\t" ms "\t" ok "\t" n }' >>"$tsv"
+      awk -v p="$rtt	$tr	$1	$2	$3	$4" -v ok="$7" -v wall="${8:--}" '{ t += $4; ms += $6; n++ }
+        END { print p "\t" t "\t" ms "\t" ok "\t" n "\t" wall }' >>"$tsv"
   else
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t-\t-\t0\t0\n' "$rtt" "$tr" "$1" "$2" "$3" "$4" >>"$tsv"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t-\t-\t0\t0\t-\n' "$rtt" "$tr" "$1" "$2" "$3" "$4" >>"$tsv"
   fi
 }
 
@@ -243,12 +244,15 @@ round() {
     [ "$case" != new_mail ] || drop_new_mail
     [ "$client" != pipelined ] || [ "$tr" != stls ] || continue
     before=$(conns)
+    started=$(date +%s%N)
     if poll_once "$client" >/dev/null 2>>"$errors"; then ok=1; else ok=0; fi
+    wall=$((($(date +%s%N) - started) / 1000))
+    wall=$((wall / 1000)).$(printf '%03d' $((wall % 1000)))
     wait_conns $((before + 1)) || ok=0
     sleep 0.2  # a client's last connection may end after the process
     after=$(conns)
     [ "$ok" = 1 ] || echo "peers.sh: $client $case ($tr, $rtt ms) failed" >&2
-    record "$client" process "$case" "$rep" $((before + 1)) "$after" $ok
+    record "$client" process "$case" "$rep" $((before + 1)) "$after" $ok "$wall"
   done
   remove_new_mail
   reset_state

@@ -57,6 +57,26 @@ def main():
                 cell += ", %d of %d failed" % (failed, len(got))
             cells.append(cell)
         print("| %s | %s | %s | %s |" % (client, mode, case.replace("_", " "), " | ".join(cells)))
+    # A new process per poll, timed from outside: the process's start to its
+    # exit (start-up, TLS context and store included), as a script sees it.
+    print()
+    print("A new process per poll, start to exit (the process's own time):")
+    print()
+    print("| client | poll | " + " | ".join("%d ms %s" % c for c in columns) + " |")
+    print("|---|---|" + "---|" * len(columns))
+    for client, mode, case in keys:
+        if mode != "process":
+            continue
+        cells = []
+        for col in columns:
+            good = [r for r in rows.get((client, mode, case, col), [])
+                    if r["ok"] == "1" and r.get("wall", "-") not in ("-", None)]
+            if not good:
+                cells.append("-")
+                continue
+            wall = [float(r["wall"]) for r in good]
+            cells.append("%.0f ms (%.0f-%.0f)" % (statistics.median(wall), min(wall), max(wall)))
+        print("| %s | %s | %s |" % (client, case.replace("_", " "), " | ".join(cells)))
     fails = defaultdict(int)
     total = defaultdict(int)
     for key in rows:

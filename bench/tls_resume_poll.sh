@@ -13,6 +13,9 @@
 # --ca-file, and OpenSSL's SSL_CERT_FILE names the system's bundle with the
 # bench CA added.
 #
+# OPENSSL_CONF, as for any OpenSSL program, chooses the key exchange's
+# group; the table's last line names the groups the handshakes used.
+#
 # TLS_POLL_MODE=watch: a repeat poll inside one --watch process instead, the
 # instructions of --count 6 less those of --count 2, divided by 4, so the
 # process's start and first poll are left out. Resumption is only counted
@@ -102,6 +105,18 @@ if apart:
 if per["full"] and per["resumed"]:
     print()
     print("resumed / full: %.2f (goal at most 0.5)" % (statistics.median(per["resumed"]) / statistics.median(per["full"])))
+groups = {}
+for mode in per:
+    for i in range(reps):
+        try:
+            text = open(os.path.join(d, "watch-%s-6-%d" % (mode, i), "err")).read()
+        except OSError:
+            continue
+        for g in re.findall(r"\] tls: [^,]*, [^,]*, group ([^,]+),", text):
+            groups[g] = groups.get(g, 0) + 1
+print()
+print("key-exchange groups of the handshakes: %s" %
+      (", ".join("%s %d" % kv for kv in sorted(groups.items())) or "not shown"))
 PY
   exit 0
 fi
@@ -161,4 +176,13 @@ if counts["full"] and counts["resumed"]:
     print("sessions the server resumed: %d of %d" % (resumed_runs, resumed_runs + len(counts["offered, not resumed"])))
     print("resumed / full: %.2f (goal at most 0.5)" %
           (statistics.median(counts["resumed"]) / statistics.median(counts["full"])))
+# The key exchange's group is OpenSSL's settings' choice, and what a full
+# handshake costs depends on it (P-384 is several times X25519).
+groups = {}
+for err in glob.glob(os.path.join(d, "*-*", "err")):
+    for g in re.findall(r"\] tls: [^,]*, [^,]*, group ([^,]+),", open(err).read()):
+        groups[g] = groups.get(g, 0) + 1
+print()
+print("key-exchange groups of the handshakes: %s" %
+      (", ".join("%s %d" % kv for kv in sorted(groups.items())) or "not shown"))
 PY

@@ -375,6 +375,12 @@ POP3LIB_API int pop3lib_error_from_server(const pop3lib_konto *konto);
  * from the run's callback until the account's next run completes. */
 POP3LIB_API int pop3lib_email_is_new(const pop3lib_konto *konto, const pop3lib_email *mail);
 
+/* Added: the mails the server holds after the account's last successful
+ * run (STAT's count less the mails that run deleted), 0 for an empty
+ * maildrop; -1 before any such run (and for NULL). number holds fewer when
+ * the listing window cut the listing or mails are hidden. */
+POP3LIB_API long pop3lib_maildrop_count(const pop3lib_konto *konto);
+
 /* The UIDs the host has seen listed for konto before, in an earlier process
  * say; count 0 (uids may then be NULL) clears them. Off until called: the
  * library then knows only the mails it holds. A later run counts a fetched

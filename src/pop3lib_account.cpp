@@ -126,6 +126,10 @@ int pop3lib_error_from_server(const pop3lib_konto *konto) {
   return konto != nullptr && pop3lib_private(konto)->error_from_server != 0 ? 1 : 0;
 }
 
+long pop3lib_maildrop_count(const pop3lib_konto *konto) {
+  return konto != nullptr ? long(pop3lib_private(konto)->maildrop_plus_one - 1) : -1;
+}
+
 int pop3lib_email_is_new(const pop3lib_konto *konto, const pop3lib_email *mail) {
   if (konto == nullptr || mail == nullptr) return 0;
   for (const pop3lib_new_mail *e = pop3lib_private(konto)->new_mails; e != nullptr; e = e->next)

@@ -241,6 +241,8 @@ struct pop3lib_konto_private {
   int32_t fast;
   // error_text holds the server's words (pop3lib_error_from_server).
   int32_t error_from_server;
+  // The STAT count of the last successful run, plus one (0: none yet).
+  int64_t maildrop_plus_one;
   // Login (pop3lib_set_auth): the account's POP3LIB_AUTH_* setting, and the
   // mechanism its last run logged in with or tried, as pop3lib_sasl_mech
   // plus one (0: the run did not get that far).

@@ -282,6 +282,19 @@ bool pop3lib_ssl_transition(pop3lib_konto *konto, pop3lib_ssl_event event,
   return false;
 }
 
+namespace {
+
+// What the maildrop holds after a completed run: STAT's count less the
+// mails it deleted (QUIT's +OK made every DELE of the run stand).
+int64_t maildrop_after(const pop3lib_session *session) {
+  int64_t count = session->stat_count;
+  for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next)
+    if (m->action == POP3LIB_ACTION_DELETE) count--;
+  return count < 0 ? 0 : count;
+}
+
+}  // namespace
+
 void pop3lib_session_end(pop3lib_session *session) {
   pop3lib_konto *konto = session->konto;
   if (konto == nullptr) {
@@ -300,10 +313,12 @@ void pop3lib_session_end(pop3lib_session *session) {
   switch (session->attempt.outcome) {
     case pop3lib_outcome::success:
       konto->poll_state = POP3LIB_POLL_DONE;
+      pop3lib_private(konto)->maildrop_plus_one = maildrop_after(session) + 1;
       pop3lib_complete_success(session, konto);
       break;
     case pop3lib_outcome::no_mails:
       konto->poll_state = POP3LIB_POLL_DONE;
+      pop3lib_private(konto)->maildrop_plus_one = 1;
       pop3lib_complete_empty(konto);
       break;
     case pop3lib_outcome::none:

@@ -201,6 +201,12 @@ void tls_describe(ssl_st *ssl, const char *host, csock_attempt *a) {
   if (ssl == g_judged_ssl) forget_judged();
 }
 
+const char *tls_group(ssl_st *ssl) {
+  const int group = ssl != nullptr ? static_cast<int>(SSL_get_negotiated_group(ssl)) : 0;
+  const char *name = group != 0 ? SSL_group_to_name(ssl, group) : nullptr;
+  return name != nullptr ? name : "none";
+}
+
 const char *verify_word(int verify) {
   switch (verify) {
     case CSOCK_VERIFY_OK: return "verified";

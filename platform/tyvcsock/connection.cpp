@@ -418,8 +418,8 @@ void record_upgrade(csock *c, int problem, csock_attempt &record) {
   if (ssl != nullptr && (problem == CSOCK_TLS_UP || problem == CSOCK_PROBLEM_CERT))
     tls_describe(ssl, c->tls_host, &record);
   if (problem == CSOCK_TLS_UP)
-    debug_printf(dbg(), "tls: %s, %s, peer %s, certificate %s (after STLS)", record.tls_version,
-                 record.cipher, record.peer[0] != '\0' ? record.peer : "without certificate",
+    debug_printf(dbg(), "tls: %s, %s, group %s, peer %s, certificate %s (after STLS)", record.tls_version,
+                 record.cipher, tls_group(ssl), record.peer[0] != '\0' ? record.peer : "without certificate",
                  verify_word(record.verify));
   else if (problem != CSOCK_PROBLEM_CERT)
     std::snprintf(record.detail, sizeof record.detail, "TLS upgrade with %.100s failed%s%.120s", c->tls_host,

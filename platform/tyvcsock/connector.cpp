@@ -161,8 +161,8 @@ void succeed(Connector *c) {
   r.detail[0] = '\0';
   if (c->tls) {
     tls_describe(c->ssl, c->host, &r);
-    debug_printf(dbg(), "tls: %s, %s, peer %s, certificate %s", r.tls_version, r.cipher,
-                 r.peer[0] != '\0' ? r.peer : "without certificate", verify_word(r.verify));
+    debug_printf(dbg(), "tls: %s, %s, group %s, peer %s, certificate %s", r.tls_version, r.cipher,
+                 tls_group(c->ssl), r.peer[0] != '\0' ? r.peer : "without certificate", verify_word(r.verify));
   }
   attempt_publish(c->host, c->port, r);
   const csock_attempt record = r;

@@ -21,6 +21,10 @@ constexpr size_t kMaxLine = 1024;
 // The process-wide loop, made on first use; NULL only when libevent fails.
 event_base *base();
 int dbg();
+// While on, the resolver library's own debug lines (not its warnings) are
+// dropped: its set-up repeats every option and server it is given. Calls
+// nest: each on is ended by one off.
+void dns_setup_quiet(bool on);
 
 // Monotonic milliseconds.
 int64_t now_ms();
@@ -99,6 +103,9 @@ class AttemptReport {
 // the certificate was refused, the reason in words.
 void tls_describe(ssl_st *ssl, const char *host, csock_attempt *record);
 const char *verify_word(int verify);
+// The key exchange's group of a finished handshake ("x25519", "secp384r1"),
+// "none" when it had none (a resumption by ticket alone).
+const char *tls_group(ssl_st *ssl);
 // Lets tls_describe name the certificate of a refused handshake.
 void tls_watch_verify(ssl_st *ssl);
 

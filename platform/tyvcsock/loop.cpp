@@ -14,12 +14,14 @@ namespace {
 event_base *g_base = nullptr;
 bool g_base_adopted = false;  // the host's: never ours to free
 bool g_logs_routed = false;
+int g_dns_quiet = 0;  // set-ups under way (they nest)
 
 void event_log(int severity, const char *msg) {
   debug_printf(dbg(), "libevent(%d): %s", severity, msg);
 }
 
 void dns_log(int is_warn, const char *msg) {
+  if (g_dns_quiet > 0 && !is_warn) return;
   debug_printf(dbg(), "dns(%d): %s", is_warn, msg);
 }
 
@@ -32,6 +34,12 @@ void route_logs(bool wanted) {
   evdns_set_log_fn(wanted ? dns_log : nullptr);
   g_logs_routed = wanted;
 }
+
+}  // namespace
+
+void dns_setup_quiet(bool on) { g_dns_quiet += on ? 1 : -1; }
+
+namespace {
 
 struct Timer {
   Timer *next;

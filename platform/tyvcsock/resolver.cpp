@@ -48,7 +48,14 @@ int g_timeout_s = 5;
 bool g_privacy = false;
 Lookup *g_lookups = nullptr;
 
+// The set-up's own lines say what it did, once.
+struct QuietSetup {
+  QuietSetup() { dns_setup_quiet(true); }
+  ~QuietSetup() { dns_setup_quiet(false); }
+};
+
 void set_option(const char *name, int value) {
+  QuietSetup quiet;
   char text[16];
   std::snprintf(text, sizeof text, "%d", value);
   if (evdns_base_set_option(g_dns, name, text) != 0)
@@ -64,6 +71,7 @@ void apply_settings() {
 evdns_base *dns() {
   if (g_dns != nullptr || base() == nullptr) return g_dns;
   // Inactive: the resolver's socket must not keep the loop running.
+  QuietSetup quiet;
   g_dns = evdns_base_new(base(), EVDNS_BASE_DISABLE_WHEN_INACTIVE);
   if (g_dns != nullptr) apply_settings();
   return g_dns;
@@ -71,11 +79,13 @@ evdns_base *dns() {
 
 int load_system() {
   if (dns() == nullptr) return -1;
+  QuietSetup quiet;
   int r = evdns_base_resolv_conf_parse(g_dns, DNS_OPTIONS_ALL, kResolvConf);
   g_system = true;
   g_have_servers = evdns_base_count_nameservers(g_dns) > 0;
   apply_settings();  // ours win over the options of resolv.conf
   if (r != 0) debug_printf(dbg(), "dns: %s not usable (%d)", kResolvConf, r);
+  else debug_printf(dbg(), "dns: %d name servers from %s", evdns_base_count_nameservers(g_dns), kResolvConf);
   return r == 0 ? 0 : -1;
 }
 

@@ -153,9 +153,66 @@ TEST_F(E2E, TwentyMailsListTheNewestSixteen) {
   ASSERT_EQ(r.status, 0) << dump(r);
   const json &a = e2e::only_account(r);
   EXPECT_EQ(a["number"], 16);
+  EXPECT_EQ(a["maildrop"], 20) << "what the server holds, beyond the window";
+  EXPECT_EQ(a["window"], 16);
   std::vector<std::string> want;
   for (int i = 5; i <= 20; i++) want.push_back(numbered(i).subject);
   EXPECT_EQ(e2e::subjects(a), want);
+  Result text = e2e::run_poller({"--store", store_, "--ca-file", env_["CA_FILE"], "--password-file", pass_,
+                                 "pop3://" + env_["USER"] + "@" + env_["DOVECOT"]});
+  ASSERT_EQ(text.status, 0) << dump(text);
+  EXPECT_NE(text.out.find(", 16 of 20 mails, "), std::string::npos) << text.out;
+  // A repeat poll in one process (the fast conversation's shortest) counts too.
+  Result watched = poll_dovecot({"--watch", "1", "--count", "2"});
+  ASSERT_EQ(watched.rounds.size(), 2u) << dump(watched);
+  for (const json &round : watched.rounds) EXPECT_EQ(round["accounts"][0]["maildrop"], 20) << dump(watched);
+}
+
+// For scripts and status bars: --check's status says whether mail came
+// since the last poll, --summary puts a run in one line, and -q keeps the
+// listing off; none of them loses what a failure says.
+TEST_F(E2E, CheckSummaryAndQuietForScripts) {
+  fill(3);
+  const std::string url = "pop3://" + env_["USER"] + "@" + env_["DOVECOT"];
+  auto run = [&](std::vector<std::string> extra, std::string password_file = "") {
+    std::vector<std::string> args{"--store", store_, "--ca-file", env_["CA_FILE"], "--password-file",
+                                  password_file.empty() ? pass_ : password_file};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    return e2e::run_poller(args);
+  };
+  Result first = run({"--summary"});
+  ASSERT_EQ(first.status, 0) << dump(first);
+  EXPECT_EQ(first.out, "0 new, 3 mails, 1 account\n") << "the first poll knows no older state";
+  Result none = run({"--check"});
+  EXPECT_EQ(none.status, 1) << dump(none);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "");
+  maildir_->add(numbered(4), 4);
+  Result fresh = run({"--check", "--summary"});
+  EXPECT_EQ(fresh.status, 0) << dump(fresh);
+  EXPECT_EQ(fresh.out, "1 new, 4 mails, 1 account\n");
+  Result after = run({"--check"});
+  EXPECT_EQ(after.status, 1) << "the new mail was counted by the poll before\n" << dump(after);
+  Result quiet = run({"-q"});
+  EXPECT_EQ(quiet.status, 0) << dump(quiet);
+  EXPECT_EQ(quiet.out, "");
+  Result json = run({"--check", "--json"});
+  EXPECT_EQ(json.status, 1) << dump(json);
+  EXPECT_EQ(e2e::only_account(json)["number"], 4);
+  const std::string wrong = tmp_.file("wrong");
+  e2e::write_file(wrong, "not-the-password\n");
+  Result refused = run({"--check"}, wrong);
+  EXPECT_EQ(refused.status, 6) << dump(refused);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("pop3poll: " + env_["USER"] + "@" + env_["DOVECOT"] + ": login"), std::string::npos)
+      << refused.err;
+  Result refused_quiet = run({"--check", "-q"}, wrong);
+  EXPECT_EQ(refused_quiet.status, 6);
+  EXPECT_EQ(refused_quiet.err, "");
+  Result summary_failed = run({"--summary"}, wrong);
+  EXPECT_EQ(summary_failed.status, 6);
+  EXPECT_EQ(summary_failed.out, "0 new, 0 mails, 1 account, 1 failed (login)\n");
 }
 
 TEST_F(E2E, MailArrivingBetweenPollsCountsAsNew) {
@@ -256,6 +313,9 @@ TEST_F(E2E, DeletedMailIsGoneFromTheMaildir) {
   EXPECT_EQ(maildir_->size(), 2u);
   const json &a = e2e::only_account(deleted);
   EXPECT_EQ(e2e::subjects(a), (std::vector<std::string>{"mail 01", "mail 03"}));
+  // Two polls, one output: the mailbox after the deletion.
+  EXPECT_EQ(deleted.rounds.size(), 1u) << dump(deleted);
+  EXPECT_EQ(a["maildrop"], 2) << "what the server holds once the deletion stands";
   Result again = poll_dovecot();
   EXPECT_EQ(e2e::subjects(e2e::only_account(again)), (std::vector<std::string>{"mail 01", "mail 03"}));
 }
@@ -697,7 +757,7 @@ TEST_F(FakeServer, VerboseShowsTheDialogueButNeverThePassword) {
       {"refused password", "pop3://test@" + env_["FAKE"], "not-the-secret-4711", {"--no-ssl"}, 6,
        {"> USER test", "> PASS ***", "< -ERR not authorised"}},
       {"TLS session", "pop3://test@" + env_["DOVECOT"], env_["PASSWORD"], {"--ca-file", env_["CA_FILE"]}, 0,
-       {"tls: TLSv1.", "peer CN=localhost, certificate verified", "> AUTH PLAIN ***"}},
+       {"tls: TLSv1.", ", group ", "peer CN=localhost, certificate verified", "> AUTH PLAIN ***"}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -859,6 +919,31 @@ TEST_F(FakeServer, PasswordSources) {
     EXPECT_EQ(e2e::only_account(r)["number"], 1) << dump(r);
   }
   close(inherited[0]);
+  // An accounts file's account need not hold its password: a command (a
+  // keyring's, say), a file, or ~/.netrc gives it.
+  const std::string home = tmp_.file("home"), accounts = tmp_.file("accounts");
+  std::filesystem::create_directories(home);
+  e2e::write_file(home + "/pw", "secret\n");
+  const std::string fake_host = env_["FAKE"].substr(0, env_["FAKE"].find(':'));
+  e2e::write_file(home + "/.netrc", "machine " + fake_host + " login test password secret\n");
+  const std::string account = "pop3://test@" + env_["FAKE"];
+  struct FileRow {
+    const char *name;
+    std::string below;
+  } file_rows[] = {
+      {"password-command", "  password-command printf 'secret\\n'\n"},
+      {"password-file under ~", "  password-file ~/pw\n"},
+      {"~/.netrc", ""},
+  };
+  for (const FileRow &row : file_rows) {
+    SCOPED_TRACE(row.name);
+    e2e::write_file(accounts, "# no password on the line\n" + account + "\n" + row.below);
+    e2e::RunOptions run{{{"HOME", home}}, {}, -1, false, ""};
+    Result r = e2e::run_poller({"--json", "--no-ssl", "--store", store_, "--timeout", "20", "--accounts", accounts},
+                               60, run);
+    EXPECT_EQ(r.status, 0) << dump(r);
+    EXPECT_EQ(e2e::only_account(r)["number"], 1) << dump(r);
+  }
 }
 
 TEST_F(FakeServer, SecondPollerWaitsForTheStoreLockThenFails) {

@@ -130,8 +130,32 @@ TEST(Pop3pollAccounts, ReadsLinesSkipsCommentsAndNamesTheBadLine) {
   out.clear();
   EXPECT_FALSE(parse_accounts("pop3://a@h1 pw\npop3://nohost pw\n", &out, &error));
   EXPECT_EQ(error.rfind("line 2:", 0), 0u) << error;
-  EXPECT_FALSE(parse_accounts("pop3://a@h1\n", &out, &error));
-  EXPECT_EQ(error, "line 1: no password");
+  // Without a password on its line an account takes it from a source below
+  // it, or from ~/.netrc (the poller's); never from two places.
+  out.clear();
+  ASSERT_TRUE(parse_accounts("pop3://a@h1\n  password-command secret-tool lookup user a\npop3://b@h2\n"
+                             "pop3://c@h3\npassword-file ~/c.pw\n", &out, &error)) << error;
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].password_command, "secret-tool lookup user a");
+  EXPECT_FALSE(out[0].password_inline);
+  EXPECT_TRUE(out[1].password_command.empty() && out[1].password_file.empty() && !out[1].password_inline);
+  EXPECT_EQ(out[1].line, 3u);
+  EXPECT_EQ(out[2].password_file, "~/c.pw");
+  const struct {
+    const char *text, *error;
+  } refused[] = {
+      {"pop3://a@h1 pw\npassword-file /x\n", "line 2: password-file: the account's line gives its password already"},
+      {"pop3://a@h1\npassword-file /x\npassword-command y\n",
+       "line 3: password-command: the account has a password source already"},
+      {"pop3://a@h1\npassword-command\n", "line 2: password-command: needs a value"},
+      {"password-file /x\npop3://a@h1\n", "line 1: password-file: a setting belongs below an account's line"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.text);
+    out.clear();
+    EXPECT_FALSE(parse_accounts(c.text, &out, &error));
+    EXPECT_EQ(error, c.error);
+  }
   // the library would take the NUL as the password's end
   EXPECT_FALSE(parse_accounts(std::string("# x\npop3://a@h1 pw\0cut\n", 24), &out, &error));
   EXPECT_EQ(error, "line 2: the password holds a NUL byte");
@@ -155,6 +179,7 @@ TEST(Pop3pollSecrets, FilesFifosAndCommands) {
       {"group-readable file", open, false, "readable by group or others"},
       {"folder", tmp.path(), false, "not a regular file, FIFO or pipe"},
       {"FIFO without a writer", fifo, false, "nothing to read within 1 s"},
+      {"another device", "/dev/zero", false, "not a regular file, FIFO or pipe"},
   };
   for (const FileCase &c : files) {
     SCOPED_TRACE(c.name);
@@ -162,6 +187,49 @@ TEST(Pop3pollSecrets, FilesFifosAndCommands) {
     ASSERT_EQ(read_secret_file(c.path, &text, &error, 1), c.ok) << error;
     EXPECT_NE((c.ok ? text : error).find(c.part), std::string::npos) << text << error;
   }
+  // Read whole up to the limit, whatever the source's size: the buffer is
+  // sized to a file and grows for a pipe.
+  const std::string at_limit(256 * 1024, 'x'), over = at_limit + "y";
+  struct SizeCase {
+    const char *name;
+    std::string text;
+    bool pipe, ok;
+  } sizes[] = {
+      {"empty file", "", false, true},         {"one byte", "p", false, true},
+      {"file at the limit", at_limit, false, true}, {"file over it", over, false, false},
+      {"pipe of many reads", std::string(70000, 'z') + "\n", true, true}, {"pipe over it", over, true, false},
+  };
+  for (const SizeCase &c : sizes) {
+    SCOPED_TRACE(c.name);
+    std::string path = tmp.file("sized"), text, error;
+    std::thread writer;
+    int fds[2] = {-1, -1};
+    if (c.pipe) {
+      ASSERT_EQ(pipe(fds), 0);
+      path = "/dev/fd/" + std::to_string(fds[0]);
+      writer = std::thread([&] {
+        for (size_t at = 0; at < c.text.size();) {
+          const ssize_t n = write(fds[1], c.text.data() + at, std::min<size_t>(4096, c.text.size() - at));
+          if (n <= 0) break;
+          at += size_t(n);
+        }
+        close(fds[1]);
+      });
+    } else {
+      e2e::write_file(path, c.text, 0600);
+    }
+    EXPECT_EQ(read_secret_file(path, &text, &error, 5), c.ok) << error;
+    if (writer.joinable()) writer.join();
+    if (fds[0] >= 0) close(fds[0]);
+    if (c.ok) {
+      EXPECT_TRUE(text == c.text) << text.size();
+    } else {
+      EXPECT_NE(error.find("more than 256 KiB"), std::string::npos) << error;
+    }
+  }
+  std::string nothing = "left", error;
+  EXPECT_TRUE(read_secret_file("/dev/null", &nothing, &error, 1)) << error;
+  EXPECT_EQ(nothing, "") << "the null device is the empty file";
   struct CommandCase {
     const char *name, *command;
     bool ok;
@@ -474,6 +542,11 @@ TEST(Pop3pollUsage, RefusesWithStatus2AndAReason) {
   e2e::write_file(secret, "pw\n", 0600);
   e2e::write_file(open, "pw\n", 0644);
   e2e::write_file(accounts, "pop3://a@127.0.0.1 pw\n", 0640);
+  std::string secret_accounts = tmp.file("acc-none"), command_accounts = tmp.file("acc-cmd"),
+              file_accounts = tmp.file("acc-file");
+  e2e::write_file(secret_accounts, "# no password anywhere\npop3://a@127.0.0.1\n", 0600);
+  e2e::write_file(command_accounts, "pop3://a@127.0.0.1\n  password-command exit 4\n", 0600);
+  e2e::write_file(file_accounts, "pop3://a@127.0.0.1\n  password-file " + open + "\n", 0600);
   std::string store = tmp.file("s.xml");
   const UsageCase cases[] = {
       {"no account", {"--store", store}, "no account"},
@@ -495,6 +568,23 @@ TEST(Pop3pollUsage, RefusesWithStatus2AndAReason) {
       {"unknown option with value", {"--pasword-file=x"}, "pop3poll: unknown option --pasword-file; try --help\n"},
       {"unknown short option", {"-x"}, "pop3poll: unknown option -x; try --help\n"},
       {"missing argument", {"--store"}, "pop3poll: option --store needs an argument; try --help\n"},
+      {"missing argument before the next option", {"--store", "--password-file", secret, "pop3://a@h"},
+       "pop3poll: option --store needs an argument, not the option --password-file; try --help\n"},
+      {"missing argument before a short option", {"--hide", "-v", "--password-file", secret, "pop3://a@h"},
+       "pop3poll: option --hide needs an argument, not the option -v; try --help\n"},
+      {"value for an option that takes none", {"--body=yes", "--password-file", secret, "pop3://a@h"},
+       "pop3poll: option --body takes no value; try --help\n"},
+      {"value for --check", {"--check=1"}, "pop3poll: option --check takes no value; try --help\n"},
+      {"summary and json", {"--summary", "--json", "--password-file", secret, "pop3://a@h"}, "give one of them"},
+      {"check and watch", {"--check", "--watch", "5", "--password-file", secret, "pop3://a@h"},
+       "does not go with --watch"},
+      {"check and serverinfo", {"--check", "--serverinfo", "pop3://h"}, "does not go with --serverinfo"},
+      {"accounts line without any password",
+       {"--store", store, "--accounts", secret_accounts}, "line 2: no password: give it after the URL"},
+      {"accounts password-command that fails", {"--store", store, "--accounts", command_accounts},
+       "line 1: password-command exited with status 4"},
+      {"accounts password-file readable by others", {"--store", store, "--accounts", file_accounts},
+       "pw-open: readable by group or others"},
       {"password in the URL", {"--store", store, "--password-file", secret, "pop3://a:pw@127.0.0.1"},
        "would show in the process list"},
       {"two ports", {"--store", store, "--password-file", secret, "pop3://a@h:8110:8110"}, "more than one ':'"},
@@ -528,7 +618,7 @@ TEST(Pop3pollUsage, RefusesWithStatus2AndAReason) {
   }
   std::string left;
   for (const auto &entry : std::filesystem::directory_iterator(tmp.path())) left += entry.path().filename().string() + " ";
-  EXPECT_EQ(e2e::count_files(tmp.path()), 3u) << "a refused run leaves no store behind: " << left;
+  EXPECT_EQ(e2e::count_files(tmp.path()), 6u) << "a refused run leaves no store behind: " << left;
 }
 
 // An empty password is never sent: a failed decryption in <(...), an empty
@@ -554,6 +644,7 @@ TEST(Pop3pollUsage, EmptyPasswordIsAUsageError) {
       {"empty standard input", "-", {{}, {}, -1, true, ""}, "standard input: no password"},
       {"standard input with only CR LF", "-", {{}, {}, -1, true, "\r\nsecond\n"}, "standard input: no password"},
       {"pipe that ends at once", fd_path, {}, ": no password"},
+      {"/dev/null", "/dev/null", {}, "pop3poll: /dev/null: no password in its first line\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,9 +668,12 @@ TEST(Pop3pollUsage, HelpAndVersion) {
     EXPECT_NE(help.out.find("9 store"), std::string::npos);
     EXPECT_TRUE(help.err.empty()) << help.err;
   }
-  e2e::Result version = e2e::run_poller({"--version"}, 20);
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("pop3poll ", 0), 0u);
+  for (const char *flag : {"--version", "-V"}) {
+    SCOPED_TRACE(flag);
+    e2e::Result version = e2e::run_poller({flag}, 20);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("pop3poll ", 0), 0u);
+  }
 }
 
 // Every option of --help is in the man page and the completion, and the
@@ -626,6 +720,39 @@ TEST(Pop3pollUsage, ManPageAndCompletionKnowEveryOption) {
   EXPECT_EQ(got, "--password-command\npop3s://\n");
 }
 
+// The accounts file's settings: each one --help and the man page name is
+// one the file takes.
+TEST(Pop3pollUsage, HelpAndManPageNameEveryAccountSetting) {
+  e2e::Result help = e2e::run_poller({"--help"}, 20);
+  ASSERT_EQ(help.status, 0);
+  const std::string man = e2e::read_file(POP3POLL_SOURCE_DIR "/pop3poll.1");
+  const std::string settings = help.out.substr(help.out.find("below an account's line"));
+  struct Row {
+    const char *name, *value;
+  } rows[] = {{"auth", "plain"}, {"ca-path", "/dev/null"}, {"tls", "required"}, {"tls-min", "1.3"},
+              {"tls-fingerprint", "00000000000000000000000000000000000000000000000000000000000000ff"},
+              {"client-cert", "/dev/null"}, {"client-key", "/dev/null"}, {"timeout", "5"},
+              {"fast-poll", "no"}, {"password-command", "pass show mail"}, {"password-file", "/x"}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string roff;
+    for (const char *c = row.name; *c; c++) roff += *c == '-' ? std::string("\\-") : std::string(1, *c);
+    std::set<std::string> words;
+    for (size_t at = 0; at < settings.size();) {
+      const size_t end = std::min(settings.find_first_of(" ,;\n", at), settings.size());
+      words.insert(settings.substr(at, end - at));
+      at = end + 1;
+    }
+    EXPECT_EQ(words.count(row.name), 1u) << settings;
+    EXPECT_TRUE(man.find(".B " + roff + "\n") != std::string::npos ||
+                man.find(".BR " + roff + " ") != std::string::npos);
+    std::vector<AccountSpec> out;
+    std::string error;
+    EXPECT_TRUE(parse_accounts(std::string("pop3://a@h\n") + row.name + " " + row.value + "\n", &out, &error))
+        << error;
+  }
+}
+
 // Without an account on the command line, the accounts file in the user's
 // configuration is read; nothing listens on its account's port.
 TEST(Pop3pollUsage, DefaultAccountsFile) {
@@ -651,6 +778,23 @@ TEST(Pop3pollUsage, DefaultAccountsFile) {
   e2e::Result from_home = e2e::run_poller({"--json", "--no-ssl", "--store", store}, 20, home);
   EXPECT_EQ(from_home.status, 4) << from_home.err;
   EXPECT_EQ(from_home.json["accounts"][0]["user"], "a") << from_home.out;
+}
+
+// The window the accounts of a run share shows in the JSON; nothing listens
+// on their port, so no poll has counted the maildrop.
+TEST(Pop3pollUsage, JsonShowsTheSharedWindow) {
+  e2e::TempDir tmp;
+  std::string accounts;
+  for (int i = 0; i < 9; i++) accounts += "pop3://u" + std::to_string(i) + "@127.0.0.9:1 pw\n";
+  e2e::write_file(tmp.file("acc"), accounts, 0600);
+  e2e::Result r = e2e::run_poller({"--json", "--no-ssl", "--timeout", "5", "--store", tmp.file("s.xml"),
+                                   "--accounts", tmp.file("acc")}, 30);
+  EXPECT_EQ(r.status, 4) << r.err;
+  ASSERT_EQ(r.json["accounts"].size(), 9u) << r.out;
+  for (const auto &a : r.json["accounts"]) {
+    EXPECT_EQ(a["window"], 14) << "128 / 9 accounts";
+    EXPECT_TRUE(a["maildrop"].is_null());
+  }
 }
 
 TEST(Pop3pollUsage, DefaultStoreGoesUnderXdgStateHome) {
@@ -1079,6 +1223,11 @@ TEST(Pop3pollWording, DebugOutputSaysWhatHappened) {
   EXPECT_NE(refused.err.find("connect to 127.0.0.9:995: Connection refused"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find("closed by peer"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find("] tls: "), std::string::npos) << refused.err;
+  // An address needs no resolver: its set-up is one line, not the resolver
+  // library's own echo of every option.
+  EXPECT_EQ(refused.err.find("dns(0): Setting"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("dns(0): Parsing"), std::string::npos) << refused.err;
+  EXPECT_LE(std::count(refused.err.begin(), refused.err.end(), '\n'), 10) << refused.err;
   // Nothing on 127.0.0.9:53: the name server fails at once.
   e2e::Result quiet = e2e::run_poller({"--store", tmp.file("s.xml"), "--timeout", "20", "--nameserver", "127.0.0.9",
                                        "--password-file", secret, "pop3://a@nowhere.test"},
@@ -1315,6 +1464,7 @@ struct TypedRun {
   int status = -1;
   std::string screen;    // what the terminal showed
   bool echo_back = false;  // the terminal echoes again afterwards
+  int signal = 0;          // the signal that ended the poller
 };
 
 TypedRun run_on_terminal(const std::vector<std::string> &args, const std::string &typed,
@@ -1370,6 +1520,7 @@ TypedRun run_on_terminal(const std::vector<std::string> &args, const std::string
         out.screen.append(buf, size_t(n));
       }
       out.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+      out.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
       close(master);
       close(slave);
       return out;
@@ -1412,6 +1563,26 @@ TEST(Pop3pollPrompt, AsksWithoutEchoOnATerminal) {
     EXPECT_EQ(r.screen.find("hush-typed"), std::string::npos) << "echoed: " << r.screen;
     EXPECT_TRUE(r.echo_back) << "the terminal's echo is back on";
   }
+}
+
+// Ctrl-C on the terminal, at the prompt and in --watch's wait: the run
+// says so on a line of its own, the terminal echoes again.
+TEST(Pop3pollPrompt, CtrlCSaysInterruptedOnItsOwnLine) {
+  e2e::TempDir tmp;
+  std::filesystem::create_directories(tmp.file("home"));
+  const std::map<std::string, std::string> env{{"HOME", tmp.file("home")}};
+  TypedRun prompt = run_on_terminal({"--no-ssl", "--store", tmp.file("s.xml"), "pop3://anna@127.0.0.9:1"}, "\x03", env);
+  EXPECT_EQ(prompt.signal, SIGINT) << prompt.screen;
+  EXPECT_NE(prompt.screen.find("Password for anna@127.0.0.9: \r\npop3poll: interrupted\r\n"), std::string::npos)
+      << prompt.screen;
+  EXPECT_TRUE(prompt.echo_back);
+  const std::string secret = tmp.file("pw");
+  e2e::write_file(secret, "pw\n", 0600);
+  TypedRun wait = run_on_terminal({"--no-ssl", "--timeout", "5", "--watch", "60", "--store", tmp.file("s.xml"),
+                                   "--password-file", secret, "pop3://anna@127.0.0.9:1"},
+                                  "\x03", env, "(port 1, plain)");
+  EXPECT_EQ(wait.status, 130) << wait.screen;
+  EXPECT_NE(wait.screen.find("^C\r\npop3poll: interrupted\r\n"), std::string::npos) << wait.screen;
 }
 
 // A password command that asks on the terminal gets its answer there: it

@@ -93,6 +93,27 @@ TEST_F(Completion, NumberNewIsCappedByNumber) {
   expect({.number = 3, .number_new = 3, .number_new_last = 3, .callbacks = 2});
 }
 
+// What the server counted stays readable beside the window's listing: set
+// by a completed run only, 0 for an empty maildrop.
+TEST_F(Completion, MaildropCountIsTheServersBeyondTheWindow) {
+  EXPECT_EQ(pop3lib_maildrop_count(konto_), -1) << "no run yet";
+  EXPECT_EQ(pop3lib_maildrop_count(nullptr), -1);
+  first_run({kMailNow - 5 * kHour});
+  EXPECT_EQ(pop3lib_maildrop_count(konto_), 1);
+  konto_->max_mails = 3;
+  ASSERT_EQ(poll(), 0);
+  run(login() + listing(4) + top(2, kMailNow - 4 * kHour) + top(3, kMailNow - 2 * kHour) +
+      top(4, kMailNow - kHour) + quit_ok());
+  EXPECT_EQ(konto_->number, 3u);
+  EXPECT_EQ(pop3lib_maildrop_count(konto_), 4);
+  ASSERT_EQ(poll(), 0);
+  run(login() + Script{"S:-ERR busy", "C:QUIT", "CLOSE"});
+  EXPECT_EQ(pop3lib_maildrop_count(konto_), 4) << "a failed run leaves the last count";
+  ASSERT_EQ(poll(), 0);
+  run(login() + Script{"S:+OK 0 0", "C:QUIT"});
+  EXPECT_EQ(pop3lib_maildrop_count(konto_), 0);
+}
+
 TEST_F(Completion, FewerMailsSetChangeCode100) {
   first_run({kMailNow - 5 * kHour, kMailNow - 4 * kHour, kMailNow - 3 * kHour});
   ASSERT_EQ(poll(), 0);
@@ -142,6 +163,7 @@ TEST_F(Completion, DeleteRequestThenNextRunDeletesAndForgets) {
       top(3, kMailNow - 3 * kHour) + quit_ok());
   expect({.error_code = 0, .number = 2, .number_read = 0, .callbacks = 2});
   EXPECT_EQ(uids(konto_->emails), (std::vector<std::string>{"u1", "u3"}));
+  EXPECT_EQ(pop3lib_maildrop_count(konto_), 2) << "STAT's 3 less the one deleted";
   EXPECT_EQ(konto_->delete_list, nullptr);
   EXPECT_EQ(saved_store().find("name=\"u2\""), std::string::npos) << "the store forgot u2";
 }

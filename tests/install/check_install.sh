@@ -69,6 +69,7 @@ done
 elfs=$(find "$prefix" -type f | while read -r f; do
   if [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = "177ELF" ]; then echo "$f"; fi; done)
 [ "$(echo "$elfs" | wc -l)" -ge 5 ] || fail "expected the four libraries and pop3poll, found: $elfs"
+sh "$source/tests/install/check_runpath.sh" $elfs >/dev/null || fail "$(sh "$source/tests/install/check_runpath.sh" $elfs)"
 for f in $elfs; do
   paths=$(readelf -d "$f" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p' | tr ':' '\n')
   for p in $paths; do
@@ -94,15 +95,20 @@ extract() {
 }
 mkdir "$work/cmake-example"
 extract poll.c >"$work/poll.c"
+extract host_loop.c >"$work/host_loop.c"
 extract CMakeLists.txt >"$work/cmake-example/CMakeLists.txt"
-[ -s "$work/poll.c" ] && [ -s "$work/cmake-example/CMakeLists.txt" ] || fail "README examples not found"
+[ -s "$work/poll.c" ] && [ -s "$work/host_loop.c" ] && [ -s "$work/cmake-example/CMakeLists.txt" ] ||
+  fail "README examples not found"
 cp "$work/poll.c" "$work/cmake-example/"
 
 # shellcheck disable=SC2046,SC2086
 "$cc" -std=c99 -Wall -Wextra -Werror $flags -o "$work/poll-pc" "$work/poll.c" \
   $(pkg-config --cflags --libs pop3lib) -Wl,-rpath,"$(pkg-config --variable=libdir pop3lib)" ||
   fail "example does not build with pkg-config"
-# shellcheck disable=SC2086
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c99 -Wall -Wextra -Werror $flags -o "$work/host_loop" "$work/host_loop.c" \
+  $(pkg-config --cflags --libs pop3lib libevent) -Wl,-rpath,"$(pkg-config --variable=libdir pop3lib)" ||
+  fail "the host-loop example does not build with pkg-config"
 cmake -S "$work/cmake-example" -B "$work/cmake-example/build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror ${EXAMPLE_FLAGS:-}" \
   -DCMAKE_EXE_LINKER_FLAGS="${EXAMPLE_FLAGS:-}" \
@@ -113,7 +119,7 @@ grep -qx "pop3lib_DIR:PATH=$libdir/cmake/pop3lib" "$work/cmake-example/build/CMa
   fail "find_package found another pop3lib"
 poll_cmake=$work/cmake-example/build/poll
 
-for bin in "$work/poll-pc" "$poll_cmake"; do
+for bin in "$work/poll-pc" "$poll_cmake" "$work/host_loop"; do
   status=0
   $run "$bin" >/dev/null 2>"$work/usage" || status=$?
   [ $status -eq 2 ] && grep -q '^usage:' "$work/usage" || fail "${bin#$work/} without arguments: status $status"
@@ -165,4 +171,8 @@ add_mail 3
 poll "$poll_cmake" 0 "$DOVECOT: port 995 TLS, 3 mails, 1 new" "$CA_FILE"
 # What the README says happens without the CA.
 poll "$poll_cmake" 1 "$DOVECOT: Problem 5"
+# The host's loop runs the poll beside the host's own timer.
+poll "$work/host_loop" 0 "$DOVECOT: 3 of 3 mails, 0 new" "$CA_FILE"
+printf '%s\n' "$out" | grep -q "^the host's timer ran [1-9][0-9]* times during the poll$" ||
+  fail "host_loop: the host's timer did not run during the poll: $out"
 echo "installed, built both ways, polled $DOVECOT over TLS with the test CA"

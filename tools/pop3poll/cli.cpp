@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -233,14 +234,24 @@ int64_t now_ms() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Reads fd to its end into *text (one buffer, never moved), waiting for a
-// pipe's data at most until deadline_ms. 0 ok, else an errno (ETIMEDOUT,
-// EFBIG for too much).
-int read_all(int fd, bool wait, int64_t deadline_ms, std::string *text) {
-  std::string buf(kMaxSecret + 1, '\0');
+// A bigger buffer for a secret: the old one is wiped, not left to the heap.
+void grow_secret(std::string *buf, size_t used) {
+  std::string bigger(std::min(buf->size() * 2, kMaxSecret + 1), '\0');
+  std::memcpy(bigger.data(), buf->data(), used);
+  explicit_bzero(buf->data(), buf->size());
+  buf->swap(bigger);
+}
+
+// Reads fd to its end into *text, waiting for a pipe's data at most until
+// deadline_ms. The buffer starts at size_hint (a file's size, and one byte to
+// see its end) and grows only by a wiped copy. 0 ok, else an errno
+// (ETIMEDOUT, EFBIG for too much).
+int read_all(int fd, bool wait, int64_t deadline_ms, std::string *text, size_t size_hint) {
+  std::string buf(std::clamp<size_t>(size_hint + 1, 64, kMaxSecret + 1), '\0');
   size_t used = 0;
   int result = 0;
   for (;;) {
+    if (used == buf.size()) grow_secret(&buf, used);
     if (wait) {
       int64_t left = deadline_ms - now_ms();
       struct pollfd p = {fd, POLLIN, 0};
@@ -296,8 +307,13 @@ bool read_secret_file(const std::string &path, std::string *text, std::string *e
   struct stat st;
   if (fstat(fd, &st) != 0) return *error = what + ": " + strerror(errno), done(false);
   bool pipe = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  // The null device reads as the empty file it stands for.
+  const bool null_device = S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
   if (S_ISREG(st.st_mode)) {
     if (st.st_mode & 077) return *error = what + ": readable by group or others; chmod 600 it", done(false);
+  } else if (null_device) {
+    *text = "";
+    return done(true);
   } else if (from_stdin && isatty(fd)) {
     return *error = "standard input is a terminal; pipe the password in", done(false);
   } else if (!pipe && !from_stdin) {
@@ -309,7 +325,8 @@ bool read_secret_file(const std::string &path, std::string *text, std::string *e
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   }
-  int err = read_all(fd, pipe, now_ms() + int64_t(wait_seconds) * 1000, text);
+  const size_t hint = S_ISREG(st.st_mode) && st.st_size > 0 ? size_t(st.st_size) : 1023;
+  int err = read_all(fd, pipe, now_ms() + int64_t(wait_seconds) * 1000, text, hint);
   if (err != 0) return *error = read_failure(what, err, wait_seconds), done(false);
   return done(true);
 }
@@ -552,7 +569,9 @@ volatile sig_atomic_t g_tty_saved = 0;
 
 void restore_tty_and_die(int sig) {
   if (g_tty_saved) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_tty);
-  (void)!write(STDERR_FILENO, "\n", 1);
+  // As a run interrupted later says it; the line end closes the prompt's line.
+  static const char kSaid[] = "\npop3poll: interrupted\n";
+  (void)!write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -718,16 +737,28 @@ bool parse_accounts(std::string_view text, std::vector<AccountSpec> *out, std::s
         out->back().auth = auth;
         continue;
       }
+      if (name == "password-command" || name == "password-file") {
+        AccountSpec &spec = out->back();
+        const std::string head = "line " + std::to_string(lineno) + ": " + std::string(name);
+        if (value.empty()) return *error = head + ": needs a value", false;
+        if (spec.password_inline)
+          return *error = head + ": the account's line gives its password already", false;
+        if (!spec.password_command.empty() || !spec.password_file.empty())
+          return *error = head + ": the account has a password source already", false;
+        (name == "password-command" ? spec.password_command : spec.password_file).assign(value);
+        continue;
+      }
       if (!apply_setting(name, value, &out->back().settings, &why))
         return *error = "line " + std::to_string(lineno) + ": " + why, false;
       continue;
     }
-    if (gap == std::string_view::npos) return *error = "line " + std::to_string(lineno) + ": no password", false;
     AccountSpec spec;
     std::string why;
+    spec.line = lineno;
     if (!parse_url(line.substr(0, gap), &spec, &why))
       return *error = "line " + std::to_string(lineno) + ": " + why, false;
-    std::string_view password = trim(line.substr(gap));
+    std::string_view password = gap == std::string_view::npos ? std::string_view() : trim(line.substr(gap));
+    spec.password_inline = !password.empty();
     if (password.find('\0') != std::string_view::npos)
       return *error = "line " + std::to_string(lineno) + ": the password holds a NUL byte", false;
     spec.password.assign(password);

@@ -46,6 +46,11 @@ struct AccountSpec {
   // the URL names none (--auth decides).
   int auth = -1;
   AccountSettings settings;
+  // An accounts file's line without a password: where it comes from
+  // ("password-command" or "password-file" below the line, else ~/.netrc).
+  std::string password_command, password_file;
+  bool password_inline = false;  // the line gave it
+  size_t line = 0;               // the account's line in its file
 };
 
 // A login mechanism as --auth and ";AUTH=" name it (auto, user, plain,
@@ -106,7 +111,9 @@ bool first_line(std::string_view text, std::string *line, std::string *error);
 // One "pop3://USER@HOST[:PORT] PASSWORD" per line; '#' comments and blank
 // lines are skipped; blanks and tabs around the password are not part of
 // it. Lines of "NAME VALUE" below an account's line are its settings
-// (apply_setting). false with "line N: reason".
+// (apply_setting, auth, password-command, password-file). A line without a
+// password leaves it to those two settings or to ~/.netrc (the caller's);
+// one with a password takes neither. false with "line N: reason".
 bool parse_accounts(std::string_view text, std::vector<AccountSpec> *out, std::string *error);
 
 // ISO-8859-1 bytes to UTF-8.

@@ -95,6 +95,13 @@ std::string size_text(int32_t size) {
   return buf;
 }
 
+// " of N" when the server holds more mails than the listing shows: the
+// window, or hidden mails.
+std::string of_maildrop(const pop3lib_konto *k) {
+  const long all = pop3lib_maildrop_count(k);
+  return all > long(k->number) ? " of " + std::to_string(all) : "";
+}
+
 std::string status_line(const Account &a) {
   const pop3lib_konto *k = a.konto;
   std::string who = shown_utf8(a.user) + "@" + shown_utf8(a.host) + ": ";
@@ -107,8 +114,8 @@ std::string status_line(const Account &a) {
   const char *auth = pop3lib_auth_used(k);
   const std::string login = auth != nullptr ? std::string("login ") + auth + ", " : "";
   if (a.connected)
-    line = who + "port " + port + " " + security + ", " + login + std::to_string(mails) +
-           (mails == 1 ? " mail, " : " mails, ") +
+    line = who + "port " + port + " " + security + ", " + login + std::to_string(mails) + of_maildrop(k) +
+           (mails == 1 && of_maildrop(k).empty() ? " mail, " : " mails, ") +
            std::to_string(k->number_new) + " new, " + std::to_string(k->number_read) + " read";
   else
     line = who + "no connection (port " + port + ", " + security + ")";
@@ -213,7 +220,9 @@ std::string json_numbers(const Account &a) {
          ",\"error_text\":" + json_string(utf8(k->error_text)) + ",\"number\":" + std::to_string(k->number) +
          ",\"number_new\":" + std::to_string(k->number_new) +
          ",\"number_new_last\":" + std::to_string(k->number_new_last) +
-         ",\"number_read\":" + std::to_string(k->number_read) + ",\"change_code\":" + std::to_string(k->change_code);
+         ",\"number_read\":" + std::to_string(k->number_read) + ",\"change_code\":" + std::to_string(k->change_code) +
+         ",\"maildrop\":" + (pop3lib_maildrop_count(k) >= 0 ? std::to_string(pop3lib_maildrop_count(k)) : "null") +
+         ",\"window\":" + std::to_string(k->max_mails);
 }
 
 std::string json_account(const Account &a, bool body) {
@@ -299,6 +308,28 @@ void print_changes(FILE *out, const Snapshot &before, const Snapshot &now, const
   for (const auto &p : before.mails)
     if (!find(now, p.first)) print_line(out, "- " + term(p.first.c_str()) + " gone");
 }
+
+std::string summary_line(const std::vector<Account> &accounts) {
+  uint64_t fresh = 0, mails = 0;
+  size_t failed = 0;
+  const Account *first_failed = nullptr;
+  for (const Account &a : accounts) {
+    if (!account_succeeded(a)) {
+      failed++;
+      if (!first_failed) first_failed = &a;
+      continue;
+    }
+    fresh += a.konto->number_new;
+    mails += a.konto->number;
+  }
+  std::string line = std::to_string(fresh) + " new, " + std::to_string(mails) + (mails == 1 ? " mail, " : " mails, ") +
+                     std::to_string(accounts.size()) + (accounts.size() == 1 ? " account" : " accounts");
+  if (first_failed)
+    line += ", " + std::to_string(failed) + " failed (" + class_name(first_failed->reason.cls) + ")";
+  return line;
+}
+
+void print_summary(FILE *out, const std::vector<Account> &accounts) { print_line(out, summary_line(accounts)); }
 
 void print_json(FILE *out, const std::vector<Account> &accounts, bool body) {
   std::string s = "{\"accounts\":[";

@@ -56,5 +56,10 @@ Charset text_charset();
 void print_accounts(FILE *out, const std::vector<Account> &accounts, bool body);
 void print_changes(FILE *out, const Snapshot &before, const Snapshot &now, const Account &a);
 void print_json(FILE *out, const std::vector<Account> &accounts, bool body);
+// One line for a status bar: the new and listed mails of the accounts whose
+// poll succeeded, how many accounts, and how many failed (the first one's
+// class).
+std::string summary_line(const std::vector<Account> &accounts);
+void print_summary(FILE *out, const std::vector<Account> &accounts);
 
 }  // namespace pop3poll

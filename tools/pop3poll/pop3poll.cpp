@@ -35,6 +35,8 @@ namespace {
 constexpr int kExitFailed = int(FailClass::other);
 constexpr int kExitUsage = int(FailClass::usage);
 constexpr int kExitStore = int(FailClass::store);
+// --check: every poll succeeded and none counted new mail.
+constexpr int kExitNoNewMail = 1;
 // Grace beyond the library's own time limit before the poller gives up on a
 // callback that never comes.
 constexpr int kBackstopSlack = 30;
@@ -46,6 +48,7 @@ struct Options {
   std::vector<AccountSpec> accounts;
   std::string store, ca_file, nameserver;
   bool insecure = false, no_ssl = false, body = false, json = false, verbose = false;
+  bool check = false, summary = false, quiet = false;
   bool fast_poll = true;
   bool tls_resume = true;
   bool forget_tls = false;
@@ -69,6 +72,7 @@ struct Poller {
   int spinner = 0;
   int spinner_timer = 0;
   bool spinner_shown = false;
+  bool spinner_cleared = false;  // the spinner's line was the last thing on stderr
   std::string store;
   bool store_failed = false;  // a write of the store failed during this run
   int store_warned = 0;       // errno last warned about in this round
@@ -169,16 +173,27 @@ void usage(FILE *out) {
       "  --hide UID            hide a mail: it is not fetched again\n"
       "  --delete UID          delete a mail on the server (by a second poll)\n"
       "  --json                print JSON instead of text\n"
+      "  --summary             one line per poll instead of the listing: new and listed\n"
+      "                        mails, accounts, failures (\"2 new, 20 mails, 1 account\")\n"
+      "  --check               one poll, nothing printed (unless --json or --summary):\n"
+      "                        exit 0 when an account has new mail, 1 when none has,\n"
+      "                        a failure's status as below (its reason on stderr)\n"
+      "  -q, --quiet           no listing and no progress on the terminal; warnings\n"
+      "                        and errors still go to stderr\n"
       "  -v                    the POP3 dialogue (PASS and AUTH masked), TLS details and the\n"
       "                        layers' debug output on stderr\n"
-      "  -h, --help, --version\n"
+      "  -h, --help, -V, --version\n"
       "USER may be percent-encoded (%40 for @). Port 110 (the default) tries TLS on\n"
       "995 first; pop3s:// is TLS from the start, on 995 unless a port is given.\n"
       "Blanks around an accounts file's password are not part of it. Lines of\n"
-      "\"NAME VALUE\" below an account's line set that account's ca-path, tls,\n"
+      "\"NAME VALUE\" below an account's line set that account's auth, ca-path, tls,\n"
       "tls-min, tls-fingerprint, client-cert, client-key, timeout or fast-poll\n"
-      "(yes or no), as the options of those names do for every account.\n"
-      "Exit status: 0 all polls succeeded, 1 other failure, 2 usage,\n"
+      "(yes or no), as the options of those names do for every account; a line\n"
+      "without a password takes it from password-command CMD or password-file FILE\n"
+      "below it, else from ~/.netrc.\n"
+      "Each account lists at most its window of newest mails: 16 for up to 8\n"
+      "accounts, 128 shared among more (\"16 of 20 mails\" says it cut the list).\n"
+      "Exit status: 0 all polls succeeded, 1 other failure (--check: no new mail), 2 usage,\n"
       "3 host not found, 4 no connection, 5 TLS, 6 login refused, 7 protocol,\n"
       "8 time-out, 9 store; a store failure first, else the first failed account;\n"
       "130 or 143 interrupted (SIGINT, SIGTERM), the store written.\n",
@@ -228,7 +243,9 @@ enum OptId {
   kTls, kAuth, kNoFastPoll, kNoTlsResume, kServerinfo, kLogin, kTimeout, kWatch, kCount, kMarkRead, kMarkUnread, kHide, kDelete, kJson, kHelp, kVersion,
   // per-account TLS settings
   kCaPath, kTlsMin, kTlsFingerprint, kClientCert, kClientKey,
-  kForgetTls
+  kForgetTls,
+  // for scripts and status bars
+  kCheck, kSummary, kQuiet
 };
 
 const struct option kLongOptions[] = {
@@ -263,6 +280,9 @@ const struct option kLongOptions[] = {
     {"client-cert", required_argument, nullptr, kClientCert},
     {"client-key", required_argument, nullptr, kClientKey},
     {"forget-tls", no_argument, nullptr, kForgetTls},
+    {"check", no_argument, nullptr, kCheck},
+    {"summary", no_argument, nullptr, kSummary},
+    {"quiet", no_argument, nullptr, kQuiet},
     {nullptr, 0, nullptr, 0}};
 
 struct Files {
@@ -273,6 +293,19 @@ struct Files {
 std::string given_option(char **argv) {
   std::string opt = optopt > 0 && optopt < 256 ? std::string("-") + char(optopt) : argv[optind - 1];
   return opt.substr(0, opt.find('='));
+}
+
+// A value given as the next word that is itself one of the options: the
+// option before it lacks its value, and would otherwise swallow the next
+// option and fail later with words about something else. "--store=--json"
+// still gives such a value on purpose.
+bool swallowed_option(const char *arg, char **argv) {
+  if (arg == nullptr || arg != argv[optind - 1] || arg[0] != '-') return false;
+  if (arg[1] != '-') return arg[1] != '\0' && arg[2] == '\0' && std::strchr("vhqV", arg[1]) != nullptr;
+  const std::string name = std::string(arg + 2).substr(0, std::string(arg + 2).find('='));
+  for (const struct option *o = kLongOptions; o->name != nullptr; o++)
+    if (name == o->name) return true;
+  return false;
 }
 
 // An option that is also an account's setting, under the setting's name.
@@ -346,12 +379,23 @@ int parse_option(int id, const char *arg, Options *o, Files *f, char **argv) {
     case kHide: o->hide.push_back(arg); break;
     case kDelete: o->del.push_back(arg); break;
     case kJson: o->json = true; break;
+    case kCheck: o->check = true; break;
+    case kSummary: o->summary = true; break;
+    case 'q':
+    case kQuiet: o->quiet = true; break;
     case 'v': o->verbose = true; break;
     case 'h':
     case kHelp: usage(stdout); return 0;
+    case 'V':
     case kVersion: printf("pop3poll %s\n", POP3POLL_VERSION); return 0;
     case ':': fail_usage("option " + given_option(argv) + " needs an argument; try --help"); return kExitUsage;
-    default: fail_usage("unknown option " + given_option(argv) + "; try --help"); return kExitUsage;
+    default:
+      // getopt names a long option given a value it does not take by its id.
+      if (optopt >= kPasswordFile)
+        fail_usage("option " + given_option(argv) + " takes no value; try --help");
+      else
+        fail_usage("unknown option " + given_option(argv) + "; try --help");
+      return kExitUsage;
   }
   return -1;
 }
@@ -365,13 +409,44 @@ std::string default_accounts_file() {
   return "";
 }
 
+int password_from_netrc(AccountSpec *spec);
+
+// An accounts file's account whose line gives no password: its command,
+// its file, else its entry in ~/.netrc.
+bool password_of_line(const std::string &path, AccountSpec *spec) {
+  const std::string where = path + ": line " + std::to_string(spec->line) + ": ";
+  std::string text, error, file = spec->password_file;
+  const char *home = getenv("HOME");
+  if (file.rfind("~/", 0) == 0 && home && *home) file = home + file.substr(1);
+  bool ok;
+  if (!spec->password_command.empty()) {
+    ok = run_password_command(spec->password_command, &spec->password, &error);
+    if (!ok && error.rfind("--", 0) == 0) error.erase(0, 2);
+  } else if (!file.empty()) {
+    ok = read_secret_file(file, &text, &error) &&
+         (first_line(text, &spec->password, &error) || (error = file + ": " + error, false));
+    if (ok && spec->password.empty()) ok = (error = file + ": no password in its first line", false);
+  } else if (const int r = password_from_netrc(spec); r <= 0) {
+    return r == 0;
+  } else {
+    return fail_usage(where + "no password: give it after the URL, or password-command or password-file "
+                              "below it, or an entry in ~/.netrc");
+  }
+  wipe(&text);
+  return ok || fail_usage(where + error);
+}
+
 // named: the user named the file, which may then be a pipe.
 bool read_accounts_file(const std::string &path, Options *o, bool named = true) {
   std::string text, error;
+  const size_t before = o->accounts.size();
   bool ok = read_secret_file(path, &text, &error, named ? 60 : -1) &&
             (parse_accounts(text, &o->accounts, &error) || (error = path + ": " + error, false));
   wipe(&text);
-  return ok || fail_usage(error);
+  if (!ok) return fail_usage(error);
+  for (size_t i = before; i < o->accounts.size(); i++)
+    if (!o->accounts[i].password_inline && !password_of_line(path, &o->accounts[i])) return false;
+  return true;
 }
 
 // The account's entry in ~/.netrc: 0 found, 1 none there, -1 refused (said).
@@ -566,12 +641,22 @@ int parse_args(int argc, char **argv, Options *o) {
   Files files;
   int id;
   opterr = 0;
-  while ((id = getopt_long(argc, argv, ":vh", kLongOptions, nullptr)) != -1) {
+  while ((id = getopt_long(argc, argv, ":vhqV", kLongOptions, nullptr)) != -1) {
+    if (swallowed_option(optarg, argv)) {
+      const std::string opt = argv[optind - 2];
+      return fail_usage("option " + opt + " needs an argument, not the option " + optarg + "; try --help"),
+             kExitUsage;
+    }
     int status = parse_option(id, optarg, o, &files, argv);
     if (status >= 0) return status;
   }
   if (o->count && !o->watch) return fail_usage("--count needs --watch"), kExitUsage;
   if (o->login && !o->serverinfo) return fail_usage("--login goes with --serverinfo"), kExitUsage;
+  if (o->summary && o->json) return fail_usage("--summary and --json: give one of them"), kExitUsage;
+  if (o->check && o->watch) return fail_usage("--check polls once: it does not go with --watch"), kExitUsage;
+  if (o->serverinfo && (o->check || o->summary))
+    return fail_usage(std::string(o->check ? "--check" : "--summary") + " does not go with --serverinfo"),
+           kExitUsage;
   if (o->serverinfo) return serverinfo_args(argc, argv, files, o);
   if (!check_mark_uids(*o)) return kExitStore;
   if (!o->ca_file.empty() && access(o->ca_file.c_str(), R_OK) != 0)
@@ -695,6 +780,7 @@ bool any_pending() {
 
 void clear_spinner() {
   if (g_poller.spinner_shown) fputs("\r\033[K", stderr);
+  g_poller.spinner_cleared = g_poller.spinner_shown;
   g_poller.spinner_shown = false;
 }
 
@@ -734,7 +820,7 @@ int longest_limit() {
 }
 
 void run_loop_until_done(const Options &o) {
-  bool tty = isatty(STDERR_FILENO) && !o.verbose;
+  bool tty = isatty(STDERR_FILENO) && !o.verbose && !o.quiet && !o.check;
   const int limit = longest_limit();
   int backstop = limit ? timeout_add(give_up, limit + kBackstopSlack, nullptr, 0) : 0;
   if (tty) spin(nullptr);
@@ -992,7 +1078,23 @@ FailClass first_failure() {
   return FailClass::none;
 }
 
+// --check's answer: some account's poll counted new mail.
+bool any_new_mail() {
+  for (const Account &a : g_poller.accounts)
+    if (account_succeeded(a) && a.konto->number_new > 0) return true;
+  return false;
+}
+
+// --check prints no listing: a failed account's reason goes to stderr.
+void say_failures() {
+  for (const Account &a : g_poller.accounts)
+    if (a.reason.cls != FailClass::none)
+      fprintf(stderr, "pop3poll: %s@%s: %s\n", printable(a.user).c_str(), printable(a.host).c_str(),
+              printable(a.reason.text).c_str());
+}
+
 void wait_seconds(int seconds) {
+  g_poller.spinner_cleared = false;
   int t = timeout_add(give_up, seconds, nullptr, 0);
   if (t <= 0) return;
   g_poller.in_loop = true;
@@ -1012,11 +1114,12 @@ void watch(const Options &o, std::vector<Snapshot> *last) {
     save_seen();
     for (size_t i = 0; i < g_poller.accounts.size(); i++) {
       Snapshot now = snapshot(g_poller.accounts[i]);
-      if (o.json) continue;
-      print_changes(stdout, (*last)[i], now, g_poller.accounts[i]);
+      if (o.json || o.summary) continue;
+      if (!o.quiet) print_changes(stdout, (*last)[i], now, g_poller.accounts[i]);
       (*last)[i] = now;
     }
     if (o.json) print_json(stdout, g_poller.accounts, o.body);
+    if (o.summary) print_summary(stdout, g_poller.accounts);
     fflush(stdout);
   }
 }
@@ -1048,6 +1151,9 @@ int interrupted() {
   uids_save(1);
   check_store();
   save_seen();
+  // The terminal echoed ^C where the cursor was; the spinner's clearing took
+  // it away, else the line is ended first.
+  if (g_poller.signal == SIGINT && isatty(STDERR_FILENO) && !g_poller.spinner_cleared) fputs("\n", stderr);
   fputs("pop3poll: interrupted\n", stderr);
   return 128 + g_poller.signal;
 }
@@ -1063,14 +1169,18 @@ int run(const Options &o) {
   for (const Account &a : g_poller.accounts) last.push_back(snapshot(a));
   if (o.json)
     print_json(stdout, g_poller.accounts, o.body);
-  else
+  else if (o.summary)
+    print_summary(stdout, g_poller.accounts);
+  else if (!o.quiet && !o.check)
     print_accounts(stdout, g_poller.accounts, o.body);
   fflush(stdout);
   if (o.watch) watch(o, &last);
   if (g_poller.stop) return interrupted();
   FailClass failed = first_failure();
+  if (o.check && !o.quiet && !o.json && !o.summary) say_failures();
   if (failed != FailClass::none) return int(failed);
-  return ok ? 0 : kExitFailed;
+  if (!ok) return kExitFailed;
+  return o.check && !any_new_mail() ? kExitNoNewMail : 0;
 }
 
 }  // namespace
