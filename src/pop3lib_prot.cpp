@@ -67,6 +67,14 @@ int32_t size_value(const char *p) {
   return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
 }
 
+// A listing line's mail number: one that is negative or does not fit an
+// int names no message, and reads as -1, below every listing window (cut
+// to 32 bits, 4294967297 would pass for mail 1).
+int mail_number(const char *p) {
+  const int64_t value = decimal_long(p);
+  return value < 0 || value > INT32_MAX ? -1 : static_cast<int>(value);
+}
+
 // Reads the number token from p up to the first blank; *rest is what follows
 // that blank.
 Token read_number(const char *p, int *number, const char **rest) {
@@ -149,6 +157,7 @@ void error_exit(csock *connection, pop3lib_session *session, const char *text, i
 }
 
 bool in_window(const pop3lib_session *session, int number) {
+  if (number < 0) return false;  // no message's number
   const pop3lib_konto *konto = session->konto;
   if (konto == nullptr || konto->max_mails == 0) return true;
   // In 64 bits: neither a host's huge max_mails nor a hostile count near
@@ -903,6 +912,16 @@ bool took_probe(pop3lib_session *session, const char *line) {
   return kept;
 }
 
+// A STAT answer of digits alone, up to the end of the line or its trailing
+// blanks.
+bool count_only(const char *p) {
+  const char *q = p;
+  while (*q >= '0' && *q <= '9') ++q;
+  if (q == p || q - p >= static_cast<std::ptrdiff_t>(kTokenSize)) return false;
+  while (*q == '\t') ++q;
+  return *q == '\0';
+}
+
 void on_stat(csock *connection, pop3lib_session *session, const char *line) {
   if (took_probe(session, line)) return;
   if (session->attempt.confirm_ahead != 0) {
@@ -917,7 +936,12 @@ void on_stat(csock *connection, pop3lib_session *session, const char *line) {
   }
   int count = 0;
   const char *rest = nullptr;
-  if (read_number(p, &count, &rest) != Token::ok) {
+  const Token token = read_number(p, &count, &rest);
+  if (token == Token::no_blank && count_only(p)) {
+    // The size is kept for the record only: the count is enough.
+    count = decimal(p);
+    rest = "0";
+  } else if (token != Token::ok) {
     // Without a size the answer is dropped and the run's time limits end it;
     // with LIST and UIDL written already, their answers follow, and would be
     // read as this one's.
@@ -976,6 +1000,7 @@ void on_list_line(csock *connection, pop3lib_session *session, const char *line)
     error_exit(connection, session, line, 0, POP3LIB_ERR_LIST);
     return;
   }
+  if (token == Token::ok) number = mail_number(p);
   if (token == Token::too_long || !in_window(session, number)) return;
   // A message listed twice is still one message.
   if (has_number(session->mails, static_cast<uint32_t>(number))) return;
@@ -1043,10 +1068,13 @@ void on_uidl_line(csock *connection, pop3lib_session *session, const char *line)
   const char *uid = nullptr;
   const Token token = read_number(p, &number, &uid);
   if (token == Token::no_blank) {
-    error_exit(connection, session, kNoMails, 0, POP3LIB_NO_MAILS);
+    // Read as an empty maildrop, the line would empty the account and drop
+    // its pending deletions; it is a listing that cannot be read.
+    error_exit(connection, session, line, 0, POP3LIB_ERR_UIDL);
     return;
   }
-  if (token == Token::ok && session->konto != nullptr && !in_window(session, number)) {
+  if (token == Token::ok) number = mail_number(p);
+  if (token == Token::ok && number >= 0 && session->konto != nullptr && !in_window(session, number)) {
     if (same_uid_text(session->konto->oldest_uid, uid)) session->attempt.oldest_outside = 1;
     if (set_aside_uid(session->konto, uid) && !take_below(session, number, uid)) {
       error_exit(connection, session, nullptr, 0, POP3LIB_ERR_NOMEM);

@@ -33,6 +33,8 @@ enum class Fault {
                // (step ignored)
   UidTwice,    // UIDL names mail 1's UID for mail 3 too (step ignored)
   ExtraAnswer, // the first answer at the step comes twice
+  CutLine,     // the answer ends one byte into a line (the first, or the last
+               // before the end marker), and the connection with it
 };
 
 struct Plan {
