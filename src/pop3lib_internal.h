@@ -106,6 +106,7 @@ struct pop3lib_attempt_state {
   int32_t queue_head = 0;
   int32_t queue_count = 0;
   int32_t quit_sent = 0;
+  int32_t broken = 0;  // a command not written or not queued: the error to end with
   // SASL login (pop3lib_set_auth): the mechanisms the SASL line offered, the
   // exchange under way (owned: pop3lib_attempt_end frees it) and the
   // continuations it answered.

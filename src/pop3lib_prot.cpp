@@ -2,6 +2,7 @@
 // machine.
 #include <strings.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +103,56 @@ void store_error(pop3lib_session *session, const char *text, int from_server, in
   session->attempt.outcome = outcome_of(code);
 }
 
+// ---- writing
+
+// A command the layer did not take gets no answer, and one whose answer
+// finds no entry would be read as the next one's: either way the
+// conversation is lost. The entry point that called the handler ends the
+// run once the handler has returned (end_if_broken): code 604 as for any
+// lost connection, or the error given.
+void broken(pop3lib_session *session, int code = POP3LIB_ERR_CONNECT) {
+  if (session->attempt.broken == 0) session->attempt.broken = code;
+}
+
+__attribute__((format(printf, 3, 4))) void put(pop3lib_session *session, csock *connection,
+                                               const char *format, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  va_list again;
+  va_copy(again, ap);
+  const int length = std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  int result = -1;
+  if (length >= 0 && static_cast<size_t>(length) < sizeof text) {
+    result = csock_printf(connection, "%s", text);
+  } else if (length > 0) {  // a long SASL response
+    const size_t size = static_cast<size_t>(length) + 1;
+    auto *big = static_cast<char *>(SLAB_CALLOC(size, 1));
+    if (big == nullptr) {
+      broken(session, POP3LIB_ERR_NOMEM);
+    } else {
+      std::vsnprintf(big, size, format, again);
+      result = csock_printf(connection, "%s", big);
+      explicit_bzero(big, size);
+      SLAB_FREE(big);
+    }
+  }
+  va_end(again);
+  explicit_bzero(text, sizeof text);  // PASS and AUTH carry secrets
+  if (result < 0) broken(session);
+}
+
+// Ends the run whose conversation a handler lost (broken); an error the
+// run stored already stands.
+void end_if_broken(csock *connection, pop3lib_session *session) {
+  const int code = session->attempt.broken;
+  if (code == 0 || session->connection != connection) return;
+  if (code != POP3LIB_ERR_CONNECT && session->attempt.outcome == pop3lib_outcome::none)
+    store_error(session, nullptr, 0, code);
+  csock_close(connection, 0);
+}
+
 // ---- the command queue
 
 // Every command written is an entry, and each answer belongs to the head
@@ -110,7 +161,10 @@ void store_error(pop3lib_session *session, const char *text, int from_server, in
 // the mails. The writers never hold more than kPop3libQueueSize entries.
 void enqueue(pop3lib_session *session, pop3lib_state answer, pop3lib_email *mail = nullptr) {
   pop3lib_attempt_state &a = session->attempt;
-  if (a.queue_count == kPop3libQueueSize) return;
+  if (a.queue_count == kPop3libQueueSize) {
+    broken(session);
+    return;
+  }
   a.queue[(a.queue_head + a.queue_count++) % kPop3libQueueSize] = {answer, mail};
 }
 
@@ -140,7 +194,7 @@ const pop3lib_command *queue_back(const pop3lib_session *session) {
 // A pipelined run may have sent its QUIT already; one is enough.
 void write_quit(csock *connection, pop3lib_session *session) {
   if (session->attempt.quit_sent != 0) return;
-  csock_printf(connection, "QUIT\r\n");
+  put(session, connection, "QUIT\r\n");
   enqueue(session, POP3LIB_STATE_QUIT);
   session->attempt.quit_sent = 1;
 }
@@ -220,7 +274,7 @@ void pop3lib_send_command(csock *connection, pop3lib_session *session) {
   }
   char command[64];
   format_command(command, sizeof command, session, session->cursor);
-  csock_printf(connection, "%s", command);
+  put(session, connection, "%s", command);
   enqueue(session, state_for(session->cursor), session->cursor);
   set_state(session, state_for(session->cursor));
 }
@@ -232,7 +286,7 @@ void fill_pipeline(csock *connection, pop3lib_session *session) {
   char batch[1024];
   size_t used = 0;
   auto flush = [&] {
-    if (used > 0) csock_printf(connection, "%s", batch);
+    if (used > 0) put(session, connection, "%s", batch);
     used = 0;
   };
   while (session->attempt.queue_count < kPop3libPipelineDepth && session->attempt.quit_sent == 0) {
@@ -333,7 +387,7 @@ void follow(csock *connection, pop3lib_session *session, pop3lib_state next,
             const char *format, const char *argument = nullptr) {
   dequeue(session);
   if (session->attempt.queue_count == 0) {
-    csock_printf(connection, format, argument);
+    put(session, connection, format, argument);
     enqueue(session, next);
   }
   set_state(session, next);
@@ -417,7 +471,7 @@ void send_login(csock *connection, pop3lib_session *session, const char *before 
   const pop3lib_konto *konto = session->konto;
   used_mechanism(session, pop3lib_sasl_mech::user_pass);
   if (session->attempt.pipelining == 0) {
-    csock_printf(connection, "%sUSER %s\r\n", before, konto->user);
+    put(session, connection, "%sUSER %s\r\n", before, konto->user);
     enqueue(session, POP3LIB_STATE_USER);
     set_state(session, POP3LIB_STATE_USER);
     return;
@@ -425,7 +479,7 @@ void send_login(csock *connection, pop3lib_session *session, const char *before 
   enqueue(session, POP3LIB_STATE_USER);
   enqueue(session, POP3LIB_STATE_PASS);
   const char *behind = behind_login(session);
-  csock_printf(connection, "%sUSER %s\r\nPASS %s\r\n%s", before, konto->user, konto->password,
+  put(session, connection, "%sUSER %s\r\nPASS %s\r\n%s", before, konto->user, konto->password,
                behind);
   set_state(session, POP3LIB_STATE_USER);
 }
@@ -510,14 +564,14 @@ void prepare_login(csock *connection, pop3lib_session *session) {
       if (stls_too) {
         // CAPA still decides: its answer comes first, and a STLS it does not
         // announce is read as not offered (on_stls).
-        csock_printf(connection, "CAPA\r\nSTLS\r\n");
+        put(session, connection, "CAPA\r\nSTLS\r\n");
         enqueue(session, POP3LIB_STATE_CAPA);
         enqueue(session, POP3LIB_STATE_STLS);
         session->attempt.stls_with_capa = 1;
         set_state(session, POP3LIB_STATE_CAPA);
         return;
       }
-      csock_printf(connection, "CAPA\r\n");
+      put(session, connection, "CAPA\r\n");
       enqueue(session, POP3LIB_STATE_CAPA);
       set_state(session, POP3LIB_STATE_CAPA);
       return;
@@ -532,7 +586,7 @@ void prepare_login(csock *connection, pop3lib_session *session) {
       return;
     }
     if ((session->attempt.capa & POP3LIB_CAPA_STLS) != 0 && csock_ssl_available() != 0) {
-      csock_printf(connection, "STLS\r\n");
+      put(session, connection, "STLS\r\n");
       enqueue(session, POP3LIB_STATE_STLS);
       set_state(session, POP3LIB_STATE_STLS);
       return;
@@ -549,7 +603,7 @@ void prepare_login(csock *connection, pop3lib_session *session) {
   // UTF8 is valid only before the login; raw UTF-8 headers are read anyway.
   if (policy && (session->attempt.capa & POP3LIB_CAPA_UTF8) != 0 && session->attempt.utf8_sent == 0) {
     session->attempt.utf8_sent = 1;
-    csock_printf(connection, "UTF8\r\n");
+    put(session, connection, "UTF8\r\n");
     enqueue(session, POP3LIB_STATE_UTF8);
     set_state(session, POP3LIB_STATE_UTF8);
     return;
@@ -667,6 +721,7 @@ void on_upgraded(csock *connection, int problem, void *context) {
   session->attempt.sasl_offered = 0;
   session->attempt.capa_known = 0;
   prepare_login(connection, session);
+  end_if_broken(connection, session);
 }
 
 void on_user(csock *connection, pop3lib_session *session, const char *line) {
@@ -688,11 +743,11 @@ void logged_in(csock *connection, pop3lib_session *session) {
     arm_hint_timer(session);
     if (!ahead_on_hint(session)) learn_ahead(session, pop3lib_ahead::unknown);
   } else if (a.pipelining != 0) {
-    csock_printf(connection, "STAT\r\nLIST\r\nUIDL\r\n");
+    put(session, connection, "STAT\r\nLIST\r\nUIDL\r\n");
     for (pop3lib_state answer : {POP3LIB_STATE_STAT, POP3LIB_STATE_LIST, POP3LIB_STATE_UIDL})
       enqueue(session, answer);
   } else {
-    csock_printf(connection, "STAT\r\n");
+    put(session, connection, "STAT\r\n");
     enqueue(session, POP3LIB_STATE_STAT);
   }
   set_state(session, POP3LIB_STATE_STAT);
@@ -766,7 +821,7 @@ void send_auth(csock *connection, pop3lib_session *session, pop3lib_sasl_params 
                      std::strlen(command) > std::strlen("AUTH PLAIN");
   enqueue(session, POP3LIB_STATE_AUTH);
   const char *behind = a.pipelining != 0 && whole ? behind_login(session) : "";
-  csock_printf(connection, "%s\r\n%s", command, behind);
+  put(session, connection, "%s\r\n%s", command, behind);
   set_state(session, POP3LIB_STATE_AUTH);
 }
 
@@ -819,7 +874,7 @@ void begin_login(csock *connection, pop3lib_session *session) {
 // before QUIT.
 void auth_broke_off(csock *connection, pop3lib_session *session, const char *line,
                     pop3lib_sasl_mech mech, bool bad_signature) {
-  if (line[0] == '+' && std::strncmp(line, "+OK", 3) != 0) csock_printf(connection, "*\r\n");
+  if (line[0] == '+' && std::strncmp(line, "+OK", 3) != 0) put(session, connection, "*\r\n");
   if (bad_signature) {
     char text[kPop3libHostTextKept + 64];
     std::snprintf(text, sizeof text,
@@ -864,7 +919,7 @@ void on_auth(csock *connection, pop3lib_session *session, const char *line) {
       }
       // A SCRAM verdict in a continuation: cancelled, the server's -ERR
       // is not awaited.
-      csock_printf(connection, "*\r\n");
+      put(session, connection, "*\r\n");
       auth_failed_text(connection, session, "Anmeldung mit %s von \"%s\" abgelehnt", mech);
       return;
     case pop3lib_sasl_result::bad_signature:
@@ -1377,6 +1432,7 @@ void pop3lib_handle_line(csock *connection, void *context) {
   } else {
     dispatch(connection, session, line);
   }
+  end_if_broken(connection, session);
 }
 
 void pop3lib_cancel_hint_timer(pop3lib_session *session) {

@@ -119,7 +119,9 @@ TYVCSOCK_API int timeout_add(timeout_fn fn, int seconds, void *context, int flag
 /* Cancels a pending timer; unknown or fired handles are ignored. */
 TYVCSOCK_API void timeout_del(int handle);
 
-/* The host's side of the loop. */
+/* The host's side of the loop. The first use of the loop (or
+ * csock_use_event_base) sets SIGPIPE to be ignored when the host left it at
+ * its default: a peer's reset must end the connection, not the process. */
 /* Runs the loop until csock_loop_break or until nothing is pending. */
 TYVCSOCK_API int csock_loop_run(void);
 TYVCSOCK_API void csock_loop_break(void);

@@ -334,6 +334,43 @@ TEST_F(EngineTest, UnreadableUidlLineKeepsMailsAndDeletions) {
   EXPECT_EQ(konto_->delete_list, nullptr);
 }
 
+// A command the layer does not take gets no answer: whichever write fails,
+// the run ends there as a lost connection, writes nothing more, and the
+// account keeps its mails and its pending deletion.
+TEST_F(EngineTest, FailedWriteEndsTheRunAndChangesNothing) {
+  const Script second = login() + listing(2) + top(1) + Script{"C:DELE 2", "S:+OK"} + quit_ok();
+  const int writes = static_cast<int>(std::count_if(
+      second.begin(), second.end(), [](const std::string &s) { return s.rfind("C:", 0) == 0; }));
+  for (int k = 0; k < writes; ++k) {
+    SCOPED_TRACE("write " + std::to_string(k) + " fails");
+    ASSERT_NE(add(), nullptr);
+    callbacks_ = 0;
+    ASSERT_EQ(poll(), 0);
+    run(login() + listing(2) + top(1) + top(2) + quit_ok());
+    stringlist *list = stringlist_make();
+    ASSERT_EQ(stringlist_add(list, "u2"), 0);
+    ASSERT_EQ(pop3lib_delete_mails(konto_, list), 0);
+    stringlist_free(list);
+    ASSERT_EQ(poll(), 0);
+    scripted::set_printf_fails_after(k);
+    const size_t written_before = scripted::written().size();
+    for (const std::string &s : second) {
+      if (s == "CONNECT") step(s);
+      if (s.rfind("S:", 0) == 0 && scripted::connected()) step(s);
+    }
+    scripted::set_printf_fails_after(-1);
+    EXPECT_EQ(scripted::written().size() - written_before, static_cast<size_t>(k));
+    seen_ = scripted::written().size();
+    expect({.error_code = POP3LIB_ERR_CONNECT, .poll_state = POP3LIB_POLL_DONE | POP3LIB_POLL_FAILED,
+            .number = 1, .callbacks = 2});
+    EXPECT_EQ(uids(konto_->emails), (std::vector<std::string>{"u1"}));
+    EXPECT_EQ(uids(konto_->delete_list), (std::vector<std::string>{"u2"}));
+    EXPECT_EQ(pop3_sessions, nullptr);
+    pop3lib_free_konto(konto_);
+    konto_ = nullptr;
+  }
+}
+
 TEST_F(EngineTest, MailWithoutUidIsFetchedAndNeverCut) {
   ASSERT_NE(add(), nullptr);
   konto_->oldest_uid = SLAB_STRDUP("u2");

@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""Cuts a poll's connection after the server's Nth byte and checks what the
+poller makes of it.
+
+    cut_sweep.py POP3POLL SERVERS_DIR WORK_DIR
+
+A relay between pop3poll and the test Dovecot forwards the client's bytes
+as they come and the server's up to byte N, then ends the connection to the
+client with a FIN or a reset. N runs over every line boundary of the
+server's stream, a byte either side of it and the middle of each line, and
+over every TLS record edge and a byte either side, in clear (the library's
+own conversation and the fast one) and over TLS. Every cut before the end of
+the last answer must read as a lost connection (exit 7, "connection lost
+during the poll"): never as a poll with fewer mails, never as a refused
+login. The poll after each cut must list every mail with its mark.
+
+Each poll starts from a copy of one store made beforehand (two polls and a
+mark), so each sees the same conversation. Every wait is bounded."""
+import json
+import os
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+POP3POLL, SERVERS, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
+POLL_LIMIT = 30  # seconds for one pop3poll process; a cut must never wait
+LOST = (7, "protocol", "connection lost during the poll")
+
+
+def env():
+    values = {}
+    with open(os.path.join(SERVERS, "servers.env")) as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            values[key] = value
+    return values
+
+
+ENV = env()
+USER, CA = ENV["USER"], ENV["CA_FILE"]
+
+
+class Relay:
+    """Listens on one loopback port for the whole variant (the store's account
+    and the poller's hints stay the same); each connection is relayed under
+    the cut set when it arrived."""
+
+    def __init__(self, target):
+        self.target = target
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.cut = None  # (n, "fin" | "rst"), or None: relay everything
+        self.record = []  # the server's bytes of the last connection, as received
+        self.lock = threading.Lock()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                cut = self.cut
+                self.record = []
+                record = self.record
+            threading.Thread(target=self.serve, args=(client, cut, record), daemon=True).start()
+
+    def serve(self, client, cut, record):
+        # One thread a connection: a socket another thread waits on would not
+        # send its reset on close.
+        try:
+            upstream = socket.create_connection(self.target, timeout=10)
+        except OSError:
+            client.close()
+            return
+        sent = 0
+        limit = None if cut is None else cut[0]
+        deadline = time.monotonic() + POLL_LIMIT
+        open_ends = {client, upstream}
+        while open_ends and (limit is None or sent < limit) and time.monotonic() < deadline:
+            ready, _, _ = select.select(list(open_ends), [], [], 1)
+            for s in ready:
+                try:
+                    data = s.recv(65536)
+                except OSError:
+                    data = b""
+                other = upstream if s is client else client
+                if not data:
+                    open_ends.discard(s)
+                    try:
+                        other.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+                    continue
+                if s is upstream and limit is not None:
+                    data = data[: limit - sent]
+                try:
+                    other.sendall(data)
+                except OSError:
+                    open_ends.clear()
+                if s is upstream:
+                    record.append(data)
+                    sent += len(data)
+        upstream.close()
+        if cut is not None and cut[1] == "rst":
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        elif cut is not None:
+            # A FIN; input left unread at close() would turn it into a reset.
+            try:
+                client.shutdown(socket.SHUT_WR)
+                client.settimeout(5)
+                while client.recv(65536):
+                    pass
+            except OSError:
+                pass
+        client.close()
+
+def cut_points(stream):
+    """Line boundaries (and a byte either side, and mid-line) where the
+    stream is text; TLS record edges (and a byte either side) where it is
+    TLS. Also where the last answer ends: a TLS server's close_notify (an
+    encrypted record of 19 bytes) comes after it."""
+    points = {0}
+    p = 0
+    last = len(stream)
+    while p < len(stream):
+        if stream[p] in (0x14, 0x15, 0x16, 0x17) and stream[p + 1 : p + 2] == b"\x03":
+            if p + 5 > len(stream):
+                break
+            length = int.from_bytes(stream[p + 3 : p + 5], "big")
+            end = p + 5 + length
+            points.update((p + 1, p + 5, end - 1, end, end + 1))
+            if end == len(stream) and length == 19:
+                last = p
+            p = end
+            continue
+        lf = stream.find(b"\n", p)
+        end = len(stream) if lf < 0 else lf + 1
+        points.update((p + 1, (p + end) // 2, end - 2, end - 1, end, end + 1))
+        p = end
+    return sorted(n for n in points if 0 <= n < len(stream)), last
+
+
+def in_handshake(got):
+    """A cut in an implicit TLS handshake ends the connector's attempt: no
+    connection was made, and nothing was sent (the poller's TLS class)."""
+    code, cls, text = got
+    return code == 5 and cls == "tls" and text is not None and (
+        "closed the connection in the middle of the TLS handshake" in text
+        or text.endswith("closed the connection in the TLS handshake (no TLS on this port?)"))
+
+
+def poll(args, store):
+    command = [POP3POLL, "--json", "--store", store, "--password-file", os.path.join(WORK, "pw")]
+    try:
+        done = subprocess.run(command + args, capture_output=True, timeout=POLL_LIMIT)
+    except subprocess.TimeoutExpired:
+        return None, None, "pop3poll did not end"
+    try:
+        account = json.loads(done.stdout.decode().splitlines()[0])["accounts"][0]
+    except (IndexError, ValueError, KeyError):
+        account = None
+    return done.returncode, account, done.stderr.decode(errors="replace").strip()
+
+
+def fill_mailbox():
+    maildir = os.path.join(ENV["MAIL_ROOT"], USER, "Maildir")
+    shutil.rmtree(maildir, ignore_errors=True)
+    for sub in ("new", "cur", "tmp"):
+        os.makedirs(os.path.join(maildir, sub))
+    for i in (1, 2, 3):
+        with open(os.path.join(maildir, "new", "%d.cut" % i), "w") as f:
+            f.write("From: Cut <cut@example.org>\nSubject: mail %d\n"
+                    "Date: Sat, 2 Jan 2027 1%d:00:00 +0000\nMessage-ID: <%d@cut.example.org>\n\n"
+                    "Body %d.\n" % (i, i, i, i))
+    for root, dirs, files in os.walk(os.path.join(ENV["MAIL_ROOT"], USER)):
+        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+            shutil.chown(name, "nobody", "nogroup")
+
+
+def variant(name, url_scheme, target, options):
+    """Returns the failures of one variant, and how many cuts it made."""
+    relay = Relay(target)
+    url = "%s://%s@127.0.0.1:%d" % (url_scheme, USER, relay.port)
+    base = os.path.join(WORK, name)
+    os.makedirs(base)
+    store = os.path.join(base, "store.xml")
+    args = options + [url]
+    code, first, err = poll(args, store)
+    if code != 0 or first is None or len(first["mails"]) != 3:
+        return ["%s: the first poll failed (%s): %s %s" % (name, code, first, err)], 0
+    uids = [m["uid"] for m in first["mails"]]
+    code, _, err = poll(["--mark-read", uids[0]] + args, store)
+    if code != 0:
+        return ["%s: marking failed (%s): %s" % (name, code, err)], 0
+    # The conversation every cut poll has: the one after the mark.
+    saved = os.path.join(base, "saved")
+    os.makedirs(saved)
+    for f in os.listdir(base):
+        if f.startswith("store.xml"):
+            shutil.copy(os.path.join(base, f), saved)
+    code, _, err = poll(args, store)
+    stream = b"".join(relay.record)
+    if code != 0 or not stream:
+        return ["%s: the recording poll failed (%s): %s" % (name, code, err)], 0
+    failures = []
+    cuts = 0
+    run_dir = os.path.join(base, "run")
+    points, last = cut_points(stream)
+    for n in points:
+        for mode in ("fin", "rst"):
+            cuts += 1
+            shutil.rmtree(run_dir, ignore_errors=True)
+            shutil.copytree(saved, run_dir)
+            run_store = os.path.join(run_dir, "store.xml")
+            where = "%s, %s after byte %d of %d (%r)" % (name, mode, n, len(stream),
+                                                        stream[max(0, n - 12) : n])
+            relay.cut = (n, mode)
+            began = time.monotonic()
+            code, account, err = poll(args, run_store)
+            if os.environ.get("CUT_SWEEP_VERBOSE"):
+                print("%s: %s in %.2f s" % (where, code, time.monotonic() - began), flush=True)
+            relay.cut = None
+            reason = account.get("reason") if account else None
+            got = (code, reason["class"], reason["text"]) if reason else (code, None, None)
+            if n >= last:
+                if code != 0 or len(account["mails"]) != len(uids):
+                    failures.append("%s: after the last answer, read as %s; %s" % (where, got, err))
+            elif got != LOST and not in_handshake(got):
+                failures.append("%s: read as %s, not a lost connection; %s" % (where, got, err))
+            code, after, err = poll(args, run_store)
+            marks = {m["uid"]: m["mark"] for m in after["mails"]} if after else {}
+            if code != 0 or sorted(marks) != sorted(uids) or marks.get(uids[0]) != 1:
+                failures.append("%s: the next poll gave %s, mails %s: %s" % (where, code, marks, err))
+    return failures, cuts
+
+
+def main():
+    os.makedirs(WORK, exist_ok=True)
+    pw = os.path.join(WORK, "pw")
+    with open(os.open(pw, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write(ENV["PASSWORD"] + "\n")
+    fill_mailbox()
+    dovecot = ENV["DOVECOT"]
+    variants = [
+        ("plain-library-conversation", "pop3", (dovecot, 110),
+         ["--no-ssl", "--tls", "as-specified", "--no-fast-poll", "--body"]),
+        ("plain-fast", "pop3", (dovecot, 110), ["--no-ssl"]),
+        ("tls", "pop3s", (dovecot, 995), ["--ca-file", CA]),
+    ]
+    start = time.monotonic()
+    failures = []
+    for v in variants:
+        found, cuts = variant(*v)
+        print("%s: %d cuts, %d failures" % (v[0], cuts, len(found)), flush=True)
+        failures += found
+    print("%.1f s" % (time.monotonic() - start))
+    for f in failures[:60]:
+        print("FAIL: " + f)
+    if len(failures) > 60:
+        print("... and %d more" % (len(failures) - 60))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
