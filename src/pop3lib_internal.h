@@ -92,6 +92,7 @@ struct pop3lib_attempt_state {
   pop3lib_outcome outcome = pop3lib_outcome::none;
   int32_t tls = 0;             // this connection runs over TLS
   int32_t in_long_line = 0;    // the line being read was over-long
+  int32_t line_has_nul = 0;    // the line handed on holds a NUL byte: its text ends early
   int32_t oldest_outside = 0;  // the oldest kept mail is listed below the window
   uint32_t capa = 0;           // POP3LIB_CAPA_* of this connection's server
   int32_t capa_known = 0;      // capa holds this connection's capabilities

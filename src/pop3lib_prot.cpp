@@ -1122,6 +1122,9 @@ void on_uidl_line(csock *connection, pop3lib_session *session, const char *line)
   int number = 0;
   const char *uid = nullptr;
   const Token token = read_number(p, &number, &uid);
+  // A UID with a NUL byte in it cannot be kept whole; cut at the NUL it
+  // would share its marks and deletions with every UID that starts alike.
+  const bool whole = session->attempt.line_has_nul == 0;
   if (token == Token::no_blank) {
     // Read as an empty maildrop, the line would empty the account and drop
     // its pending deletions; it is a listing that cannot be read.
@@ -1129,7 +1132,8 @@ void on_uidl_line(csock *connection, pop3lib_session *session, const char *line)
     return;
   }
   if (token == Token::ok) number = mail_number(p);
-  if (token == Token::ok && number >= 0 && session->konto != nullptr && !in_window(session, number)) {
+  if (token == Token::ok && whole && number >= 0 && session->konto != nullptr &&
+      !in_window(session, number)) {
     if (same_uid_text(session->konto->oldest_uid, uid)) session->attempt.oldest_outside = 1;
     if (set_aside_uid(session->konto, uid) && !take_below(session, number, uid)) {
       error_exit(connection, session, nullptr, 0, POP3LIB_ERR_NOMEM);
@@ -1141,6 +1145,11 @@ void on_uidl_line(csock *connection, pop3lib_session *session, const char *line)
   while (mail != nullptr && mail->number != static_cast<uint32_t>(number)) mail = mail->next;
   if (mail == nullptr) {
     error_exit(connection, session, nullptr, 1, POP3LIB_ERR_UIDL_NUMBER);
+    return;
+  }
+  if (!whole) {  // shown as a mail without UID: never marked or deleted by one
+    SLAB_FREE(mail->uid);
+    mail->uid = nullptr;
     return;
   }
   char *copy = SLAB_STRDUP(uid);
@@ -1425,10 +1434,13 @@ void pop3lib_handle_line(csock *connection, void *context) {
   char *line = nullptr;
   const int result = csock_getline(connection, &line);
   if (result == 0 || line == nullptr) return;
+  const size_t length = result < 0 ? static_cast<size_t>(-static_cast<int64_t>(result))
+                                    : static_cast<size_t>(result - 1);
+  session->attempt.line_has_nul = std::memchr(line, '\0', length) != nullptr ? 1 : 0;
   if (result < 0) {
-    on_piece(connection, session, line, static_cast<size_t>(-static_cast<int64_t>(result)));
+    on_piece(connection, session, line, length);
   } else if (session->attempt.in_long_line != 0) {
-    on_rest(session, line, static_cast<size_t>(result - 1));
+    on_rest(session, line, length);
   } else {
     dispatch(connection, session, line);
   }

@@ -224,10 +224,12 @@ void remove_stale_temps(const char *target) {
   closedir(d);
 }
 
-// An unreadable file is set aside before a fresh one replaces it.
-void keep_bad_copy(const char *path) {
+// An unreadable file is set aside before a fresh one replaces it; 0 or the
+// errno of the failed rename (a fresh store must then not overwrite it).
+int keep_bad_copy(const char *path) {
   char bad[PATH_MAX];
-  if (path_with(bad, sizeof bad, path, ".bad")) std::rename(path, bad);
+  if (!path_with(bad, sizeof bad, path, ".bad")) return ENAMETOOLONG;
+  return std::rename(path, bad) == 0 ? 0 : errno;
 }
 
 // ---- the file's characters ------------------------------------------------------
@@ -676,9 +678,20 @@ uids_read_result uids_read_file(const char *path, mxml_node_t **doc, int *error)
     return UIDS_READ_REFUSED;
   }
   if (*doc != nullptr) *doc = declared_latin1(*doc);
+  // A file cut short inside the declaration or the first tag parses, with
+  // no store in it: read as an empty store, it would lose every mark.
+  if (*doc != nullptr && mxmlFindElement(*doc, *doc, "email", nullptr, nullptr, MXML_DESCEND) == nullptr) {
+    mxmlDelete(*doc);
+    *doc = nullptr;
+  }
   if (*doc == nullptr) {
+    if (const int failed = keep_bad_copy(target); failed != 0) {
+      debug_printf(dh_pop3lib, "store file %s unreadable, and not set aside: %s", target,
+                   std::strerror(failed));
+      *error = failed;
+      return UIDS_READ_REFUSED;
+    }
     debug_printf(dh_pop3lib, "store file %s unreadable, kept as .bad", target);
-    keep_bad_copy(target);
     return UIDS_READ_UNREADABLE;
   }
   repair_document(*doc);

@@ -2,7 +2,7 @@
 """Cuts a poll's connection after the server's Nth byte and checks what the
 poller makes of it.
 
-    cut_sweep.py POP3POLL SERVERS_DIR WORK_DIR
+    cut_sweep.py POP3POLL SERVERS_DIR
 
 A relay between pop3poll and the test Dovecot forwards the client's bytes
 as they come and the server's up to byte N, then ends the connection to the
@@ -24,10 +24,12 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
-POP3POLL, SERVERS, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
+POP3POLL, SERVERS = sys.argv[1], sys.argv[2]
+WORK = tempfile.mkdtemp(prefix="pop3lib-cut-sweep-")
 POLL_LIMIT = 30  # seconds for one pop3poll process; a cut must never wait
 LOST = (7, "protocol", "connection lost during the poll")
 
@@ -244,7 +246,6 @@ def variant(name, url_scheme, target, options):
 
 
 def main():
-    os.makedirs(WORK, exist_ok=True)
     pw = os.path.join(WORK, "pw")
     with open(os.open(pw, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         f.write(ENV["PASSWORD"] + "\n")
@@ -271,4 +272,8 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        status = main()
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
+    sys.exit(status)

@@ -101,6 +101,15 @@ const Row kRows[] = {
          top(1) + quit_ok(),
      {.error_code = 0, .number = 1, .callbacks = 1},
      {"u1"}},
+    // A NUL cuts a UID's text short: the mail stands without a UID, neither
+    // sharing nor taking the pending deletion of the UID its text starts with.
+    {"uid_with_nul_has_no_uid",
+     login() + Script{"S:+OK 2 20", "C:LIST", "S:+OK", "S:1 10", "S:2 10", "S:.", "C:UIDL",
+                      "S:+OK", "S:" + std::string("1 u\0id\xff", 7), "S:2 u2", "S:."} +
+         top(1) + top(2) + quit_ok(),
+     {.error_code = 0, .number = 2, .callbacks = 1},
+     {"(null)", "u2"},
+     {"u"}},
     {"uidl_unknown_number",
      login() + Script{"S:+OK 2 10", "C:LIST", "S:+OK", "S:1 10", "S:.", "C:UIDL", "S:+OK",
                       "S:2 u2", "C:QUIT"},

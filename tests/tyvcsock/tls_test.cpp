@@ -37,7 +37,8 @@ TEST_F(Tls, VerifiedByNameOrAddressWithSniOnlyForNames) {
       TcpServer server(
           [&](Peer &p) {
             sni = p.sni;
-            p.send("+OK secure\r\nbye");  // then closes without close_notify
+            // then closes without close_notify, inside a line: no line
+            p.send("+OK secure\r\nbye");
           },
           tls);
       ASSERT_EQ(client.start(true, c.host, server.port()), 0);
@@ -45,7 +46,7 @@ TEST_F(Tls, VerifiedByNameOrAddressWithSniOnlyForNames) {
     }
     EXPECT_EQ(client.connects, 1);
     EXPECT_EQ(sni, c.sni);
-    EXPECT_EQ(client.lines, (std::vector<L>{line("+OK secure"), line("bye")}));
+    EXPECT_EQ(client.lines, (std::vector<L>{line("+OK secure")}));
     EXPECT_EQ(client.closes, 1);
     csock_shutdown();
   }

@@ -35,6 +35,18 @@ const LoadCase kLoadCases[] = {
     {"empty", "", kT0, kFresh.c_str(), ""},
     {"cut_short", "<?xml version=\"1.0\"?><email version=\"1\"><account", kT0, kFresh.c_str(),
      "<?xml version=\"1.0\"?><email version=\"1\"><account"},
+    // Cut short inside the declaration or the first tag, a file parses as no
+    // store at all: set aside all the same.
+    {"first_byte_only", "<", kT0, kFresh.c_str(), "<"},
+    {"cut_in_the_declaration", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?", kT0,
+     kFresh.c_str(), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?"},
+    {"declaration_only", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", kT0,
+     kFresh.c_str(), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"},
+    {"cut_in_the_first_tag", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<ema", kT0,
+     kFresh.c_str(), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<ema"},
+    {"blanks_only", "\n  \n", kT0, kFresh.c_str(), "\n  \n"},
+    {"another_document", "<notes><note>x</note></notes>", kT0, kFresh.c_str(),
+     "<notes><note>x</note></notes>"},
     {"control_entity", "<email version=\"1\"><account server=\"a&#x1;\" /></email>", kT0,
      kFresh.c_str(), "<email version=\"1\"><account server=\"a&#x1;\" /></email>"},
 };
@@ -66,6 +78,23 @@ TEST_F(StoreTest, FileOfAnotherVersionLoadsUntouched) {
   pop3lib_konto *k = konto();
   EXPECT_EQ(uids_is_invisible(k, "m1"), 1);
   EXPECT_EQ(stored(), xml);  // loading alone writes nothing
+}
+
+// A file that cannot be set aside is not written over: the store stays
+// unloaded, and its load error says why.
+TEST_F(StoreTest, UnreadableFileThatCannotBeSetAsideStaysAsItIs) {
+  ASSERT_EQ(mkdir((path_ + ".bad").c_str(), 0700), 0);
+  write_file(path_ + ".bad/kept", "x");  // a folder in the way: rename fails
+  write_store("<<<");
+  load();
+  EXPECT_GT(uids_last_load_error(), 0) << "after load";
+  EXPECT_EQ(stored(), "<<<") << "after load";
+  pop3lib_konto *k = konto();
+  EXPECT_EQ(uids_add(k, "m1", UIDS_MARK_READ), 0);
+  uids_save(1);
+  EXPECT_GT(uids_last_load_error(), 0);
+  EXPECT_EQ(stored(), "<<<");
+  EXPECT_EQ(read_file(path_ + ".bad/kept"), "x");
 }
 
 TEST_F(StoreTest, BadCopyIsOverwrittenByTheNextUnreadableFile) {
