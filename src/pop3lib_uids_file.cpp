@@ -651,6 +651,15 @@ mxml_node_t *document_of(file_bytes *bytes, bool *no_memory) {
   return doc;
 }
 
+// Whatever the file holds, its last character but blanks closes a tag.
+bool ends_with_tag(const file_bytes &bytes) {
+  size_t n = bytes.len;
+  while (n > 0 && (bytes.data[n - 1] == ' ' || bytes.data[n - 1] == '\t' || bytes.data[n - 1] == '\r' ||
+                   bytes.data[n - 1] == '\n'))
+    --n;
+  return n > 0 && bytes.data[n - 1] == '>';
+}
+
 }  // namespace
 
 uids_read_result uids_read_file(const char *path, mxml_node_t **doc, int *error) {
@@ -679,8 +688,10 @@ uids_read_result uids_read_file(const char *path, mxml_node_t **doc, int *error)
   }
   if (*doc != nullptr) *doc = declared_latin1(*doc);
   // A file cut short inside the declaration or the first tag parses, with
-  // no store in it: read as an empty store, it would lose every mark.
-  if (*doc != nullptr && mxmlFindElement(*doc, *doc, "email", nullptr, nullptr, MXML_DESCEND) == nullptr) {
+  // no store in it (or an empty one: "<email" at its end is taken for the
+  // element): read as an empty store, it would lose every mark.
+  if (*doc != nullptr && (!ends_with_tag(bytes) ||
+                          mxmlFindElement(*doc, *doc, "email", nullptr, nullptr, MXML_DESCEND) == nullptr)) {
     mxmlDelete(*doc);
     *doc = nullptr;
   }

@@ -52,10 +52,11 @@ class Relay:
     and the poller's hints stay the same); each connection is relayed under
     the cut set when it arrived."""
 
-    def __init__(self, target):
+    def __init__(self, target, listen):
         self.target = target
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(listen)
         self.listener.listen(8)
         self.port = self.listener.getsockname()[1]
         self.cut = None  # (n, "fin" | "rst"), or None: relay everything
@@ -188,10 +189,10 @@ def fill_mailbox():
             shutil.chown(name, "nobody", "nogroup")
 
 
-def variant(name, url_scheme, target, options):
+def variant(name, url_scheme, target, options, listen=("127.0.0.1", 0)):
     """Returns the failures of one variant, and how many cuts it made."""
-    relay = Relay(target)
-    url = "%s://%s@127.0.0.1:%d" % (url_scheme, USER, relay.port)
+    relay = Relay(target, listen)
+    url = "%s://%s@%s:%d" % (url_scheme, USER, listen[0], relay.port)
     base = os.path.join(WORK, name)
     os.makedirs(base)
     store = os.path.join(base, "store.xml")
@@ -256,6 +257,10 @@ def main():
          ["--no-ssl", "--tls", "as-specified", "--no-fast-poll", "--body"]),
         ("plain-fast", "pop3", (dovecot, 110), ["--no-ssl"]),
         ("tls", "pop3s", (dovecot, 995), ["--ca-file", CA]),
+        # A port-110 account whose 995 gives no connection: plain, then STLS
+        # (the hostile tests' address, whose turn this is: the certificate
+        # names it).
+        ("stls", "pop3", (dovecot, 110), ["--ca-file", CA], ("127.0.0.31", 110)),
     ]
     start = time.monotonic()
     failures = []

@@ -97,6 +97,36 @@ TEST_F(StoreTest, UnreadableFileThatCannotBeSetAsideStaysAsItIs) {
   EXPECT_EQ(read_file(path_ + ".bad/kept"), "x");
 }
 
+// A real store cut short at every byte: each cut either loads with every
+// mark (what was cut held none) or is set aside whole and said; none reads
+// as a store with marks missing.
+TEST_F(StoreTest, StoreCutShortAtEveryByteIsSetAsideOrWhole) {
+  pop3lib_konto *a = konto();
+  pop3lib_konto *b = konto("pop.example.net", "bert");
+  load();
+  for (const char *uid : {"m1", "m2", "m3"}) ASSERT_EQ(uids_add(a, uid, UIDS_MARK_INVISIBLE), 1);
+  ASSERT_EQ(uids_add(b, "n1", UIDS_MARK_INVISIBLE), 1);
+  uids_save(1);
+  const std::string whole = stored();
+  ASSERT_GT(whole.size(), 100u);
+  for (size_t n = 1; n < whole.size(); ++n) {
+    SCOPED_TRACE("cut after byte " + std::to_string(n) + ": " + whole.substr(0, n));
+    uids_exit();
+    std::filesystem::remove(path_ + ".bad");
+    write_store(whole.substr(0, n));
+    load();
+    const int kept = uids_is_invisible(a, "m1") + uids_is_invisible(a, "m2") +
+                     uids_is_invisible(a, "m3") + uids_is_invisible(b, "n1");
+    if (uids_last_load_error() == UIDS_LOAD_SET_ASIDE) {
+      EXPECT_EQ(read_file(path_ + ".bad"), whole.substr(0, n));
+      EXPECT_EQ(kept, 0);
+    } else {
+      EXPECT_EQ(uids_last_load_error(), 0);
+      EXPECT_EQ(kept, 4) << "loaded with marks missing";
+    }
+  }
+}
+
 TEST_F(StoreTest, BadCopyIsOverwrittenByTheNextUnreadableFile) {
   write_file(path_ + ".bad", "older junk");
   write_store("<<<");
