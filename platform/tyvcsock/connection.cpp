@@ -475,6 +475,11 @@ int handshake_problem(csock *c, short what) {
   }
   if ((what & BEV_EVENT_ERROR) != 0 && tls_cert_refused(bufferevent_openssl_get_ssl(c->bev)))
     return CSOCK_PROBLEM_CERT;
+  // Without a word from OpenSSL, the peer ended the connection (a FIN, a
+  // reset): a cut, not a refusal.
+  if (c->tls_reason[0] == '\0')
+    std::snprintf(c->tls_reason, sizeof c->tls_reason,
+                  "the connection was lost in the middle of the TLS handshake");
   return CSOCK_PROBLEM_NOCONN;
 }
 

@@ -134,6 +134,7 @@ def cut_points(stream):
     points = {0}
     p = 0
     last = len(stream)
+    before = None  # where the record before the last began
     while p < len(stream):
         if stream[p] in (0x14, 0x15, 0x16, 0x17) and stream[p + 1 : p + 2] == b"\x03":
             if p + 5 > len(stream):
@@ -143,21 +144,29 @@ def cut_points(stream):
             points.update((p + 1, p + 5, end - 1, end, end + 1))
             if end == len(stream) and length == 19:
                 last = p
+            elif end < len(stream):
+                before = p
             p = end
             continue
         lf = stream.find(b"\n", p)
         end = len(stream) if lf < 0 else lf + 1
         points.update((p + 1, (p + end) // 2, end - 2, end - 1, end, end + 1))
         p = end
-    return sorted(n for n in points if 0 <= n < len(stream)), last
+    # A TLS handshake's records need not be the same length in every poll
+    # (a session resumed or not), so near the end of such a stream the cut
+    # may fall after the last answer in the poll itself.
+    either = before if last < len(stream) and before is not None else last
+    return sorted(n for n in points if 0 <= n < len(stream)), last, either
 
 
 def in_handshake(got):
-    """A cut in an implicit TLS handshake ends the connector's attempt: no
-    connection was made, and nothing was sent (the poller's TLS class)."""
+    """A cut in a TLS handshake (on 995, or after STLS) ends it before the
+    login: the poller's TLS class, in words that say the connection ended
+    there. Before the server's hello nothing tells a cut from a port without
+    TLS."""
     code, cls, text = got
     return code == 5 and cls == "tls" and text is not None and (
-        "closed the connection in the middle of the TLS handshake" in text
+        "in the middle of the TLS handshake" in text
         or text.endswith("closed the connection in the TLS handshake (no TLS on this port?)"))
 
 
@@ -217,7 +226,7 @@ def variant(name, url_scheme, target, options, listen=("127.0.0.1", 0)):
     failures = []
     cuts = 0
     run_dir = os.path.join(base, "run")
-    points, last = cut_points(stream)
+    points, last, either = cut_points(stream)
     for n in points:
         for mode in ("fin", "rst"):
             cuts += 1
@@ -234,9 +243,12 @@ def variant(name, url_scheme, target, options, listen=("127.0.0.1", 0)):
             relay.cut = None
             reason = account.get("reason") if account else None
             got = (code, reason["class"], reason["text"]) if reason else (code, None, None)
+            whole = code == 0 and account is not None and len(account["mails"]) == len(uids)
             if n >= last:
-                if code != 0 or len(account["mails"]) != len(uids):
+                if not whole:
                     failures.append("%s: after the last answer, read as %s; %s" % (where, got, err))
+            elif n >= either and whole:
+                pass
             elif got != LOST and not in_handshake(got):
                 failures.append("%s: read as %s, not a lost connection; %s" % (where, got, err))
             code, after, err = poll(args, run_store)
