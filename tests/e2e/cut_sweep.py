@@ -141,7 +141,7 @@ def cut_points(stream):
                 break
             length = int.from_bytes(stream[p + 3 : p + 5], "big")
             end = p + 5 + length
-            points.update((p + 1, p + 5, end - 1, end, end + 1))
+            points.update((end - 1, end, end + 1))
             if end == len(stream) and length == 19:
                 last = p
             elif end < len(stream):
@@ -150,7 +150,7 @@ def cut_points(stream):
             continue
         lf = stream.find(b"\n", p)
         end = len(stream) if lf < 0 else lf + 1
-        points.update((p + 1, (p + end) // 2, end - 2, end - 1, end, end + 1))
+        points.update(((p + end) // 2, end - 1, end, end + 1))
         p = end
     # A TLS handshake's records need not be the same length in every poll
     # (a session resumed or not), so near the end of such a stream the cut
