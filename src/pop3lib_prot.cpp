@@ -116,7 +116,7 @@ void broken(pop3lib_session *session, int code = POP3LIB_ERR_CONNECT) {
 
 __attribute__((format(printf, 3, 4))) void put(pop3lib_session *session, csock *connection,
                                                const char *format, ...) {
-  char text[512];
+  char text[1280];  // a batch of the mails' commands fits
   va_list ap;
   va_start(ap, format);
   va_list again;
@@ -967,8 +967,8 @@ bool took_probe(pop3lib_session *session, const char *line) {
   return kept;
 }
 
-// A STAT answer of digits alone, up to the end of the line or its trailing
-// blanks.
+// A STAT count of digits alone, to the end of the line (tabs aside): a
+// count glued to other text is not taken for one.
 bool count_only(const char *p) {
   const char *q = p;
   while (*q >= '0' && *q <= '9') ++q;
