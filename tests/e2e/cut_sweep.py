@@ -8,14 +8,18 @@ A relay between pop3poll and the test Dovecot forwards the client's bytes
 as they come and the server's up to byte N, then ends the connection to the
 client with a FIN or a reset. N runs over every line boundary of the
 server's stream, a byte either side of it and the middle of each line, and
-over every TLS record edge and a byte either side, in clear (the library's
-own conversation and the fast one) and over TLS. Every cut before the end of
-the last answer must read as a lost connection (exit 7, "connection lost
-during the poll"): never as a poll with fewer mails, never as a refused
-login. The poll after each cut must list every mail with its mark.
+over every TLS record edge and a byte either side: in clear (the library's
+own conversation and the fast one), over TLS on 995, and on a port-110
+account's plain connection and its STLS upgrade (pop3poll's defaults but
+where named). Every cut before the end of the last answer must read as a
+lost connection (exit 7, "connection lost during the poll"; inside a TLS
+handshake, before any login, the TLS failure that says the connection ended
+there): never as a poll with fewer mails, never as a refused login. The poll
+after each cut must list every mail with its mark.
 
 Each poll starts from a copy of one store made beforehand (two polls and a
 mark), so each sees the same conversation. Every wait is bounded."""
+import email.utils
 import json
 import os
 import select
@@ -189,10 +193,11 @@ def fill_mailbox():
     for sub in ("new", "cur", "tmp"):
         os.makedirs(os.path.join(maildir, sub))
     for i in (1, 2, 3):
+        date = email.utils.formatdate(time.time() - (4 - i) * 3600)  # from the clock
         with open(os.path.join(maildir, "new", "%d.cut" % i), "w") as f:
             f.write("From: Cut <cut@example.org>\nSubject: mail %d\n"
-                    "Date: Sat, 2 Jan 2027 1%d:00:00 +0000\nMessage-ID: <%d@cut.example.org>\n\n"
-                    "Body %d.\n" % (i, i, i, i))
+                    "Date: %s\nMessage-ID: <%d@cut.example.org>\n\n"
+                    "Body %d.\n" % (i, date, i, i))
     for root, dirs, files in os.walk(os.path.join(ENV["MAIL_ROOT"], USER)):
         for name in [root] + [os.path.join(root, n) for n in dirs + files]:
             shutil.chown(name, "nobody", "nogroup")
