@@ -157,8 +157,9 @@ def cut_points(stream):
         points.update(((p + end) // 2, end - 1, end, end + 1))
         p = end
     # A TLS handshake's records need not be the same length in every poll
-    # (a session resumed or not), so near the end of such a stream the cut
-    # may fall after the last answer in the poll itself.
+    # (a session resumed or not), so from the last answer's record on, a cut
+    # may fall on either side of that answer's end in the poll itself: it
+    # reads as a whole poll or as a lost connection.
     either = before if last < len(stream) and before is not None else last
     return sorted(n for n in points if 0 <= n < len(stream)), last, either
 
@@ -249,11 +250,12 @@ def variant(name, url_scheme, target, options, listen=("127.0.0.1", 0)):
             reason = account.get("reason") if account else None
             got = (code, reason["class"], reason["text"]) if reason else (code, None, None)
             whole = code == 0 and account is not None and len(account["mails"]) == len(uids)
-            if n >= last:
+            if n >= either and either < last:
+                if not whole and got != LOST:
+                    failures.append("%s: at the end, read as %s; %s" % (where, got, err))
+            elif n >= last:
                 if not whole:
                     failures.append("%s: after the last answer, read as %s; %s" % (where, got, err))
-            elif n >= either and whole:
-                pass
             elif got != LOST and not in_handshake(got):
                 failures.append("%s: read as %s, not a lost connection; %s" % (where, got, err))
             code, after, err = poll(args, run_store)
