@@ -486,8 +486,11 @@ POP3LIB_API void uids_set_host_writes(int on);
  * declaration, are read too. A file declared UTF-8 whose bytes are no UTF-8
  * is read as ISO-8859-1. A symbolic link at the path is followed: the
  * file it points to is replaced and the link stays. A file that does not
- * load, is larger than 4 MiB or nests elements more than 16 deep is kept as
- * "<file>.bad" and a fresh store is started. A file that is there but cannot
+ * load, holds no store (cut short in its declaration or first tag), is
+ * larger than 4 MiB or nests elements more than 16 deep is kept as
+ * "<file>.bad" (beside the file a link points to) and a fresh store is
+ * started; when it cannot be renamed, the store is not loaded, as for a
+ * file that cannot be read. A file that is there but cannot
  * be read now (not a regular file, or any error but ENOENT) leaves the store
  * unloaded, and nothing is written over it; the next loading operation tries
  * again. */

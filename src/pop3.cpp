@@ -116,8 +116,9 @@ pop3lib_konto *pop3lib_add_konto(const char *server, uint16_t port, const char *
   for (pop3lib_konto *k = pop3_konto; k != nullptr; k = k->next)
     if (strcasecmp(k->server, server) == 0 && strcasecmp(k->user, user) == 0) return k;
 
+  // The others' windows shrink only once the new account stands: a failed
+  // add changes nothing.
   unsigned window = pop3_konto == nullptr ? kWindowMax : window_for(count_konten() + 1);
-  for (pop3lib_konto *k = pop3_konto; k != nullptr; k = k->next) k->max_mails = window;
 
   pop3lib_konto *konto = append_konto();
   if (konto == nullptr) return nullptr;
@@ -132,7 +133,7 @@ pop3lib_konto *pop3lib_add_konto(const char *server, uint16_t port, const char *
     return nullptr;
   }
   pop3lib_change_port(konto, port);
-  konto->max_mails = window;
+  for (pop3lib_konto *k = pop3_konto; k != nullptr; k = k->next) k->max_mails = window;
   konto->top_lines = 256;
   konto->mark_known = 1;
   konto->daemon_value_1 = 900;

@@ -232,7 +232,23 @@ void append_to(pop3lib_email **list, pop3lib_email *mail) {
     last->next = mail;
 }
 
+// A held mail the host did not mark known (mark_known 0) is not released
+// by drop_known: a fresh copy of its UID takes its place, so that each mail
+// is held once.
+void drop_replaced(pop3lib_session *session, pop3lib_konto *konto) {
+  for (pop3lib_email *m = konto->emails, *following = nullptr; m != nullptr; m = following) {
+    following = m->next;
+    if (m->action == POP3LIB_ACTION_KNOWN || m->uid == nullptr) continue;
+    for (const pop3lib_email *r = session->mails; r != nullptr; r = r->next)
+      if (fetched(r) && pop3lib_same_uid_text(r->uid, m->uid)) {
+        pop3lib_free_email(&konto->emails, m);
+        break;
+      }
+  }
+}
+
 void merge_fetched(pop3lib_session *session, pop3lib_konto *konto) {
+  drop_replaced(session, konto);
   for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
     following = m->next;
     if (!fetched(m)) continue;

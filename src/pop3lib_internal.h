@@ -92,6 +92,7 @@ struct pop3lib_attempt_state {
   pop3lib_outcome outcome = pop3lib_outcome::none;
   int32_t tls = 0;             // this connection runs over TLS
   int32_t in_long_line = 0;    // the line being read was over-long
+  int32_t line_has_nul = 0;    // the line handed on holds a NUL byte: its text ends early
   int32_t oldest_outside = 0;  // the oldest kept mail is listed below the window
   uint32_t capa = 0;           // POP3LIB_CAPA_* of this connection's server
   int32_t capa_known = 0;      // capa holds this connection's capabilities
@@ -106,6 +107,7 @@ struct pop3lib_attempt_state {
   int32_t queue_head = 0;
   int32_t queue_count = 0;
   int32_t quit_sent = 0;
+  int32_t broken = 0;  // a command not written or not queued: the error to end with
   // SASL login (pop3lib_set_auth): the mechanisms the SASL line offered, the
   // exchange under way (owned: pop3lib_attempt_end frees it) and the
   // continuations it answered.

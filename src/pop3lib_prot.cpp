@@ -2,6 +2,7 @@
 // machine.
 #include <strings.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,14 @@ int32_t size_value(const char *p) {
   return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
 }
 
+// A listing line's mail number: one that is negative or does not fit an
+// int names no message, and reads as -1, below every listing window (cut
+// to 32 bits, 4294967297 would pass for mail 1).
+int mail_number(const char *p) {
+  const int64_t value = decimal_long(p);
+  return value < 0 || value > INT32_MAX ? -1 : static_cast<int>(value);
+}
+
 // Reads the number token from p up to the first blank; *rest is what follows
 // that blank.
 Token read_number(const char *p, int *number, const char **rest) {
@@ -94,6 +103,56 @@ void store_error(pop3lib_session *session, const char *text, int from_server, in
   session->attempt.outcome = outcome_of(code);
 }
 
+// ---- writing
+
+// A command the layer did not take gets no answer, and one whose answer
+// finds no entry would be read as the next one's: either way the
+// conversation is lost. The entry point that called the handler ends the
+// run once the handler has returned (end_if_broken): code 604 as for any
+// lost connection, or the error given.
+void broken(pop3lib_session *session, int code = POP3LIB_ERR_CONNECT) {
+  if (session->attempt.broken == 0) session->attempt.broken = code;
+}
+
+__attribute__((format(printf, 3, 4))) void put(pop3lib_session *session, csock *connection,
+                                               const char *format, ...) {
+  char text[1280];  // a batch of the mails' commands fits
+  va_list ap;
+  va_start(ap, format);
+  va_list again;
+  va_copy(again, ap);
+  const int length = std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  int result = -1;
+  if (length >= 0 && static_cast<size_t>(length) < sizeof text) {
+    result = csock_printf(connection, "%s", text);
+  } else if (length > 0) {  // a long SASL response
+    const size_t size = static_cast<size_t>(length) + 1;
+    auto *big = static_cast<char *>(SLAB_CALLOC(size, 1));
+    if (big == nullptr) {
+      broken(session, POP3LIB_ERR_NOMEM);
+    } else {
+      std::vsnprintf(big, size, format, again);
+      result = csock_printf(connection, "%s", big);
+      explicit_bzero(big, size);
+      SLAB_FREE(big);
+    }
+  }
+  va_end(again);
+  explicit_bzero(text, sizeof text);  // PASS and AUTH carry secrets
+  if (result < 0) broken(session);
+}
+
+// Ends the run whose conversation a handler lost (broken); an error the
+// run stored already stands.
+void end_if_broken(csock *connection, pop3lib_session *session) {
+  const int code = session->attempt.broken;
+  if (code == 0 || session->connection != connection) return;
+  if (code != POP3LIB_ERR_CONNECT && session->attempt.outcome == pop3lib_outcome::none)
+    store_error(session, nullptr, 0, code);
+  csock_close(connection, 0);
+}
+
 // ---- the command queue
 
 // Every command written is an entry, and each answer belongs to the head
@@ -102,7 +161,10 @@ void store_error(pop3lib_session *session, const char *text, int from_server, in
 // the mails. The writers never hold more than kPop3libQueueSize entries.
 void enqueue(pop3lib_session *session, pop3lib_state answer, pop3lib_email *mail = nullptr) {
   pop3lib_attempt_state &a = session->attempt;
-  if (a.queue_count == kPop3libQueueSize) return;
+  if (a.queue_count == kPop3libQueueSize) {
+    broken(session);
+    return;
+  }
   a.queue[(a.queue_head + a.queue_count++) % kPop3libQueueSize] = {answer, mail};
 }
 
@@ -132,7 +194,7 @@ const pop3lib_command *queue_back(const pop3lib_session *session) {
 // A pipelined run may have sent its QUIT already; one is enough.
 void write_quit(csock *connection, pop3lib_session *session) {
   if (session->attempt.quit_sent != 0) return;
-  csock_printf(connection, "QUIT\r\n");
+  put(session, connection, "QUIT\r\n");
   enqueue(session, POP3LIB_STATE_QUIT);
   session->attempt.quit_sent = 1;
 }
@@ -149,6 +211,7 @@ void error_exit(csock *connection, pop3lib_session *session, const char *text, i
 }
 
 bool in_window(const pop3lib_session *session, int number) {
+  if (number < 0) return false;  // no message's number
   const pop3lib_konto *konto = session->konto;
   if (konto == nullptr || konto->max_mails == 0) return true;
   // In 64 bits: neither a host's huge max_mails nor a hostile count near
@@ -211,7 +274,7 @@ void pop3lib_send_command(csock *connection, pop3lib_session *session) {
   }
   char command[64];
   format_command(command, sizeof command, session, session->cursor);
-  csock_printf(connection, "%s", command);
+  put(session, connection, "%s", command);
   enqueue(session, state_for(session->cursor), session->cursor);
   set_state(session, state_for(session->cursor));
 }
@@ -223,7 +286,7 @@ void fill_pipeline(csock *connection, pop3lib_session *session) {
   char batch[1024];
   size_t used = 0;
   auto flush = [&] {
-    if (used > 0) csock_printf(connection, "%s", batch);
+    if (used > 0) put(session, connection, "%s", batch);
     used = 0;
   };
   while (session->attempt.queue_count < kPop3libPipelineDepth && session->attempt.quit_sent == 0) {
@@ -324,7 +387,7 @@ void follow(csock *connection, pop3lib_session *session, pop3lib_state next,
             const char *format, const char *argument = nullptr) {
   dequeue(session);
   if (session->attempt.queue_count == 0) {
-    csock_printf(connection, format, argument);
+    put(session, connection, format, argument);
     enqueue(session, next);
   }
   set_state(session, next);
@@ -408,7 +471,7 @@ void send_login(csock *connection, pop3lib_session *session, const char *before 
   const pop3lib_konto *konto = session->konto;
   used_mechanism(session, pop3lib_sasl_mech::user_pass);
   if (session->attempt.pipelining == 0) {
-    csock_printf(connection, "%sUSER %s\r\n", before, konto->user);
+    put(session, connection, "%sUSER %s\r\n", before, konto->user);
     enqueue(session, POP3LIB_STATE_USER);
     set_state(session, POP3LIB_STATE_USER);
     return;
@@ -416,7 +479,7 @@ void send_login(csock *connection, pop3lib_session *session, const char *before 
   enqueue(session, POP3LIB_STATE_USER);
   enqueue(session, POP3LIB_STATE_PASS);
   const char *behind = behind_login(session);
-  csock_printf(connection, "%sUSER %s\r\nPASS %s\r\n%s", before, konto->user, konto->password,
+  put(session, connection, "%sUSER %s\r\nPASS %s\r\n%s", before, konto->user, konto->password,
                behind);
   set_state(session, POP3LIB_STATE_USER);
 }
@@ -501,14 +564,14 @@ void prepare_login(csock *connection, pop3lib_session *session) {
       if (stls_too) {
         // CAPA still decides: its answer comes first, and a STLS it does not
         // announce is read as not offered (on_stls).
-        csock_printf(connection, "CAPA\r\nSTLS\r\n");
+        put(session, connection, "CAPA\r\nSTLS\r\n");
         enqueue(session, POP3LIB_STATE_CAPA);
         enqueue(session, POP3LIB_STATE_STLS);
         session->attempt.stls_with_capa = 1;
         set_state(session, POP3LIB_STATE_CAPA);
         return;
       }
-      csock_printf(connection, "CAPA\r\n");
+      put(session, connection, "CAPA\r\n");
       enqueue(session, POP3LIB_STATE_CAPA);
       set_state(session, POP3LIB_STATE_CAPA);
       return;
@@ -523,7 +586,7 @@ void prepare_login(csock *connection, pop3lib_session *session) {
       return;
     }
     if ((session->attempt.capa & POP3LIB_CAPA_STLS) != 0 && csock_ssl_available() != 0) {
-      csock_printf(connection, "STLS\r\n");
+      put(session, connection, "STLS\r\n");
       enqueue(session, POP3LIB_STATE_STLS);
       set_state(session, POP3LIB_STATE_STLS);
       return;
@@ -540,7 +603,7 @@ void prepare_login(csock *connection, pop3lib_session *session) {
   // UTF8 is valid only before the login; raw UTF-8 headers are read anyway.
   if (policy && (session->attempt.capa & POP3LIB_CAPA_UTF8) != 0 && session->attempt.utf8_sent == 0) {
     session->attempt.utf8_sent = 1;
-    csock_printf(connection, "UTF8\r\n");
+    put(session, connection, "UTF8\r\n");
     enqueue(session, POP3LIB_STATE_UTF8);
     set_state(session, POP3LIB_STATE_UTF8);
     return;
@@ -658,6 +721,7 @@ void on_upgraded(csock *connection, int problem, void *context) {
   session->attempt.sasl_offered = 0;
   session->attempt.capa_known = 0;
   prepare_login(connection, session);
+  end_if_broken(connection, session);
 }
 
 void on_user(csock *connection, pop3lib_session *session, const char *line) {
@@ -679,11 +743,11 @@ void logged_in(csock *connection, pop3lib_session *session) {
     arm_hint_timer(session);
     if (!ahead_on_hint(session)) learn_ahead(session, pop3lib_ahead::unknown);
   } else if (a.pipelining != 0) {
-    csock_printf(connection, "STAT\r\nLIST\r\nUIDL\r\n");
+    put(session, connection, "STAT\r\nLIST\r\nUIDL\r\n");
     for (pop3lib_state answer : {POP3LIB_STATE_STAT, POP3LIB_STATE_LIST, POP3LIB_STATE_UIDL})
       enqueue(session, answer);
   } else {
-    csock_printf(connection, "STAT\r\n");
+    put(session, connection, "STAT\r\n");
     enqueue(session, POP3LIB_STATE_STAT);
   }
   set_state(session, POP3LIB_STATE_STAT);
@@ -757,7 +821,7 @@ void send_auth(csock *connection, pop3lib_session *session, pop3lib_sasl_params 
                      std::strlen(command) > std::strlen("AUTH PLAIN");
   enqueue(session, POP3LIB_STATE_AUTH);
   const char *behind = a.pipelining != 0 && whole ? behind_login(session) : "";
-  csock_printf(connection, "%s\r\n%s", command, behind);
+  put(session, connection, "%s\r\n%s", command, behind);
   set_state(session, POP3LIB_STATE_AUTH);
 }
 
@@ -810,7 +874,7 @@ void begin_login(csock *connection, pop3lib_session *session) {
 // before QUIT.
 void auth_broke_off(csock *connection, pop3lib_session *session, const char *line,
                     pop3lib_sasl_mech mech, bool bad_signature) {
-  if (line[0] == '+' && std::strncmp(line, "+OK", 3) != 0) csock_printf(connection, "*\r\n");
+  if (line[0] == '+' && std::strncmp(line, "+OK", 3) != 0) put(session, connection, "*\r\n");
   if (bad_signature) {
     char text[kPop3libHostTextKept + 64];
     std::snprintf(text, sizeof text,
@@ -866,7 +930,7 @@ void auth_result(csock *connection, pop3lib_session *session, const char *line,
       }
       // A SCRAM verdict in a continuation: cancelled, the server's -ERR
       // is not awaited.
-      csock_printf(connection, "*\r\n");
+      put(session, connection, "*\r\n");
       auth_failed_text(connection, session, "Anmeldung mit %s von \"%s\" abgelehnt", mech);
       return;
     case pop3lib_sasl_result::bad_signature:
@@ -953,6 +1017,16 @@ bool took_probe(pop3lib_session *session, const char *line) {
   return kept;
 }
 
+// A STAT count of digits alone, to the end of the line (tabs aside): a
+// count glued to other text is not taken for one.
+bool count_only(const char *p) {
+  const char *q = p;
+  while (*q >= '0' && *q <= '9') ++q;
+  if (q == p || q - p >= static_cast<std::ptrdiff_t>(kTokenSize)) return false;
+  while (*q == '\t') ++q;
+  return *q == '\0';
+}
+
 void on_stat(csock *connection, pop3lib_session *session, const char *line) {
   if (took_probe(session, line)) return;
   if (session->attempt.confirm_ahead != 0) {
@@ -967,7 +1041,12 @@ void on_stat(csock *connection, pop3lib_session *session, const char *line) {
   }
   int count = 0;
   const char *rest = nullptr;
-  if (read_number(p, &count, &rest) != Token::ok) {
+  const Token token = read_number(p, &count, &rest);
+  if (token == Token::no_blank && count_only(p)) {
+    // The size is kept for the record only: the count is enough.
+    count = decimal(p);
+    rest = "0";
+  } else if (token != Token::ok) {
     // Without a size the answer is dropped and the run's time limits end it;
     // with LIST and UIDL written already, their answers follow, and would be
     // read as this one's.
@@ -1026,6 +1105,7 @@ void on_list_line(csock *connection, pop3lib_session *session, const char *line)
     error_exit(connection, session, line, 0, POP3LIB_ERR_LIST);
     return;
   }
+  if (token == Token::ok) number = mail_number(p);
   if (token == Token::too_long || !in_window(session, number)) return;
   // A message listed twice is still one message.
   if (has_number(session->mails, static_cast<uint32_t>(number))) return;
@@ -1092,11 +1172,18 @@ void on_uidl_line(csock *connection, pop3lib_session *session, const char *line)
   int number = 0;
   const char *uid = nullptr;
   const Token token = read_number(p, &number, &uid);
+  // A UID with a NUL byte in it cannot be kept whole; cut at the NUL it
+  // would share its marks and deletions with every UID that starts alike.
+  const bool whole = session->attempt.line_has_nul == 0;
   if (token == Token::no_blank) {
-    error_exit(connection, session, kNoMails, 0, POP3LIB_NO_MAILS);
+    // Read as an empty maildrop, the line would empty the account and drop
+    // its pending deletions; it is a listing that cannot be read.
+    error_exit(connection, session, line, 0, POP3LIB_ERR_UIDL);
     return;
   }
-  if (token == Token::ok && session->konto != nullptr && !in_window(session, number)) {
+  if (token == Token::ok) number = mail_number(p);
+  if (token == Token::ok && whole && number >= 0 && session->konto != nullptr &&
+      !in_window(session, number)) {
     if (same_uid_text(session->konto->oldest_uid, uid)) session->attempt.oldest_outside = 1;
     if (set_aside_uid(session->konto, uid) && !take_below(session, number, uid)) {
       error_exit(connection, session, nullptr, 0, POP3LIB_ERR_NOMEM);
@@ -1108,6 +1195,11 @@ void on_uidl_line(csock *connection, pop3lib_session *session, const char *line)
   while (mail != nullptr && mail->number != static_cast<uint32_t>(number)) mail = mail->next;
   if (mail == nullptr) {
     error_exit(connection, session, nullptr, 1, POP3LIB_ERR_UIDL_NUMBER);
+    return;
+  }
+  if (!whole) {  // shown as a mail without UID: never marked or deleted by one
+    SLAB_FREE(mail->uid);
+    mail->uid = nullptr;
     return;
   }
   char *copy = SLAB_STRDUP(uid);
@@ -1392,13 +1484,17 @@ void pop3lib_handle_line(csock *connection, void *context) {
   char *line = nullptr;
   const int result = csock_getline(connection, &line);
   if (result == 0 || line == nullptr) return;
+  const size_t length = result < 0 ? static_cast<size_t>(-static_cast<int64_t>(result))
+                                    : static_cast<size_t>(result - 1);
+  session->attempt.line_has_nul = std::memchr(line, '\0', length) != nullptr ? 1 : 0;
   if (result < 0) {
-    on_piece(connection, session, line, static_cast<size_t>(-static_cast<int64_t>(result)));
+    on_piece(connection, session, line, length);
   } else if (session->attempt.in_long_line != 0) {
-    on_rest(session, line, static_cast<size_t>(result - 1));
+    on_rest(session, line, length);
   } else {
     dispatch(connection, session, line);
   }
+  end_if_broken(connection, session);
 }
 
 void pop3lib_cancel_hint_timer(pop3lib_session *session) {

@@ -228,10 +228,12 @@ void remove_stale_temps(const char *target) {
   closedir(d);
 }
 
-// An unreadable file is set aside before a fresh one replaces it.
-void keep_bad_copy(const char *path) {
+// An unreadable file is set aside before a fresh one replaces it; 0 or the
+// errno of the failed rename (a fresh store must then not overwrite it).
+int keep_bad_copy(const char *path) {
   char bad[PATH_MAX];
-  if (path_with(bad, sizeof bad, path, ".bad")) std::rename(path, bad);
+  if (!path_with(bad, sizeof bad, path, ".bad")) return ENAMETOOLONG;
+  return std::rename(path, bad) == 0 ? 0 : errno;
 }
 
 // ---- the file's characters ------------------------------------------------------
@@ -653,6 +655,15 @@ mxml_node_t *document_of(file_bytes *bytes, bool *no_memory) {
   return doc;
 }
 
+// Whatever the file holds, its last character but blanks closes a tag.
+bool ends_with_tag(const file_bytes &bytes) {
+  size_t n = bytes.len;
+  while (n > 0 && (bytes.data[n - 1] == ' ' || bytes.data[n - 1] == '\t' || bytes.data[n - 1] == '\r' ||
+                   bytes.data[n - 1] == '\n'))
+    --n;
+  return n > 0 && bytes.data[n - 1] == '>';
+}
+
 }  // namespace
 
 uids_read_result uids_read_file(const char *path, mxml_node_t **doc, int *error) {
@@ -680,9 +691,22 @@ uids_read_result uids_read_file(const char *path, mxml_node_t **doc, int *error)
     return UIDS_READ_REFUSED;
   }
   if (*doc != nullptr) *doc = declared_latin1(*doc);
+  // A file cut short inside the declaration or the first tag parses, with
+  // no store in it (or an empty one: "<email" at its end is taken for the
+  // element): read as an empty store, it would lose every mark.
+  if (*doc != nullptr && (!ends_with_tag(bytes) ||
+                          mxmlFindElement(*doc, *doc, "email", nullptr, nullptr, MXML_DESCEND) == nullptr)) {
+    mxmlDelete(*doc);
+    *doc = nullptr;
+  }
   if (*doc == nullptr) {
+    if (const int failed = keep_bad_copy(target); failed != 0) {
+      debug_printf(dh_pop3lib, "store file %s unreadable, and not set aside: %s", target,
+                   std::strerror(failed));
+      *error = failed;
+      return UIDS_READ_REFUSED;
+    }
     debug_printf(dh_pop3lib, "store file %s unreadable, kept as .bad", target);
-    keep_bad_copy(target);
     return UIDS_READ_UNREADABLE;
   }
   repair_document(*doc);

@@ -97,8 +97,9 @@ TYVCSOCK_API int csock_connection(csock *connection, csock_line_fn line, csock_c
 TYVCSOCK_API int csock_setinputtimeout(csock *connection, int seconds, csock_timeout_fn fn);
 /* >0: *line is one complete line without CR LF (a bare LF ends a line too),
  *     NUL-terminated, valid until the next call on this connection; the
- *     result is the line's length plus one (so an empty line gives 1). When
- *     the peer has closed, its last unterminated line counts as a line;
+ *     result is the line's length plus one (so an empty line gives 1). Bytes
+ *     without a line end when the connection ends are no line: they are
+ *     dropped, and the close callback follows;
  *  0: no complete line yet;
  * <0: *line holds the next 1024 bytes of an over-long line (NUL-terminated;
  *     the piece may itself contain NUL bytes); the result is -1024. */
@@ -118,7 +119,9 @@ TYVCSOCK_API int timeout_add(timeout_fn fn, int seconds, void *context, int flag
 /* Cancels a pending timer; unknown or fired handles are ignored. */
 TYVCSOCK_API void timeout_del(int handle);
 
-/* The host's side of the loop. */
+/* The host's side of the loop. The first use of the loop (or
+ * csock_use_event_base) sets SIGPIPE to be ignored when the host left it at
+ * its default: a peer's reset must end the connection, not the process. */
 /* Runs the loop until csock_loop_break or until nothing is pending. */
 TYVCSOCK_API int csock_loop_run(void);
 TYVCSOCK_API void csock_loop_break(void);

@@ -49,7 +49,7 @@ struct csock {
   void *tls_context;
   int depth;
   bool closed;   // the user's side has ended: no more callbacks, no more lines
-  bool eof;      // no more input: the rest of the buffer is the last line
+  bool eof;      // no more input: what lacks a line end is a line cut short
   bool wrote;    // output was given since the last read event
   // Plain connections' input not yet taken: in[in_start, in_end) of in_cap.
   // One contiguous block, so a line is found with one memchr.
@@ -186,14 +186,14 @@ bool line_ready(csock *c) {
     const size_t len = c->in_end - c->in_start;
     if (len == 0) return false;
     const char *p = c->in + c->in_start;
-    return plain_eol(p, len).len > 0 || c->eof || over_long_pending(p, len);
+    return plain_eol(p, len).len > 0 || over_long_pending(p, len);
   }
   evbuffer *in = bufferevent_get_input(c->bev);
   size_t len = evbuffer_get_length(in);
   if (len == 0) return false;
   size_t eol_len = 0;
   if (evbuffer_search_eol(in, nullptr, &eol_len, EVBUFFER_EOL_CRLF).pos >= 0) return true;
-  return c->eof || over_long_pending(in, len);
+  return over_long_pending(in, len);
 }
 
 // Calls the line callback while it takes lines; one that takes none would
@@ -337,8 +337,17 @@ void on_readable(evutil_socket_t fd, short what, void *arg) {
   on_read(c->bev, c);
 }
 
-// A plain connection's next line, piece or last line, taken from its own
-// buffer into c->buf.
+// Bytes without a line end when the connection ends are a line cut short in
+// the middle (a reset, a proxy's cut), never a line: read as one, the first
+// byte of "+OK" would pass for an answer.
+void drop_cut_line(csock *c, size_t len) {
+  debug_printf(dbg(), "connection %p ended inside a line: %zu bytes dropped", static_cast<void *>(c),
+               len);
+  if (c->reader != nullptr) c->in_start = c->in_end = 0;
+}
+
+// A plain connection's next line or piece, taken from its own buffer into
+// c->buf.
 int plain_take(csock *c, char **line, size_t n, size_t skip, bool piece) {
   std::memcpy(c->buf, c->in + c->in_start, n);
   c->buf[n] = '\0';
@@ -355,10 +364,8 @@ int plain_getline(csock *c, char **line) {
   const Eol eol = plain_eol(p, len);
   if (eol.len > 0 && eol.pos <= kMaxLine) return plain_take(c, line, eol.pos, eol.len, false);
   if (eol.len > 0 || over_long_pending(p, len)) return plain_take(c, line, kMaxLine, 0, true);
-  if (!c->eof) return 0;
-  // the peer's last, unterminated line; a CR at its end is dropped
-  const bool cr = p[len - 1] == '\r';
-  return plain_take(c, line, cr ? len - 1 : len, cr ? 1 : 0, false);
+  if (c->eof) drop_cut_line(c, len);
+  return 0;
 }
 
 int take(csock *c, char **line, size_t n, size_t drain, bool piece) {
@@ -468,6 +475,11 @@ int handshake_problem(csock *c, short what) {
   }
   if ((what & BEV_EVENT_ERROR) != 0 && tls_cert_refused(bufferevent_openssl_get_ssl(c->bev)))
     return CSOCK_PROBLEM_CERT;
+  // Without a word from OpenSSL, the peer ended the connection (a FIN, a
+  // reset): a cut, not a refusal.
+  if (c->tls_reason[0] == '\0')
+    std::snprintf(c->tls_reason, sizeof c->tls_reason,
+                  "the connection was lost in the middle of the TLS handshake");
   return CSOCK_PROBLEM_NOCONN;
 }
 
@@ -631,10 +643,11 @@ int getline_untraced(csock *c, char **line) {
   if (eol.pos >= 0 && static_cast<size_t>(eol.pos) <= kMaxLine)
     return take(c, line, static_cast<size_t>(eol.pos), eol_len, false);
   if (eol.pos >= 0 || over_long_pending(in, len)) return take(c, line, kMaxLine, 0, true);
-  if (!c->eof || len == 0) return 0;
-  int got = take(c, line, len, 0, false);  // the peer's last, unterminated line
-  if (got > 1 && c->buf[got - 2] == '\r') c->buf[--got - 1] = '\0';
-  return got;
+  if (c->eof && len > 0) {
+    drop_cut_line(c, len);
+    evbuffer_drain(in, len);
+  }
+  return 0;
 }
 
 }  // namespace

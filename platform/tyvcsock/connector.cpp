@@ -243,7 +243,13 @@ void attempt_failed(Connector *c, short what) {
   c->record.sys_error = reached && (what & BEV_EVENT_EOF) != 0 ? 0 : err;
   if (!reached) c->record.detail[0] = '\0';
   if (c->tls && reached && c->record.detail[0] == '\0') {
-    if ((what & BEV_EVENT_EOF) != 0)
+    // A server that answered the hello speaks TLS: its connection was lost.
+    const OSSL_HANDSHAKE_STATE at = c->ssl != nullptr ? SSL_get_state(c->ssl) : TLS_ST_BEFORE;
+    const bool answered = at != TLS_ST_BEFORE && at != TLS_ST_CW_CLNT_HELLO;
+    if ((what & BEV_EVENT_EOF) != 0 && answered)
+      std::snprintf(c->record.detail, sizeof c->record.detail,
+                    "%s:%u closed the connection in the middle of the TLS handshake", c->host, c->port);
+    else if ((what & BEV_EVENT_EOF) != 0)
       std::snprintf(c->record.detail, sizeof c->record.detail,
                     "%s:%u closed the connection in the TLS handshake (no TLS on this port?)", c->host, c->port);
     else if (c->record.sys_error != 0)

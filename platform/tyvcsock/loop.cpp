@@ -1,4 +1,6 @@
 // The process-wide event loop, one-shot timers and the layer's shutdown.
+#include <signal.h>
+
 #include <climits>
 #include <ctime>
 
@@ -91,9 +93,21 @@ void timer_fired(evutil_socket_t, short, void *arg) {
 
 }  // namespace
 
+// A write to a connection the peer has reset raises SIGPIPE, and OpenSSL's
+// and libevent's writes cannot ask the kernel not to: a host that left the
+// signal at its default would die of a server's hang-up. A host's own
+// handler stays.
+void ignore_sigpipe() {
+  struct sigaction now {};
+  if (sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+}
+
 event_base *base() {
   route_logs(debug_enabled(dbg()) != 0);
-  if (g_base == nullptr) g_base = event_base_new();
+  if (g_base == nullptr) {
+    ignore_sigpipe();
+    g_base = event_base_new();
+  }
   return g_base;
 }
 
@@ -153,6 +167,7 @@ int csock_use_event_base(void *event_base_in) {
   auto *host = static_cast<event_base *>(event_base_in);
   if (host == nullptr) return -1;
   if (g_base != nullptr) return g_base == host && g_base_adopted ? 0 : -1;
+  ignore_sigpipe();
   g_base = host;
   g_base_adopted = true;
   route_logs(debug_enabled(dbg()) != 0);

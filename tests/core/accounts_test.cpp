@@ -266,6 +266,23 @@ TEST_F(AccountsTest, AllocationFailureAtEachStepLeavesNothing) {
   EXPECT_EQ(failures, 4);
 }
 
+// The ninth account would shrink every window to 14: one that fails to be
+// made leaves the eight at 16.
+TEST_F(AccountsTest, FailedAddLeavesTheOthersWindows) {
+  auto accounts = add_accounts(8);
+  for (unsigned long n = 1; n <= 4; ++n) {
+    slab_fail_nth(n);
+    pop3lib_konto *k = pop3lib_add_konto("ninth.example", 995, "nina", "x");
+    slab_fail_nth(0);
+    ASSERT_EQ(k, nullptr) << "allocation " << n;
+    for (pop3lib_konto *a : accounts) EXPECT_EQ(a->max_mails, 16u) << "allocation " << n;
+  }
+  pop3lib_konto *k = pop3lib_add_konto("ninth.example", 995, "nina", "x");
+  ASSERT_NE(k, nullptr);
+  for (pop3lib_konto *a : accounts) EXPECT_EQ(a->max_mails, 14u);
+  EXPECT_EQ(k->max_mails, 14u);
+}
+
 }  // namespace
 
 namespace {

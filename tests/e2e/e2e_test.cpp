@@ -801,6 +801,11 @@ TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
   e2e::write_file(tmp_.file("latin/uids.xml"), store_text, 0600);
   e2e::write_file(tmp_.file("big/uids.xml"), store_text + std::string(4 * 1024 * 1024, ' '), 0600);
   e2e::write_file(tmp_.file("unread/uids.xml"), store_text, 0600);
+  std::filesystem::create_directories(tmp_.file("link"));
+  e2e::write_file(tmp_.file("link/other.txt"), "no store here\n", 0600);
+  std::filesystem::create_symlink("other.txt", tmp_.file("link/uids.xml"));
+  std::filesystem::create_directories(tmp_.file("cut"));
+  e2e::write_file(tmp_.file("cut/uids.xml"), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<ema", 0600);
   ASSERT_EQ(chown(tmp_.file("unread").c_str(), 65534, 65534), 0);
   e2e::RunOptions nobody;
   nobody.as_nobody = true;
@@ -828,6 +833,12 @@ TEST_F(FakeServer, StoreProblemsAreSaidAndEndWithTheStoreStatus) {
        {"latin/uids.xml.bad"}},
       {"over 4 MiB", tmp_.file("big/uids.xml"), {}, 9, "was kept as " + tmp_.file("big/uids.xml.bad"),
        {"big/uids.xml.bad", "big/uids.xml"}, {}},
+      // The file set aside is the one the link points to, and said so.
+      {"a link to a file that is no store", tmp_.file("link/uids.xml"), {}, 9,
+       "was kept as " + tmp_.file("link/other.txt.bad"), {"link/other.txt.bad", "link/uids.xml"},
+       {"link/uids.xml.bad"}},
+      {"a store cut short in its first tag", tmp_.file("cut/uids.xml"), {}, 9,
+       "was kept as " + tmp_.file("cut/uids.xml.bad"), {"cut/uids.xml.bad", "cut/uids.xml"}, {}},
       {"a folder at the store's path", tmp_.file("folder/uids.xml"), {}, 9,
        "could not be read: Is a directory", {"folder/uids.xml.lock"}, {"folder/uids.xml.bad"}},
       {"a store the user cannot read", tmp_.file("unread/uids.xml"), nobody, 9,

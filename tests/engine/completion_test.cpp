@@ -53,6 +53,20 @@ TEST_F(Completion, LaterRunCountsMailsNewerThanTheNewest) {
   expect({.number = 4, .number_new = 2, .number_new_last = 0, .change_code = 0, .callbacks = 3});
 }
 
+// A host that does not mark its held mails known still holds each mail
+// once: the fresh copy takes the earlier one's place.
+TEST_F(Completion, UnmarkedHeldMailsAreReplacedNotAddedTo) {
+  ASSERT_NE(add(), nullptr);
+  konto_->mark_known = 0;
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(poll(), 0);
+    run(dated_run({kMailNow - 5 * kHour, kMailNow - 4 * kHour}));
+    expect({.error_code = 0, .number = 2, .callbacks = i});
+    EXPECT_EQ(uids(konto_->emails), (std::vector<std::string>{"u1", "u2"}));
+  }
+}
+
 // The mails a run counted new are the ones the host may mark new: a late
 // arrival dated before the newest counts, a mail dated ahead of the clock
 // that was there before does not, whatever their places in the date order.

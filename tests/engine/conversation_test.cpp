@@ -59,8 +59,15 @@ const Row kRows[] = {
      {}},
     {"stat_letters_as_count", login() + Script{"S:+OK many 0", "C:QUIT"},
      {.error_code = 0, .poll_state = kDone, .number = 0, .callbacks = 1}},
+    // The size is for the record only: a count alone is enough.
+    {"stat_without_size",
+     login() + Script{"S:+OK 1", "C:LIST", "S:+OK", "S:1 10", "S:.", "C:UIDL", "S:+OK", "S:1 u1",
+                      "S:."} +
+         top(1) + quit_ok(),
+     {.error_code = 0, .poll_state = kDone, .number = 1, .callbacks = 1},
+     {"u1"}},
     // Dropped: the run waits, and only the input time-out ends it.
-    {"stat_without_size", login() + Script{"S:+OK 3", "ITIMEOUT"},
+    {"stat_count_glued_to_text", login() + Script{"S:+OK 3x", "ITIMEOUT"},
      {.error_code = 603, .error_text = "Keine Antwort von \"pop.example.org\"",
       .poll_state = kFailed, .callbacks = 1}},
     {"list_refused", login() + Script{"S:+OK 1 10", "C:LIST", "S:-ERR no list", "C:QUIT"},
@@ -79,10 +86,30 @@ const Row kRows[] = {
      login() + Script{"S:+OK 1 10", "C:LIST", "S:+OK", "S:1 10", "S:.", "C:UIDL", "S:-ERR nope",
                       "C:QUIT"},
      {.error_code = 611, .error_text = "Server antwortet:  nope", .callbacks = 1}},
+    // A listing that cannot be read, as in LIST: never an empty maildrop.
     {"uidl_line_only_number",
      login() + Script{"S:+OK 1 10", "C:LIST", "S:+OK", "S:1 10", "S:.", "C:UIDL", "S:+OK", "S:1",
                       "C:QUIT"},
-     {.error_code = 0, .poll_state = kDone, .number = 0, .callbacks = 1}},
+     {.error_code = 611, .error_text = "1", .poll_state = kFailed, .callbacks = 1}},
+    // A mail number that is negative or does not fit names no message: the
+    // line is outside every window (cut to 32 bits it named mail 1, and -1
+    // asked for TOP 4294967295).
+    {"mail_numbers_that_do_not_fit_are_dropped",
+     login() + Script{"S:+OK 2 20", "C:LIST", "S:+OK", "S:1 10", "S:4294967298 10", "S:-1 10",
+                      "S:2147483648 10", "S:.", "C:UIDL", "S:+OK", "S:1 u1", "S:4294967297 x",
+                      "S:-1 y", "S:2147483648 z", "S:."} +
+         top(1) + quit_ok(),
+     {.error_code = 0, .number = 1, .callbacks = 1},
+     {"u1"}},
+    // A NUL cuts a UID's text short: the mail stands without a UID, neither
+    // sharing nor taking the pending deletion of the UID its text starts with.
+    {"uid_with_nul_has_no_uid",
+     login() + Script{"S:+OK 2 20", "C:LIST", "S:+OK", "S:1 10", "S:2 10", "S:.", "C:UIDL",
+                      "S:+OK", "S:" + std::string("1 u\0id\xff", 7), "S:2 u2", "S:."} +
+         top(1) + top(2) + quit_ok(),
+     {.error_code = 0, .number = 2, .callbacks = 1},
+     {"(null)", "u2"},
+     {"u"}},
     {"uidl_unknown_number",
      login() + Script{"S:+OK 2 10", "C:LIST", "S:+OK", "S:1 10", "S:.", "C:UIDL", "S:+OK",
                       "S:2 u2", "C:QUIT"},
@@ -290,6 +317,68 @@ const SelectRow kSelectRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Selection, ::testing::ValuesIn(kSelectRows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A UIDL line that cannot be read fails the run: the held mails and the
+// pending deletion stay for the next run, which then deletes the mail.
+TEST_F(EngineTest, UnreadableUidlLineKeepsMailsAndDeletions) {
+  ASSERT_NE(add(), nullptr);
+  ASSERT_EQ(poll(), 0);
+  run(login() + listing(2) + top(1) + top(2) + quit_ok());
+  ASSERT_EQ(uids(konto_->emails), (std::vector<std::string>{"u1", "u2"}));
+  stringlist *list = stringlist_make();
+  ASSERT_EQ(stringlist_add(list, "u2"), 0);
+  ASSERT_EQ(pop3lib_delete_mails(konto_, list), 0);
+  stringlist_free(list);
+  ASSERT_EQ(poll(), 0);
+  run(login() + Script{"S:+OK 2 20", "C:LIST", "S:+OK", "S:1 10", "S:2 10", "S:.", "C:UIDL",
+                       "S:+OK", "S:1 u1", "S:2U2", "C:QUIT"});
+  expect({.error_code = POP3LIB_ERR_UIDL, .error_text = "2U2",
+          .poll_state = POP3LIB_POLL_DONE | POP3LIB_POLL_FAILED, .number = 1, .callbacks = 2});
+  EXPECT_EQ(konto_->change_code, 0);
+  EXPECT_EQ(uids(konto_->emails), (std::vector<std::string>{"u1"}));
+  EXPECT_EQ(uids(konto_->delete_list), (std::vector<std::string>{"u2"}));
+  ASSERT_EQ(poll(), 0);
+  run(login() + listing(2) + top(1) + Script{"C:DELE 2", "S:+OK"} + quit_ok());
+  expect({.error_code = 0, .number = 1, .number_new_last = 0, .callbacks = 3});
+  EXPECT_EQ(konto_->delete_list, nullptr);
+}
+
+// A command the layer does not take gets no answer: whichever write fails,
+// the run ends there as a lost connection, writes nothing more, and the
+// account keeps its mails and its pending deletion.
+TEST_F(EngineTest, FailedWriteEndsTheRunAndChangesNothing) {
+  const Script second = login() + listing(2) + top(1) + Script{"C:DELE 2", "S:+OK"} + quit_ok();
+  const int writes = static_cast<int>(std::count_if(
+      second.begin(), second.end(), [](const std::string &s) { return s.rfind("C:", 0) == 0; }));
+  for (int k = 0; k < writes; ++k) {
+    SCOPED_TRACE("write " + std::to_string(k) + " fails");
+    ASSERT_NE(add(), nullptr);
+    callbacks_ = 0;
+    ASSERT_EQ(poll(), 0);
+    run(login() + listing(2) + top(1) + top(2) + quit_ok());
+    stringlist *list = stringlist_make();
+    ASSERT_EQ(stringlist_add(list, "u2"), 0);
+    ASSERT_EQ(pop3lib_delete_mails(konto_, list), 0);
+    stringlist_free(list);
+    ASSERT_EQ(poll(), 0);
+    scripted::set_printf_fails_after(k);
+    const size_t written_before = scripted::written().size();
+    for (const std::string &s : second) {
+      if (s == "CONNECT") step(s);
+      if (s.rfind("S:", 0) == 0 && scripted::connected()) step(s);
+    }
+    scripted::set_printf_fails_after(-1);
+    EXPECT_EQ(scripted::written().size() - written_before, static_cast<size_t>(k));
+    seen_ = scripted::written().size();
+    expect({.error_code = POP3LIB_ERR_CONNECT, .poll_state = POP3LIB_POLL_DONE | POP3LIB_POLL_FAILED,
+            .number = 1, .callbacks = 2});
+    EXPECT_EQ(uids(konto_->emails), (std::vector<std::string>{"u1"}));
+    EXPECT_EQ(uids(konto_->delete_list), (std::vector<std::string>{"u2"}));
+    EXPECT_EQ(pop3_sessions, nullptr);
+    pop3lib_free_konto(konto_);
+    konto_ = nullptr;
+  }
+}
 
 TEST_F(EngineTest, MailWithoutUidIsFetchedAndNeverCut) {
   ASSERT_NE(add(), nullptr);

@@ -128,11 +128,19 @@ const Row kRows[] = {
     // With LIST and UIDL written behind STAT, an answer of STAT's that cannot
     // be used ends the run as STAT's failure: LIST's answer is never read as
     // STAT's, nor a listing line as LIST's.
+    // A count alone is enough; LIST's answer is read as LIST's.
     {"stat_without_size_with_the_listing_written",
      capa({"PIPELINING"}) +
-         Script{kProbeLogin, "S:+OK", "S:+OK", "S:+OK", kListingBatch, "S:+OK 2", "C:QUIT",
+         Script{kProbeLogin, "S:+OK", "S:+OK", "S:+OK", kListingBatch, "S:+OK 2",
+                "S:+OK 2 messages", "S:1 100", "S:2 100", "S:.", "S:+OK", "S:1 u1", "S:2 u2",
+                "S:.", "C:TOP 1 0\r\nTOP 2 0\r\nQUIT"} +
+         header(1) + header(2) + Script{"S:+OK bye"},
+     {.error_code = 0, .number = 2, .callbacks = 1}},
+    {"stat_count_glued_to_text_with_the_listing_written",
+     capa({"PIPELINING"}) +
+         Script{kProbeLogin, "S:+OK", "S:+OK", "S:+OK", kListingBatch, "S:+OK 2x", "C:QUIT",
                 "S:+OK 2 messages", "S:1 100"},
-     {.error_code = 613, .error_text = "Server antwortet: +OK 2", .poll_state = POP3LIB_POLL_FAILED,
+     {.error_code = 613, .error_text = "Server antwortet: +OK 2x", .poll_state = POP3LIB_POLL_FAILED,
       .callbacks = 1}},
     {"over_long_stat_count_with_the_listing_written",
      capa({"PIPELINING"}) + Script{kProbeLogin, "S:+OK", "S:+OK", "S:+OK", kListingBatch,

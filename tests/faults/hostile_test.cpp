@@ -247,10 +247,22 @@ const std::vector<Case> kCases = {
     {{Fault::Noise, Step::Top}, POP3LIB_ERR_TOP},
     // The listing window keeps the newest mails of a long listing.
     {{Fault::ManyLines, Step::Greeting}, 0},
-    // The listing window must not overflow on a count of 2^31; the UIDL
-    // number 2^31 then names no listed mail.
-    {{Fault::HugeCounts, Step::Greeting}, POP3LIB_ERR_UIDL_NUMBER},
+    // The listing window must not overflow on a count of 2^31; numbers that
+    // are negative or do not fit name no message, so mail 1 stands without
+    // its UID and mail 3 (u3) is hidden.
+    {{Fault::HugeCounts, Step::Greeting}, 0, {"(none)"}},
     {{Fault::EndlessTop, Step::Top}, POP3LIB_ERR_TIMEOUT},
+    // A connection that ends inside a line is lost: "+" is no answer to
+    // PASS, and "3" cut from "3 u3" no UIDL line without a UID.
+    {{Fault::CutLine, Step::Greeting}, kLost},
+    {{Fault::CutLine, Step::User}, kLost},
+    {{Fault::CutLine, Step::Pass}, kLost},
+    {{Fault::CutLine, Step::Stat}, kLost},
+    {{Fault::CutLine, Step::List}, kLost},
+    {{Fault::CutLine, Step::Uidl}, kLost},
+    {{Fault::CutLine, Step::Top}, kLost},
+    {{Fault::CutLine, Step::Dele}, kLost},
+    {{Fault::CutLine, Step::Quit}, kLost},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, Hostile, ::testing::ValuesIn(kCases), case_name);

@@ -37,7 +37,8 @@ TEST_F(Tls, VerifiedByNameOrAddressWithSniOnlyForNames) {
       TcpServer server(
           [&](Peer &p) {
             sni = p.sni;
-            p.send("+OK secure\r\nbye");  // then closes without close_notify
+            // then closes without close_notify, inside a line: no line
+            p.send("+OK secure\r\nbye");
           },
           tls);
       ASSERT_EQ(client.start(true, c.host, server.port()), 0);
@@ -45,7 +46,7 @@ TEST_F(Tls, VerifiedByNameOrAddressWithSniOnlyForNames) {
     }
     EXPECT_EQ(client.connects, 1);
     EXPECT_EQ(sni, c.sni);
-    EXPECT_EQ(client.lines, (std::vector<L>{line("+OK secure"), line("bye")}));
+    EXPECT_EQ(client.lines, (std::vector<L>{line("+OK secure")}));
     EXPECT_EQ(client.closes, 1);
     csock_shutdown();
   }
@@ -212,7 +213,11 @@ TEST_F(Tls, EveryByteBeforeThePeersEndIsDelivered) {
       {"TLS, close_notify", true, End::close_notify, "+OK bye\r\n"},
       {"TLS, FIN without close_notify", true, End::fin, "+OK bye\r\n"},
       {"TLS, reset after data", true, End::reset, "+OK bye\r\n"},
+      // A line cut short by the end is no line: nothing of it is delivered.
       {"TLS, close_notify after an unterminated line", true, End::close_notify, "+OK bye"},
+      {"TLS, reset inside a line", true, End::reset, "+OK bye"},
+      {"plain, FIN inside a line", false, End::fin, "+OK bye"},
+      {"plain, reset inside a line", false, End::reset, "+OK bye"},
       {"plain, FIN", false, End::fin, "+OK bye\r\n"},
       {"plain, reset after data", false, End::reset, "+OK bye\r\n"},
   };
@@ -231,9 +236,10 @@ TEST_F(Tls, EveryByteBeforeThePeersEndIsDelivered) {
     body += "line " + std::to_string(i) + "\r\n";
     expect.push_back(line("line " + std::to_string(i)));
   }
-  expect.push_back(line("+OK bye"));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<L> expect_now = expect;
+    if (std::string(c.last).ends_with("\r\n")) expect_now.push_back(line("+OK bye"));
     ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
     Client client;
     client.on_line = [](Client &self, const L &l) {
@@ -261,9 +267,9 @@ TEST_F(Tls, EveryByteBeforeThePeersEndIsDelivered) {
     }
     // the first answer in full, then what came with the end, line by line
     const auto head = static_cast<std::ptrdiff_t>(std::min(client.lines.size(), size_t{61}));
-    EXPECT_TRUE(std::equal(client.lines.begin(), client.lines.begin() + head, expect.begin()));
+    EXPECT_TRUE(std::equal(client.lines.begin(), client.lines.begin() + head, expect_now.begin()));
     EXPECT_EQ(std::vector<L>(client.lines.begin() + head, client.lines.end()),
-              std::vector<L>(expect.begin() + 61, expect.end()));
+              std::vector<L>(expect_now.begin() + 61, expect_now.end()));
     EXPECT_EQ(client.closes, 1);
     csock_shutdown();
   }

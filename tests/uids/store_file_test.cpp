@@ -35,6 +35,18 @@ const LoadCase kLoadCases[] = {
     {"empty", "", kT0, kFresh.c_str(), ""},
     {"cut_short", "<?xml version=\"1.0\"?><email version=\"1\"><account", kT0, kFresh.c_str(),
      "<?xml version=\"1.0\"?><email version=\"1\"><account"},
+    // Cut short inside the declaration or the first tag, a file parses as no
+    // store at all: set aside all the same.
+    {"first_byte_only", "<", kT0, kFresh.c_str(), "<"},
+    {"cut_in_the_declaration", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?", kT0,
+     kFresh.c_str(), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?"},
+    {"declaration_only", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", kT0,
+     kFresh.c_str(), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"},
+    {"cut_in_the_first_tag", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<ema", kT0,
+     kFresh.c_str(), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<ema"},
+    {"blanks_only", "\n  \n", kT0, kFresh.c_str(), "\n  \n"},
+    {"another_document", "<notes><note>x</note></notes>", kT0, kFresh.c_str(),
+     "<notes><note>x</note></notes>"},
     {"control_entity", "<email version=\"1\"><account server=\"a&#x1;\" /></email>", kT0,
      kFresh.c_str(), "<email version=\"1\"><account server=\"a&#x1;\" /></email>"},
 };
@@ -66,6 +78,53 @@ TEST_F(StoreTest, FileOfAnotherVersionLoadsUntouched) {
   pop3lib_konto *k = konto();
   EXPECT_EQ(uids_is_invisible(k, "m1"), 1);
   EXPECT_EQ(stored(), xml);  // loading alone writes nothing
+}
+
+// A file that cannot be set aside is not written over: the store stays
+// unloaded, and its load error says why.
+TEST_F(StoreTest, UnreadableFileThatCannotBeSetAsideStaysAsItIs) {
+  ASSERT_EQ(mkdir((path_ + ".bad").c_str(), 0700), 0);
+  write_file(path_ + ".bad/kept", "x");  // a folder in the way: rename fails
+  write_store("<<<");
+  load();
+  EXPECT_GT(uids_last_load_error(), 0) << "after load";
+  EXPECT_EQ(stored(), "<<<") << "after load";
+  pop3lib_konto *k = konto();
+  EXPECT_EQ(uids_add(k, "m1", UIDS_MARK_READ), 0);
+  uids_save(1);
+  EXPECT_GT(uids_last_load_error(), 0);
+  EXPECT_EQ(stored(), "<<<");
+  EXPECT_EQ(read_file(path_ + ".bad/kept"), "x");
+}
+
+// A real store cut short at every byte: each cut either loads with every
+// mark (what was cut held none) or is set aside whole and said; none reads
+// as a store with marks missing.
+TEST_F(StoreTest, StoreCutShortAtEveryByteIsSetAsideOrWhole) {
+  pop3lib_konto *a = konto();
+  pop3lib_konto *b = konto("pop.example.net", "bert");
+  load();
+  for (const char *uid : {"m1", "m2", "m3"}) ASSERT_EQ(uids_add(a, uid, UIDS_MARK_INVISIBLE), 1);
+  ASSERT_EQ(uids_add(b, "n1", UIDS_MARK_INVISIBLE), 1);
+  uids_save(1);
+  const std::string whole = stored();
+  ASSERT_GT(whole.size(), 100u);
+  for (size_t n = 1; n < whole.size(); ++n) {
+    SCOPED_TRACE("cut after byte " + std::to_string(n) + ": " + whole.substr(0, n));
+    uids_exit();
+    std::filesystem::remove(path_ + ".bad");
+    write_store(whole.substr(0, n));
+    load();
+    const int kept = uids_is_invisible(a, "m1") + uids_is_invisible(a, "m2") +
+                     uids_is_invisible(a, "m3") + uids_is_invisible(b, "n1");
+    if (uids_last_load_error() == UIDS_LOAD_SET_ASIDE) {
+      EXPECT_EQ(read_file(path_ + ".bad"), whole.substr(0, n));
+      EXPECT_EQ(kept, 0);
+    } else {
+      EXPECT_EQ(uids_last_load_error(), 0);
+      EXPECT_EQ(kept, 4) << "loaded with marks missing";
+    }
+  }
 }
 
 TEST_F(StoreTest, BadCopyIsOverwrittenByTheNextUnreadableFile) {

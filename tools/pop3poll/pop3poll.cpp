@@ -83,6 +83,26 @@ struct Poller {
 
 Poller g_poller;
 
+// The file the library set aside: where the store's path leads through
+// symbolic links, followed as the library follows them, with ".bad".
+std::string set_aside_as(const std::string &store) {
+  std::string target = store;
+  for (int i = 0; i < 40; ++i) {
+    char link[4096];
+    const ssize_t n = readlink(target.c_str(), link, sizeof link - 1);
+    if (n < 0) break;
+    link[n] = 0;
+    if (link[0] == '/') {
+      target = link;
+      continue;
+    }
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+    target = dir + "/" + link;
+  }
+  return target + ".bad";
+}
+
 // Warns once per failed load: marks the store holds but the library does
 // not use are lost to the user as surely as unwritten ones.
 void check_load() {
@@ -91,8 +111,8 @@ void check_load() {
   g_poller.store_failed = true;
   g_poller.load_warned = err;
   if (err == UIDS_LOAD_SET_ASIDE)
-    fprintf(stderr, "pop3poll: warning: the store %s could not be read as a store; it was kept as %s.bad and a new one started, so its marks are not used\n",
-            g_poller.store.c_str(), g_poller.store.c_str());
+    fprintf(stderr, "pop3poll: warning: the store %s could not be read as a store; it was kept as %s and a new one started, so its marks are not used\n",
+            g_poller.store.c_str(), set_aside_as(g_poller.store).c_str());
   else
     fprintf(stderr, "pop3poll: warning: the store %s could not be read: %s; its marks are not used and it is not written\n",
             g_poller.store.c_str(), strerror(err));

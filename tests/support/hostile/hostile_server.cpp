@@ -29,7 +29,7 @@ const char *const kStepNames[] = {"greeting", "user", "pass", "stat", "list", "u
 const char *const kFaultNames[] = {"none",  "close",     "stall",       "onebyte",   "hugeline",
                                    "nul",   "noise",     "manylines",   "hugecounts", "endlesstop",
                                    "reuseduid", "uidtwice", "extraanswer", "scramcount",
-                                   "foreignnonce", "badsignature", "endlessauth"};
+                                   "foreignnonce", "badsignature", "endlessauth", "cutline"};
 
 bool ready(int fd, short events, int ms) {
   pollfd p{fd, events, 0};
@@ -270,6 +270,7 @@ bool Server::answer(Conn &c, const std::string &command, bool sound) {
   const std::string text = strike || (!sound && throughout) ? faulty_answer(step, command)
                                                             : normal_answer(step, command);
   if (!c.send(text)) return false;
+  if (strike && f == Fault::CutLine) return false;
   if (strike && f == Fault::Stall) {
     c.stall();
     return false;
@@ -382,6 +383,12 @@ std::string Server::faulty_answer(Step step, const std::string &command) const {
     case Fault::UidTwice:
       if (step == Step::Uidl) return "+OK\r\n1 u1\r\n2 u2\r\n3 u1\r\n.\r\n";
       return normal;
+    case Fault::CutLine: {
+      std::string lines = normal;
+      if (lines.size() > 5 && lines.ends_with("\r\n.\r\n")) lines.resize(lines.size() - 3);
+      const size_t before = lines.size() > 2 ? lines.rfind("\r\n", lines.size() - 3) : std::string::npos;
+      return lines.substr(0, before == std::string::npos ? 1 : before + 3);
+    }
     case Fault::ExtraAnswer:
       if (!answered_twice_) {
         answered_twice_ = true;

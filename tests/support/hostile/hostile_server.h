@@ -39,6 +39,8 @@ enum class Fault {
   ForeignNonce,  // ... carries a nonce that is not the client's
   BadSignature,  // the proof checks out, the server's signature is wrong
   EndlessAuth,   // continuations that never end, whatever the client says
+  CutLine,     // the answer ends one byte into a line (the first, or the last
+               // before the end marker), and the connection with it
 };
 
 struct Plan {

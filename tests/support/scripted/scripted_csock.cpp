@@ -50,6 +50,7 @@ struct State {
   bool tcpport_fails = false;
   int connector_result = 0;
   int inputtimeout_result = 0;
+  int printf_fails_after = -1;
   int timeout_add_result = 0;
   std::vector<scripted::ConnectorCall> connectors;
   std::vector<Pending> pending;
@@ -186,6 +187,7 @@ void set_channel_binding(int type, const std::string &bytes) {
 void set_tcpport_fails(bool on) { state().tcpport_fails = on; }
 void set_connector_result(int result) { state().connector_result = result; }
 void set_inputtimeout_result(int result) { state().inputtimeout_result = result; }
+void set_printf_fails_after(int writes) { state().printf_fails_after = writes; }
 void set_timeout_add_result(int result) { state().timeout_add_result = result; }
 const std::vector<ConnectorCall> &connectors() { return state().connectors; }
 bool connector_pending() { return pending_index() >= 0; }
@@ -393,6 +395,10 @@ int csock_getline(csock *connection, char **line) {
 
 int csock_printf(csock *connection, const char *format, ...) {
   if (connection->closed || connection->upgrade_done != nullptr) return -1;
+  if (state().printf_fails_after >= 0 && state().printf_fails_after-- == 0) {
+    state().printf_fails_after = 0;  // and every write after it
+    return -1;
+  }
   char buffer[4096];
   va_list args;
   va_start(args, format);

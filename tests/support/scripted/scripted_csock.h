@@ -51,6 +51,9 @@ void set_channel_binding(int type, const std::string &bytes);
 void set_tcpport_fails(bool on);
 void set_connector_result(int result);  // what the next connector_start returns
 void set_inputtimeout_result(int result);
+// csock_printf takes this many more writes, then fails (-1, nothing
+// written) from then on; negative (the default): never fails.
+void set_printf_fails_after(int writes);
 void set_timeout_add_result(int result);  // negative: timeout_add fails
 
 const std::vector<ConnectorCall> &connectors();
