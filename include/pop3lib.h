@@ -235,7 +235,10 @@ POP3LIB_API int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int time
  * announces PIPELINING, USER and PASS go out in one write and STAT, LIST
  * and UIDL in the next, after PASS's answer; once a NOOP written behind PASS
  * has been answered (so the server keeps what follows PASS), the account's
- * later runs write USER to UIDL at once. After the selection the TOP and
+ * later runs write USER to UIDL at once; an answer there that is neither
+ * NOOP's nor STAT's counts as "not kept" and starts the run again once.
+ * Nothing is written behind an AUTH exchange: STAT, LIST and UIDL wait for
+ * its final answer. After the selection the TOP and
  * DELE commands and QUIT go out together, at most 64 ahead of their
  * answers. A held record is reused only when its UID is listed once, held
  * once and listed with the held size. The first refused command still

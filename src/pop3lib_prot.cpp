@@ -740,10 +740,10 @@ bool channel_binding(csock *connection, pop3lib_sasl_params *p, unsigned char *c
   return true;
 }
 
-// AUTH with the mechanism chosen. With pipelining, a command that carries
-// the whole login (PLAIN with its initial response) goes with what
-// behind_login adds, as PASS does; a mechanism of several steps costs its
-// exchange.
+// AUTH with the mechanism chosen, alone in its write: a security layer may
+// start right after the line that ends the exchange, and servers drop or
+// garble what was written behind it, so the listing waits for the final
+// answer, whatever the account learnt of PASS.
 void send_auth(csock *connection, pop3lib_session *session, pop3lib_sasl_params &p) {
   pop3lib_attempt_state &a = session->attempt;
   used_mechanism(session, p.mech);
@@ -753,11 +753,8 @@ void send_auth(csock *connection, pop3lib_session *session, pop3lib_sasl_params 
     auth_failed_text(connection, session, "Anmeldung mit %s an \"%s\" nicht m\xf6glich", p.mech);
     return;
   }
-  const bool whole = p.mech == pop3lib_sasl_mech::plain &&
-                     std::strlen(command) > std::strlen("AUTH PLAIN");
   enqueue(session, POP3LIB_STATE_AUTH);
-  const char *behind = a.pipelining != 0 && whole ? behind_login(session) : "";
-  csock_printf(connection, "%s\r\n%s", command, behind);
+  csock_printf(connection, "%s\r\n", command);
   set_state(session, POP3LIB_STATE_AUTH);
 }
 
@@ -892,19 +889,44 @@ bool answers_noop(const char *line) {
   return p == nullptr || *p < '0' || *p > '9';
 }
 
+// A STAT answer: "+OK" and the count.
+bool answers_stat(const char *line) {
+  const char *p = positive(line) ? pop3lib_skip_prefix(line, "+OK") : nullptr;
+  return p != nullptr && *p >= '0' && *p <= '9';
+}
+
+enum class Probe { none, kept, dropped, unclear };
+
 // The first answer after PASS's is NOOP's when the server kept what followed
-// PASS, else STAT's. Either way the NOOP's entry leaves the queue.
-bool took_probe(pop3lib_session *session, const char *line) {
-  if (session->attempt.probe == 0) return false;
+// PASS, STAT's when it dropped it. Either way the NOOP's entry leaves the
+// queue and the account learns whether to write ahead. Any other answer
+// (a refusal of a NOOP it garbled, or of STAT) leaves no telling whose it
+// is: "not kept" all the same.
+Probe took_probe(pop3lib_session *session, const char *line) {
+  if (session->attempt.probe == 0) return Probe::none;
   session->attempt.probe = 0;
   dequeue(session);
   const bool kept = answers_noop(line);
   learn_ahead(session, kept ? pop3lib_ahead::works : pop3lib_ahead::lost);
-  return kept;
+  if (kept) return Probe::kept;
+  return answers_stat(line) ? Probe::dropped : Probe::unclear;
 }
 
 void on_stat(csock *connection, pop3lib_session *session, const char *line) {
-  if (took_probe(session, line)) return;
+  switch (took_probe(session, line)) {
+    case Probe::none:
+    case Probe::dropped: break;
+    case Probe::kept: return;
+    case Probe::unclear:
+      // The answers after it cannot be told apart either: the run starts
+      // again, and this time nothing goes behind PASS (learnt, so once).
+      if (session->konto == nullptr || known_ahead(session) != pop3lib_ahead::lost) break;
+      debug_printf(dh_pop3lib, "%s: no answer of its own to the NOOP behind PASS; again without",
+                   session->konto->server);
+      session->attempt.outcome = pop3lib_outcome::restart;
+      quit_and_close(connection, session);
+      return;
+  }
   if (session->attempt.confirm_ahead != 0) {
     session->attempt.confirm_ahead = 0;
     pop3lib_cancel_hint_timer(session);

@@ -348,23 +348,39 @@ TEST_F(SaslLogin, ContinuationsThatNeverEndAreCut) {
   }
 }
 
-// The fast conversation: AUTH PLAIN with its initial response goes where
-// USER and PASS went, with the NOOP behind it, and once the server showed
-// that it keeps what follows, with the listing.
-TEST_F(SaslLogin, FastConversationSendsPlainInTheLoginBatch) {
+// The fast conversation writes nothing behind an AUTH exchange: a server
+// may start a security layer right after it, and Cyrus drops the command
+// behind AUTH PLAIN's initial response or LOGIN's last line and refuses the
+// one after. The listing follows the final "+OK" in one write, on the first
+// run and on every later one, also where the account learnt that the
+// server keeps what follows PASS.
+TEST_F(SaslLogin, FastConversationWritesNothingBehindAuth) {
   pop3lib_set_fast_poll(1);
-  ASSERT_NE(account(POP3LIB_AUTH_PLAIN), nullptr);
-  ASSERT_EQ(poll(), 0);
+  ASSERT_NE(account(POP3LIB_AUTH_USER), nullptr);
   const Script answers = {"S:+OK 1 1000", "S:+OK", "S:1 100", "S:.", "S:+OK", "S:1 u1", "S:."};
-  play(greet(kTls) + capa({"SASL PLAIN SCRAM-SHA-256", "PIPELINING"}) +
-       Script{"C:AUTH PLAIN " + kPlainIr + "\r\nNOOP", "S:+OK", "S:+OK", "C:STAT\r\nLIST\r\nUIDL"} +
-       answers + Script{"C:TOP 1 0\r\nQUIT", "S:+OK", "S:Subject: x", "S:", "S:.", "S:+OK"});
-  EXPECT_EQ(konto_->error_code, 0);
+  const Script fetch = {"C:TOP 1 0\r\nQUIT", "S:+OK", "S:Subject: x", "S:", "S:.", "S:+OK"};
   ASSERT_EQ(poll(), 0);
-  play(Script{"CONNECT", "S:+OK ready", "C:AUTH PLAIN " + kPlainIr + "\r\nSTAT\r\nLIST\r\nUIDL",
-              "S:+OK"} +
-       answers + Script{"C:QUIT", "S:+OK"});
-  EXPECT_EQ(konto_->error_code, 0);
+  play(greet(kTls) + capa({"SASL PLAIN LOGIN", "PIPELINING"}) +
+       Script{"C:USER user\r\nPASS pencil\r\nNOOP", "S:+OK", "S:+OK", "S:+OK",
+              "C:STAT\r\nLIST\r\nUIDL"} +
+       answers + fetch);
+  ASSERT_EQ(konto_->error_code, 0);
+  const Script login = {"C:AUTH LOGIN", "S:+ VXNlcm5hbWU6", "C:" + b64("user"), "S:+ UGFzc3dvcmQ6",
+                        "C:" + b64("pencil"), "S:+OK"};
+  const struct {
+    int setting;
+    Script exchange;
+  } kCases[] = {{POP3LIB_AUTH_PLAIN, {"C:AUTH PLAIN " + kPlainIr, "S:+OK"}},
+                {POP3LIB_AUTH_LOGIN, login},
+                {POP3LIB_AUTH_PLAIN, {"C:AUTH PLAIN " + kPlainIr, "S:+OK"}}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.setting);
+    ASSERT_EQ(pop3lib_set_auth(konto_, c.setting), 0);
+    ASSERT_EQ(poll(), 0);
+    play(Script{"CONNECT", "S:+OK ready"} + c.exchange + Script{"C:STAT\r\nLIST\r\nUIDL"} +
+         answers + Script{"C:QUIT", "S:+OK"});
+    EXPECT_EQ(konto_->error_code, 0);
+  }
   EXPECT_STREQ(pop3lib_auth_used(konto_), "PLAIN");
 }
 
@@ -379,18 +395,6 @@ TEST_F(SaslLogin, FastConversationScramThenListingBatch) {
               "S:1 u1", "S:.", "C:TOP 1 0\r\nQUIT", "S:+OK", "S:Subject: x", "S:", "S:.",
               "S:+OK"});
   EXPECT_EQ(konto_->error_code, 0);
-}
-
-// A continuation where the server should have answered the initial
-// response would take the commands written behind it as its answer.
-TEST_F(SaslLogin, ContinuationAfterCommandsWrittenAheadEndsTheRun) {
-  pop3lib_set_fast_poll(1);
-  ASSERT_NE(account(POP3LIB_AUTH_PLAIN), nullptr);
-  ASSERT_EQ(poll(), 0);
-  play(greet(kTls) + capa({"SASL PLAIN", "PIPELINING"}) +
-       Script{"C:AUTH PLAIN " + kPlainIr + "\r\nNOOP", "S:+ ", "C:*", "C:QUIT"});
-  EXPECT_EQ(konto_->error_code, POP3LIB_ERR_PASS);
-  if (pop3_sessions != nullptr) scripted::fire_input_timeout();
 }
 
 // After STLS the capabilities are asked again, and the mechanism comes
