@@ -23,6 +23,7 @@ if [ "${SKIP_INSTALL:-0}" != 1 ]; then
     dpkg-dev debhelper lintian git iproute2 util-linux >/dev/null
   tests/support/servers/install_popa3d.sh 2>/dev/null || true
   tests/support/servers/install_courier.sh 2>/dev/null || true
+  tests/support/servers/install_cyrus.sh
 fi
 
 run_suite() {  # build dir, extra cmake args...

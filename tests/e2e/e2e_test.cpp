@@ -144,6 +144,12 @@ TEST_F(E2E, WrongPasswordShowsTheServersText) {
   EXPECT_EQ(a["error_code"], 622);
   EXPECT_EQ(a["error_text"], "Server antwortet:  [AUTH] Authentication failed.");
   EXPECT_NE(a["poll_state"].get<unsigned>() & 0x04u, 0u);
+  // The status line shows the failure, not counts the poll never measured.
+  Result text = e2e::run_poller({"--store", store_, "--password-file", pass_, "--timeout", "20", "--ca-file",
+                                 env_["CA_FILE"], "pop3://" + env_["USER"] + "@" + env_["DOVECOT"]});
+  EXPECT_EQ(text.status, 6) << dump(text);
+  EXPECT_EQ(text.out, "test@127.0.0.1: port 995 TLS, login PLAIN; login refused by server: [AUTH] "
+                      "Authentication failed. (error 622: Server antwortet:  [AUTH] Authentication failed.)\n");
 }
 
 TEST_F(E2E, TwentyMailsListTheNewestSixteen) {
@@ -997,6 +1003,36 @@ const LoopRow kLoopRows[] = {
     {"dovecot_sasl_pop3s", "pop3s", "DOVECOT_SASL", nullptr, 995, true, {}, "SCRAM-SHA-256"},
     {"dovecot_sasl_stls", "pop3", "SASL_RELAY", nullptr, 110, true, {}, "SCRAM-SHA-256"},
     {"dovecot_sasl_plain", "pop3", "DOVECOT_SASL", nullptr, 110, false, {"--no-ssl"}, "SCRAM-SHA-256"},
+    // Cyrus with SCRAM on offers the -PLUS forms, which it binds to TLS 1.2
+    // only (tls-unique); its stock PLAIN and LOGIN take AUTH PLAIN, and
+    // behind an AUTH exchange it drops what was written.
+    {"cyrus_pop3s", "pop3s", "CYRUS", "CYRUS_DIR", 995, true, {}, "SCRAM-SHA-256"},
+    {"cyrus_995_first", "pop3", "CYRUS", "CYRUS_DIR", 995, true, {}, "SCRAM-SHA-256"},
+    {"cyrus_stls", "pop3", "CYRUS_STLS", "CYRUS_DIR", 110, true, {}, "SCRAM-SHA-256"},
+    {"cyrus_plain", "pop3", "CYRUS", "CYRUS_DIR", 110, false, {"--no-ssl"}, "SCRAM-SHA-256"},
+    {"cyrus_tls12_pop3s", "pop3s", "CYRUS_TLS12", "CYRUS_DIR", 995, true, {}, "SCRAM-SHA-256-PLUS"},
+    {"cyrus_tls12_stls", "pop3", "CYRUS_TLS12_STLS", "CYRUS_DIR", 110, true, {}, "SCRAM-SHA-256-PLUS"},
+    {"cyrus_stock_pop3s", "pop3s", "CYRUS_STOCK", "CYRUS_DIR", 995, true, {}, "PLAIN"},
+    {"cyrus_stock_995_first", "pop3", "CYRUS_STOCK", "CYRUS_DIR", 995, true, {}, "PLAIN"},
+    {"cyrus_stock_stls", "pop3", "CYRUS_STOCK_STLS", "CYRUS_DIR", 110, true, {}, "PLAIN"},
+    {"cyrus_stock_plain", "pop3", "CYRUS_STOCK", "CYRUS_DIR", 110, false, {"--no-ssl"}, "USER"},
+    {"cyrus_stock_tls12_pop3s", "pop3s", "CYRUS_STOCK_TLS12", "CYRUS_DIR", 995, true, {}, "PLAIN"},
+    {"cyrus_stock_tls12_stls", "pop3", "CYRUS_STOCK_TLS12_STLS", "CYRUS_DIR", 110, true, {}, "PLAIN"},
+    // Each mechanism Cyrus offers, named: the -PLUS forms over TLS 1.2,
+    // where Cyrus can bind them.
+    {"cyrus_auth_plain", "pop3s", "CYRUS", "CYRUS_DIR", 995, true, {"--auth", "plain"}, "PLAIN"},
+    {"cyrus_auth_login", "pop3s", "CYRUS", "CYRUS_DIR", 995, true, {"--auth", "login"}, "LOGIN"},
+    {"cyrus_auth_cram_md5", "pop3", "CYRUS", "CYRUS_DIR", 110, false, {"--no-ssl", "--auth", "cram-md5"},
+     "CRAM-MD5"},
+    {"cyrus_auth_scram_sha1", "pop3s", "CYRUS", "CYRUS_DIR", 995, true, {"--auth", "scram-sha-1"},
+     "SCRAM-SHA-1"},
+    {"cyrus_auth_scram_sha256", "pop3s", "CYRUS", "CYRUS_DIR", 995, true, {"--auth", "scram-sha-256"},
+     "SCRAM-SHA-256"},
+    {"cyrus_auth_scram_sha1_plus", "pop3s", "CYRUS_TLS12", "CYRUS_DIR", 995, true,
+     {"--auth", "scram-sha-1-plus"}, "SCRAM-SHA-1-PLUS"},
+    {"cyrus_auth_scram_sha256_plus", "pop3s", "CYRUS_TLS12", "CYRUS_DIR", 995, true,
+     {"--auth", "scram-sha-256-plus"}, "SCRAM-SHA-256-PLUS"},
+    {"cyrus_auth_user", "pop3s", "CYRUS", "CYRUS_DIR", 995, true, {"--auth", "user"}, "USER"},
 };
 
 class PollLoop : public E2E, public testing::WithParamInterface<LoopRow> {};
@@ -1006,10 +1042,13 @@ TEST_P(PollLoop, FiftyPollsInARowAllSucceed) {
   constexpr int kPolls = 50;
   const std::string server = env_[row.server];
   if (server.empty() || server == "no") GTEST_SKIP() << row.server << " is not installed";
-  std::unique_ptr<e2e::Maildir> own;
-  const e2e::Maildir *box = maildir_.get();
-  if (row.mail_root != nullptr) {
+  std::unique_ptr<e2e::Mailbox> own;
+  const e2e::Mailbox *box = maildir_.get();
+  if (row.mail_root != nullptr && std::string(row.mail_root) == "CYRUS_DIR")
+    own = std::make_unique<e2e::CyrusBox>(env_["CYRUS_DIR"], env_["USER"], env_["CYRUS_SCRIPT"]);
+  else if (row.mail_root != nullptr)
     own = std::make_unique<e2e::Maildir>(env_[row.mail_root]);
+  if (own != nullptr) {
     own->reset();
     box = own.get();
   }
@@ -1242,10 +1281,13 @@ TEST_P(PollLoop, NewProcessRepeatPollAsksNothingItKnows) {
   const LoopRow &row = GetParam();
   const std::string server = env_[row.server];
   if (server.empty() || server == "no") GTEST_SKIP() << row.server << " is not installed";
-  std::unique_ptr<e2e::Maildir> own;
-  const e2e::Maildir *box = maildir_.get();
-  if (row.mail_root != nullptr) {
+  std::unique_ptr<e2e::Mailbox> own;
+  const e2e::Mailbox *box = maildir_.get();
+  if (row.mail_root != nullptr && std::string(row.mail_root) == "CYRUS_DIR")
+    own = std::make_unique<e2e::CyrusBox>(env_["CYRUS_DIR"], env_["USER"], env_["CYRUS_SCRIPT"]);
+  else if (row.mail_root != nullptr)
     own = std::make_unique<e2e::Maildir>(env_[row.mail_root]);
+  if (own != nullptr) {
     own->reset();
     box = own.get();
   }
