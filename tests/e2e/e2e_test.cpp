@@ -148,7 +148,7 @@ TEST_F(E2E, WrongPasswordShowsTheServersText) {
   Result text = e2e::run_poller({"--store", store_, "--password-file", pass_, "--timeout", "20", "--ca-file",
                                  env_["CA_FILE"], "pop3://" + env_["USER"] + "@" + env_["DOVECOT"]});
   EXPECT_EQ(text.status, 6) << dump(text);
-  EXPECT_EQ(text.out, "test@127.0.0.1: port 995 TLS, login PLAIN; login refused by server: [AUTH] "
+  EXPECT_EQ(text.out, "test@127.0.0.1: port 995 TLS, login PLAIN; login with PLAIN refused by server: [AUTH] "
                       "Authentication failed. (error 622: Server antwortet:  [AUTH] Authentication failed.)\n");
 }
 
@@ -1273,10 +1273,10 @@ TEST_F(E2E, ServerinfoListsTheSaslMechanisms) {
 // one kept: no CAPA where the server's answer is known (the TLS policy still
 // asks it on the plain connection that may offer STLS, STLS in one piece
 // with it) and no TOP; the mails
-// are the ones the first poll showed. (No server here resumes a TLS session:
-// Dovecot starts a login process with ticket keys of its own for each
-// connection, Courier hands out no ticket; the bench's pre-forked Dovecot
-// does.)
+// are the ones the first poll showed. (Of the servers here only Cyrus
+// resumes a TLS session: Dovecot starts a login process with ticket keys of
+// its own for each connection, Courier hands out no ticket; the bench's
+// pre-forked Dovecot does.)
 TEST_P(PollLoop, NewProcessRepeatPollAsksNothingItKnows) {
   const LoopRow &row = GetParam();
   const std::string server = env_[row.server];
@@ -1319,9 +1319,19 @@ TEST_P(PollLoop, NewProcessRepeatPollAsksNothingItKnows) {
     for (json *list : {&mails, &before})
       for (json &m : *list) m.erase("new");
     EXPECT_EQ(mails, before);
-    // What the state file hands over must not weaken the login.
+    // What the state file hands over must not weaken the login, and the
+    // login goes straight to the form that worked: one AUTH at most.
     EXPECT_EQ(e2e::only_account(r)["auth"], e2e::only_account(first)["auth"]) << "poll " << i + 2;
+    size_t auths = 0;
+    for (size_t at = r.err.find("> AUTH "); at != std::string::npos; at = r.err.find("> AUTH ", at + 1))
+      ++auths;
+    EXPECT_EQ(auths, e2e::only_account(first)["auth"] == "USER" ? 0u : 1u) << "poll " << i + 2 << ":\n" << r.err;
+    // Cyrus resumes the TLS session the poll before left.
+    if (row.tls && std::string(row.server).rfind("CYRUS", 0) == 0) {
+      EXPECT_TRUE(e2e::only_account(r)["tls_resumed"].get<bool>()) << "poll " << i + 2 << ":\n" << r.err;
+    }
   }
+  EXPECT_FALSE(e2e::only_account(first)["tls_resumed"].get<bool>());
 }
 
 // Hostile servers of a port-110 account, on an address of their own: 995
