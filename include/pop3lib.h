@@ -410,7 +410,8 @@ POP3LIB_API int pop3lib_set_seen_uids(pop3lib_konto *konto, const char *const *u
  * shows another result, for what it said.
  * Hints: what the fast conversation learnt of the server (per port and
  * connection kind, the capabilities CAPA announced and whether the server
- * keeps commands written behind PASS) and the account's TLS session.
+ * keeps commands written behind PASS), whether the server refused the
+ * bound SCRAM forms (see pop3lib_set_auth) and the account's TLS session.
  * Imported, they replace what the account had learnt; capabilities without
  * PIPELINING are not taken (the server is asked again). Where only a hint
  * sent the listing behind PASS and nothing follows PASS's answer for 5

@@ -259,7 +259,10 @@ int pop3lib_import_hints(pop3lib_konto *konto, const unsigned char *data, size_t
   pop3lib_konto_private *own = pop3lib_private(konto);
   for (size_t i = 0; i < 4; ++i) own->capa[i] = slots[i];
   set_tls_session(own, session, tls_len);
-  own->binding = static_cast<pop3lib_binding>(binding);
+  // That bound logins worked once makes a later refusal final; taken from
+  // a hint, it would fail a run for what the hint said.
+  own->binding = binding == static_cast<uint32_t>(pop3lib_binding::refused) ? pop3lib_binding::refused
+                                                                             : pop3lib_binding::unknown;
   return 0;
 }
 

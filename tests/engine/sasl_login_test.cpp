@@ -382,8 +382,31 @@ TEST_F(SaslLogin, RefusedPlusLoginIsTriedOnceWithoutBinding) {
 }
 
 // What the account learnt of the binding goes with its hints to a new
-// process, which logs in without binding at once.
+// process, which logs in without binding at once. That a bound login
+// worked does not travel: as a hint it must not make a refusal final.
 TEST_F(SaslLogin, RefusedBindingTravelsWithTheHints) {
+  {
+    ASSERT_NE(account(POP3LIB_AUTH_AUTO), nullptr);
+    ASSERT_EQ(poll(), 0);
+    play(greet(kTls) + capa({"SASL SCRAM-SHA-256-PLUS SCRAM-SHA-256", "PIPELINING"}, true) +
+         kSha256Plus + listed());
+    ASSERT_EQ(konto_->error_code, 0);
+    unsigned char blob[4096];
+    const long len = pop3lib_export_hints(konto_, blob, sizeof blob);
+    ASSERT_GT(len, 0);
+    ASSERT_LE(static_cast<size_t>(len), sizeof blob);
+    pop3lib_free_konto(konto_);
+    ASSERT_NE(account(POP3LIB_AUTH_AUTO), nullptr);
+    ASSERT_EQ(pop3lib_import_hints(konto_, blob, static_cast<size_t>(len)), 0);
+    ASSERT_EQ(poll(), 0);
+    play(Script{"CONNECT", "NONCE", "S:+OK ready",
+                "C:AUTH SCRAM-SHA-256-PLUS " + b64("p=tls-exporter,,n=user,r=" + kNonce), "NONCE",
+                "S:-ERR bad protocol"} +
+         kSha256 + listed());
+    EXPECT_EQ(konto_->error_code, 0);
+    pop3lib_free_konto(konto_);
+    konto_ = nullptr;
+  }
   ASSERT_NE(account(POP3LIB_AUTH_AUTO), nullptr);
   ASSERT_EQ(poll(), 0);
   play(greet(kTls) + capa({"SASL SCRAM-SHA-256-PLUS SCRAM-SHA-256", "PIPELINING"}, true) +
