@@ -758,8 +758,8 @@ void send_auth(csock *connection, pop3lib_session *session, pop3lib_sasl_params 
   set_state(session, POP3LIB_STATE_AUTH);
 }
 
-// The AUTH of mech with the account's user and secret; cb: the binding of
-// the connection, for the -PLUS forms.
+// The AUTH of mech with the account's user and secret; p carries the
+// connection's binding where a -PLUS form needs it.
 void start_auth(csock *connection, pop3lib_session *session, pop3lib_sasl_mech mech,
                 pop3lib_sasl_params p) {
   const pop3lib_konto *konto = session->konto;

@@ -1090,6 +1090,28 @@ TEST_P(PollLoop, FiftyPollsInARowAllSucceed) {
 INSTANTIATE_TEST_SUITE_P(Rows, PollLoop, testing::ValuesIn(kLoopRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// --watch against Cyrus: its first poll once failed on the NOOP written
+// behind AUTH PLAIN, and with SCRAM on on the -PLUS form Cyrus cannot bind
+// under TLS 1.3. Every round succeeds, over TLS, and lists every mail.
+TEST_F(E2E, CyrusWatchEveryRoundSucceeds) {
+  for (const char *server : {"CYRUS_STOCK", "CYRUS", "CYRUS_STLS"}) {
+    SCOPED_TRACE(server);
+    e2e::CyrusBox box(env_["CYRUS_DIR"], env_["USER"], env_["CYRUS_SCRIPT"]);
+    box.reset();
+    for (int i = 1; i <= 3; ++i) box.add(numbered(i), i);
+    Result r = poll("pop3://" + env_["USER"] + "@" + env_[server],
+                    {"--ca-file", env_["CA_FILE"], "--watch", "1", "--count", "3"});
+    EXPECT_EQ(r.status, 0) << dump(r);
+    ASSERT_EQ(r.rounds.size(), 3u) << dump(r);
+    for (const json &round : r.rounds) {
+      const json &a = round["accounts"][0];
+      EXPECT_TRUE(a["ok"].get<bool>()) << round.dump();
+      EXPECT_TRUE(a["tls"].get<bool>()) << round.dump();
+      EXPECT_EQ(a["number"], 3) << round.dump();
+    }
+  }
+}
+
 // SASL login by pop3poll against the Dovecot that offers PLAIN, LOGIN,
 // CRAM-MD5, both SCRAMs and the OAuth forms (their tokens checked by the
 // suite's token server), and against the one that offers PLAIN only: the
