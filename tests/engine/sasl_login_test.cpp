@@ -355,6 +355,15 @@ TEST_F(SaslLogin, RefusedPlusLoginIsTriedOnceWithoutBinding) {
       {"closed_after_the_refusal_retried_in_a_new_connection", CSOCK_VERIFY_OK,
        {{greet(kTls) + offer + refused + Script{kSha256[0], "CLOSE"} + again + kSha256 + listed(), 0,
          "SCRAM-SHA-256"}}},
+      // A SCRAM verdict instead of -ERR: the exchange is cancelled, the
+      // retry takes a new connection.
+      {"verdict_in_a_continuation_retried_in_a_new_connection", CSOCK_VERIFY_OK,
+       {{greet(kTls) + offer +
+             Script{plus_first, "S:+ " + b64(kSha256First), "C:" + b64(kPlusFinal), "NONCE",
+                    "S:+ " + b64("e=channel-bindings-dont-match"), "C:*", "C:QUIT", "CONNECT",
+                    "S:+OK ready"} +
+             kSha256 + listed(),
+         0, "SCRAM-SHA-256"}}},
       {"bound_login_worked_before_refusal_is_final", CSOCK_VERIFY_OK,
        {{greet(kTls) + offer + kSha256Plus + listed(), 0, "SCRAM-SHA-256-PLUS"},
         {again + refused + Script{"C:QUIT"}, POP3LIB_ERR_PASS, "SCRAM-SHA-256-PLUS"}}},
