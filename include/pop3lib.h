@@ -243,7 +243,10 @@ POP3LIB_API int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int time
  * announces PIPELINING, USER and PASS go out in one write and STAT, LIST
  * and UIDL in the next, after PASS's answer; once a NOOP written behind PASS
  * has been answered (so the server keeps what follows PASS), the account's
- * later runs write USER to UIDL at once. After the selection the TOP and
+ * later runs write USER to UIDL at once; an answer there that is neither
+ * NOOP's nor STAT's counts as "not kept" and starts the run again once.
+ * Nothing is written behind an AUTH exchange: STAT, LIST and UIDL wait for
+ * its final answer. After the selection the TOP and
  * DELE commands and QUIT go out together, at most 64 ahead of their
  * answers. A held record is reused only when its UID is listed once, held
  * once and listed with the held size. The first refused command still
@@ -311,17 +314,29 @@ POP3LIB_API int pop3lib_set_konto_fast_poll(pop3lib_konto *konto, int on);
 #define POP3LIB_AUTH_SCRAM_SHA_256 6
 #define POP3LIB_AUTH_XOAUTH2 7
 #define POP3LIB_AUTH_OAUTHBEARER 8
+#define POP3LIB_AUTH_SCRAM_SHA_1_PLUS 9
+#define POP3LIB_AUTH_SCRAM_SHA_256_PLUS 10
 /* Added: how the account's later runs log in. POP3LIB_AUTH_USER keeps
  * USER and PASS. Automatic reads the SASL line of the server's CAPA and
  * takes the strongest mechanism offered: SCRAM-SHA-256-PLUS,
  * SCRAM-SHA-256, SCRAM-SHA-1-PLUS, SCRAM-SHA-1, then over TLS PLAIN, in
  * clear CRAM-MD5, and otherwise USER and PASS (the -PLUS forms only over
- * TLS, bound to the connection). A named mechanism is used only when the
- * server offers it (a SCRAM setting takes its -PLUS form where it can), and
- * PLAIN, LOGIN, XOAUTH2 and OAUTHBEARER never in clear; otherwise the run
- * fails with the login error. XOAUTH2 and OAUTHBEARER send the account's
- * password field as the OAuth 2.0 access token; a refused token ends the
- * run with the login error (refresh it with pop3lib_change_password). A
+ * TLS, bound to the connection: tls-exporter under TLS 1.3, tls-unique
+ * before). Servers that cannot bind TLS 1.3 refuse the -PLUS login: over a
+ * verified TLS connection an automatic -PLUS login the server refuses is
+ * tried once more, in the same connection (or, where the server closed it,
+ * in a new one), with the same hash without binding where that is offered,
+ * and the account remembers the outcome: once a -PLUS login succeeded a
+ * refusal is final; once the form without binding was needed, or both were
+ * refused, later runs go straight to it, so a wrong password costs one
+ * refusal per run. A named mechanism is exactly that mechanism
+ * (POP3LIB_AUTH_SCRAM_SHA_256 never binds, POP3LIB_AUTH_SCRAM_SHA_256_PLUS
+ * always), used only when the server offers it, the -PLUS forms only over
+ * TLS with a binding, and PLAIN, LOGIN, XOAUTH2 and OAUTHBEARER never in
+ * clear; otherwise the run fails with the login error. XOAUTH2 and
+ * OAUTHBEARER send the account's password field as the OAuth 2.0 access
+ * token; a refused token ends the run with the login error (refresh it with
+ * pop3lib_change_password). Apart from that one retry without binding, a
  * mechanism that failed is never followed by a weaker one in the same run.
  * The setting stays until changed or the account is released; a port
  * change keeps it. Any setting but POP3LIB_AUTH_USER asks the server's
@@ -410,7 +425,8 @@ POP3LIB_API int pop3lib_set_seen_uids(pop3lib_konto *konto, const char *const *u
  * shows another result, for what it said.
  * Hints: what the fast conversation learnt of the server (per port and
  * connection kind, the capabilities CAPA announced and whether the server
- * keeps commands written behind PASS) and the account's TLS session.
+ * keeps commands written behind PASS), whether the server refused the
+ * bound SCRAM forms (see pop3lib_set_auth) and the account's TLS session.
  * Imported, they replace what the account had learnt; capabilities without
  * PIPELINING are not taken (the server is asked again). Where only a hint
  * sent the listing behind PASS and nothing follows PASS's answer for 5
@@ -434,6 +450,10 @@ POP3LIB_API int pop3lib_set_seen_uids(pop3lib_konto *konto, const char *const *u
  * pop3lib_set_fast_poll; 0 makes every handshake a full one. For every poll
  * started after the call. */
 POP3LIB_API void pop3lib_set_tls_resumption(int on);
+/* Added: 1 when the account's last connection was over TLS and its
+ * handshake resumed an offered session, 0 when it was a full handshake or
+ * plain (or no run ended yet), -1 for NULL. */
+POP3LIB_API int pop3lib_tls_resumed(const pop3lib_konto *konto);
 POP3LIB_API long pop3lib_export_hints(const pop3lib_konto *konto, unsigned char *out, size_t size);
 POP3LIB_API int pop3lib_import_hints(pop3lib_konto *konto, const unsigned char *data, size_t len);
 POP3LIB_API long pop3lib_export_held(const pop3lib_konto *konto, unsigned char *out, size_t size);

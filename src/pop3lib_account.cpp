@@ -67,6 +67,7 @@ void pop3lib_forget_konto_state(const pop3lib_konto *konto) {
   for (pop3lib_capa_memory &c : own->capa) c = pop3lib_capa_memory{};
   own->plain_runs = 0;
   own->upgrade_only = 0;
+  own->binding = pop3lib_binding::unknown;
   pop3lib_attempt_forget(konto);
   pop3lib_new_mails_reset(konto);
   pop3lib_handed_forget(konto);

@@ -208,7 +208,7 @@ long pop3lib_export_hints(const pop3lib_konto *konto, unsigned char *out, size_t
   const pop3lib_konto_private *own = pop3lib_private(konto);
   uint32_t slots = 0;
   for (const pop3lib_capa_memory &c : own->capa) slots += c.used != 0 ? 1 : 0;
-  if (slots == 0 && own->tls_session == nullptr) return 0;
+  if (slots == 0 && own->tls_session == nullptr && own->binding == pop3lib_binding::unknown) return 0;
   Writer w(out, size);
   w.bytes(kHintsMagic, 4);
   w.u8(kVersion);
@@ -224,6 +224,7 @@ long pop3lib_export_hints(const pop3lib_konto *konto, unsigned char *out, size_t
   }
   w.u32(static_cast<uint32_t>(own->tls_session_len));
   if (own->tls_session_len > 0) w.bytes(own->tls_session, own->tls_session_len);
+  w.u8(static_cast<uint32_t>(own->binding));
   return w.finish();
 }
 
@@ -252,12 +253,19 @@ int pop3lib_import_hints(pop3lib_konto *konto, const unsigned char *data, size_t
   }
   uint32_t tls_len = 0;
   const unsigned char *tls = nullptr;
-  if (!r.u32(&tls_len) || tls_len > kTlsSessionMax || !r.bytes(&tls, tls_len) || !r.done()) return -2;
+  uint32_t binding = 0;
+  if (!r.u32(&tls_len) || tls_len > kTlsSessionMax || !r.bytes(&tls, tls_len) || !r.u8(&binding) ||
+      binding > static_cast<uint32_t>(pop3lib_binding::refused) || !r.done())
+    return -2;
   unsigned char *session = tls_len > 0 ? copy_bytes(tls, tls_len) : nullptr;
   if (tls_len > 0 && session == nullptr) return -4;
   pop3lib_konto_private *own = pop3lib_private(konto);
   for (size_t i = 0; i < 4; ++i) own->capa[i] = slots[i];
   set_tls_session(own, session, tls_len);
+  // That bound logins worked once makes a later refusal final; taken from
+  // a hint, it would fail a run for what the hint said.
+  own->binding = binding == static_cast<uint32_t>(pop3lib_binding::refused) ? pop3lib_binding::refused
+                                                                             : pop3lib_binding::unknown;
   return 0;
 }
 
@@ -350,4 +358,8 @@ void pop3lib_tls_take(const pop3lib_konto *konto, csock *connection) {
     return;
   }
   set_tls_session(pop3lib_private(konto), bytes, static_cast<size_t>(len));
+}
+
+int pop3lib_tls_resumed(const pop3lib_konto *konto) {
+  return konto == nullptr ? -1 : pop3lib_private(konto)->tls_resumed;
 }

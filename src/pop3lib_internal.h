@@ -122,6 +122,7 @@ struct pop3lib_attempt_state {
   int32_t stls_with_capa = 0;   // STLS went in one piece with CAPA, unanswered
   int32_t upgraded = 0;         // the connection was upgraded with STLS
   uint32_t capa_before_upgrade = 0;  // POP3LIB_CAPA_* announced before STLS
+  int32_t unbound_retry = 0;    // a refused -PLUS login is tried again without binding
 };
 // Frees what the attempt owns; the next attempt starts from a fresh one.
 void pop3lib_attempt_end(pop3lib_attempt_state *attempt);
@@ -207,6 +208,9 @@ struct pop3lib_capa_memory {
   uint32_t sasl;   // the mechanisms of the SASL line, pop3lib_sasl_offered's set
   int32_t hinted;  // handed over by the host, not yet seen to hold here
 };
+// Whether the account's server takes the SCRAM -PLUS forms as bound here:
+// some bind only TLS 1.2 (tls-unique) and refuse TLS 1.3's tls-exporter.
+enum class pop3lib_binding : int32_t { unknown, works, refused };
 struct pop3lib_new_mail {
   pop3lib_new_mail *next;
   const pop3lib_email *mail;
@@ -250,6 +254,8 @@ struct pop3lib_konto_private {
   // plus one (0: the run did not get that far).
   int32_t auth;
   int32_t auth_used;
+  pop3lib_binding binding;
+  int32_t tls_resumed;  // the last connection resumed a TLS session
   // Handed over by a host that keeps them across processes
   // (pop3lib_import_hints, pop3lib_import_held): the TLS session to offer,
   // and held records of an earlier process that the next completed run may

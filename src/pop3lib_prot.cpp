@@ -804,10 +804,10 @@ bool channel_binding(csock *connection, pop3lib_sasl_params *p, unsigned char *c
   return true;
 }
 
-// AUTH with the mechanism chosen. With pipelining, a command that carries
-// the whole login (PLAIN with its initial response) goes with what
-// behind_login adds, as PASS does; a mechanism of several steps costs its
-// exchange.
+// AUTH with the mechanism chosen, alone in its write: a security layer may
+// start right after the line that ends the exchange, and servers drop or
+// garble what was written behind it, so the listing waits for the final
+// answer, whatever the account learnt of PASS.
 void send_auth(csock *connection, pop3lib_session *session, pop3lib_sasl_params &p) {
   pop3lib_attempt_state &a = session->attempt;
   used_mechanism(session, p.mech);
@@ -817,16 +817,27 @@ void send_auth(csock *connection, pop3lib_session *session, pop3lib_sasl_params 
     auth_failed_text(connection, session, "Anmeldung mit %s an \"%s\" nicht m\xf6glich", p.mech);
     return;
   }
-  const bool whole = p.mech == pop3lib_sasl_mech::plain &&
-                     std::strlen(command) > std::strlen("AUTH PLAIN");
   enqueue(session, POP3LIB_STATE_AUTH);
-  const char *behind = a.pipelining != 0 && whole ? behind_login(session) : "";
-  put(session, connection, "%s\r\n%s", command, behind);
+  put(session, connection, "%s\r\n", command);
   set_state(session, POP3LIB_STATE_AUTH);
 }
 
+// The AUTH of mech with the account's user and secret; p carries the
+// connection's binding where a -PLUS form needs it.
+void start_auth(csock *connection, pop3lib_session *session, pop3lib_sasl_mech mech,
+                pop3lib_sasl_params p) {
+  const pop3lib_konto *konto = session->konto;
+  p.mech = mech;
+  p.user = konto->user;
+  p.secret = konto->password;
+  p.host = pop3lib_connect_host(konto);
+  p.port = konto->connect_port;
+  send_auth(connection, session, p);
+}
+
 // After CAPA: USER and PASS, or the SASL mechanism the account's setting
-// and the server's offer choose.
+// and the server's offer choose. Where the account learnt that the server
+// refuses the bound forms, the automatic choice leaves them out.
 void begin_login(csock *connection, pop3lib_session *session) {
   const pop3lib_konto *konto = session->konto;
   pop3lib_attempt_state &a = session->attempt;
@@ -838,8 +849,10 @@ void begin_login(csock *connection, pop3lib_session *session) {
   pop3lib_sasl_params p{};
   unsigned char cb[64];
   const bool bound = a.tls != 0 && channel_binding(connection, &p, cb, sizeof cb);
-  const pop3lib_sasl_choice choice =
-      pop3lib_sasl_choose_from(a.sasl_offered, {a.tls != 0, bound}, setting);
+  const bool unbound_learnt = setting == POP3LIB_AUTH_AUTO &&
+                              pop3lib_private(konto)->binding == pop3lib_binding::refused;
+  const pop3lib_sasl_choice choice = pop3lib_sasl_choose_from(
+      a.sasl_offered, {a.tls != 0, bound && !unbound_learnt}, setting);
   switch (choice.refusal) {
     case pop3lib_sasl_refusal::none: break;
     case pop3lib_sasl_refusal::not_offered:
@@ -861,13 +874,40 @@ void begin_login(csock *connection, pop3lib_session *session) {
     send_login(connection, session);
     return;
   }
-  p.mech = choice.mech;
-  p.user = konto->user;
-  p.secret = konto->password;
-  p.host = pop3lib_connect_host(konto);
-  p.port = konto->connect_port;
-  send_auth(connection, session, p);
+  start_auth(connection, session, choice.mech, p);
   std::memset(cb, 0, sizeof cb);
+}
+
+// An automatic -PLUS login the server refused: the same hash once more
+// without binding, where the server offers it and the certificate was
+// verified (no one else can have answered), unless a bound login worked
+// before, which makes the refusal the secret's. Either outcome is learnt:
+// the form without binding comes first from now on, so a wrong secret
+// costs one refusal per run.
+bool unbound_retry_due(const pop3lib_session *session, pop3lib_sasl_mech mech) {
+  const pop3lib_attempt_state &a = session->attempt;
+  const pop3lib_konto_private *own = pop3lib_private(session->konto);
+  const pop3lib_sasl_mech unbound = pop3lib_sasl_unbound(mech);
+  return pop3lib_sasl_setting(session->konto) == POP3LIB_AUTH_AUTO && unbound != mech &&
+         a.tls != 0 && a.unbound_retry == 0 && own->binding != pop3lib_binding::works &&
+         (a.sasl_offered & (1u << static_cast<unsigned>(unbound))) != 0 &&
+         own->attempt_known != 0 && own->attempt.verify == CSOCK_VERIFY_OK;
+}
+
+// The retry goes in this connection; should the server close it first, the
+// run starts again and the choice leaves the bound form out.
+void retry_unbound(csock *connection, pop3lib_session *session, pop3lib_sasl_mech mech) {
+  pop3lib_attempt_state &a = session->attempt;
+  pop3lib_private(session->konto)->binding = pop3lib_binding::refused;
+  debug_printf(dh_pop3lib, "%s: %s refused; once more without binding", session->konto->server,
+               pop3lib_sasl_mech_name(mech));
+  dequeue(session);
+  pop3lib_sasl_free(a.sasl);
+  a.sasl = nullptr;
+  a.auth_steps = 0;
+  a.unbound_retry = 1;
+  a.outcome = pop3lib_outcome::restart;
+  start_auth(connection, session, pop3lib_sasl_unbound(mech), pop3lib_sasl_params{});
 }
 
 // The exchange ends here; a continuation still open is cancelled ("*")
@@ -921,23 +961,35 @@ void auth_result(csock *connection, pop3lib_session *session, const char *line,
     case pop3lib_sasl_result::done:
       pop3lib_sasl_free(a.sasl);
       a.sasl = nullptr;
+      if (mech != pop3lib_sasl_unbound(mech))
+        pop3lib_private(session->konto)->binding = pop3lib_binding::works;
       logged_in(connection, session);
       return;
     case pop3lib_sasl_result::refused:
       if (std::strncmp(line, "-ERR", 4) == 0) {
+        if (unbound_retry_due(session, mech)) {
+          retry_unbound(connection, session, mech);
+          return;
+        }
         auth_failed(connection, session, line, 1);
         return;
       }
       // A SCRAM verdict in a continuation: cancelled, the server's -ERR
-      // is not awaited.
+      // is not awaited; a retry without binding takes a new connection.
       put(session, connection, "*\r\n");
+      if (unbound_retry_due(session, mech)) {
+        pop3lib_private(session->konto)->binding = pop3lib_binding::refused;
+        session->attempt.outcome = pop3lib_outcome::restart;
+        quit_and_close(connection, session);
+        return;
+      }
       auth_failed_text(connection, session, "Anmeldung mit %s von \"%s\" abgelehnt", mech);
       return;
     case pop3lib_sasl_result::bad_signature:
       auth_broke_off(connection, session, line, mech, true);
       return;
     case pop3lib_sasl_result::too_costly: {
-      csock_printf(connection, "*\r\n");
+      put(session, connection, "*\r\n");
       char text[kPop3libHostTextKept + 96];
       std::snprintf(text, sizeof text,
                     "Server \"%s\" verlangt zu viele SCRAM-Iterationen (mehr als %u)",
@@ -974,6 +1026,8 @@ void on_auth(csock *connection, pop3lib_session *session, const char *line) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_PASS);
     return;
   }
+  // The retry was answered: the connection no longer ends in a new start.
+  if (a.unbound_retry != 0 && a.outcome == pop3lib_outcome::restart) a.outcome = pop3lib_outcome::none;
   // The first piece of an over-long line would read as a challenge cut short.
   const pop3lib_sasl_result result = a.in_long_line != 0
                                          ? pop3lib_sasl_result::too_long
@@ -1006,15 +1060,27 @@ bool answers_noop(const char *line) {
   return p == nullptr || *p < '0' || *p > '9';
 }
 
+// A STAT answer: "+OK" and the count.
+bool answers_stat(const char *line) {
+  const char *p = positive(line) ? pop3lib_skip_prefix(line, "+OK") : nullptr;
+  return p != nullptr && *p >= '0' && *p <= '9';
+}
+
+enum class Probe { none, kept, dropped, unclear };
+
 // The first answer after PASS's is NOOP's when the server kept what followed
-// PASS, else STAT's. Either way the NOOP's entry leaves the queue.
-bool took_probe(pop3lib_session *session, const char *line) {
-  if (session->attempt.probe == 0) return false;
+// PASS, STAT's when it dropped it. Either way the NOOP's entry leaves the
+// queue and the account learns whether to write ahead. Any other answer
+// (a refusal of a NOOP it garbled, or of STAT) leaves no telling whose it
+// is: "not kept" all the same.
+Probe took_probe(pop3lib_session *session, const char *line) {
+  if (session->attempt.probe == 0) return Probe::none;
   session->attempt.probe = 0;
   dequeue(session);
   const bool kept = answers_noop(line);
   learn_ahead(session, kept ? pop3lib_ahead::works : pop3lib_ahead::lost);
-  return kept;
+  if (kept) return Probe::kept;
+  return answers_stat(line) ? Probe::dropped : Probe::unclear;
 }
 
 // A STAT count of digits alone, to the end of the line (tabs aside): a
@@ -1028,7 +1094,20 @@ bool count_only(const char *p) {
 }
 
 void on_stat(csock *connection, pop3lib_session *session, const char *line) {
-  if (took_probe(session, line)) return;
+  switch (took_probe(session, line)) {
+    case Probe::none:
+    case Probe::dropped: break;
+    case Probe::kept: return;
+    case Probe::unclear:
+      // The answers after it cannot be told apart either: the run starts
+      // again, and this time nothing goes behind PASS (learnt, so once).
+      if (session->konto == nullptr || known_ahead(session) != pop3lib_ahead::lost) break;
+      debug_printf(dh_pop3lib, "%s: no answer of its own to the NOOP behind PASS; again without",
+                   session->konto->server);
+      session->attempt.outcome = pop3lib_outcome::restart;
+      quit_and_close(connection, session);
+      return;
+  }
   if (session->attempt.confirm_ahead != 0) {
     session->attempt.confirm_ahead = 0;
     pop3lib_cancel_hint_timer(session);
@@ -1508,6 +1587,9 @@ void pop3lib_session_closed(csock *connection, void *context) {
   if (pop3lib_session_valid(session) == 0) return;
   pop3lib_session_guard guard(session);
   pop3lib_cancel_hint_timer(session);
+  if (session->konto != nullptr)
+    pop3lib_private(session->konto)->tls_resumed =
+        session->attempt.tls != 0 && csock_tls_resumed(connection) != 0 ? 1 : 0;
   if (session->tls_resume != 0 && session->konto != nullptr && session->attempt.tls != 0)
     pop3lib_tls_take(session->konto, connection);
   session->connection = nullptr;

@@ -34,10 +34,11 @@ struct MechInfo {
 // In the order of pop3lib_sasl_mech.
 constexpr MechInfo kMechs[] = {
     {pop3lib_sasl_mech::user_pass, "USER", POP3LIB_AUTH_USER, false, true},
-    {pop3lib_sasl_mech::scram_sha256_plus, "SCRAM-SHA-256-PLUS", POP3LIB_AUTH_SCRAM_SHA_256, true,
-     false},
+    {pop3lib_sasl_mech::scram_sha256_plus, "SCRAM-SHA-256-PLUS", POP3LIB_AUTH_SCRAM_SHA_256_PLUS,
+     true, false},
     {pop3lib_sasl_mech::scram_sha256, "SCRAM-SHA-256", POP3LIB_AUTH_SCRAM_SHA_256, true, false},
-    {pop3lib_sasl_mech::scram_sha1_plus, "SCRAM-SHA-1-PLUS", POP3LIB_AUTH_SCRAM_SHA_1, true, false},
+    {pop3lib_sasl_mech::scram_sha1_plus, "SCRAM-SHA-1-PLUS", POP3LIB_AUTH_SCRAM_SHA_1_PLUS, true,
+     false},
     {pop3lib_sasl_mech::scram_sha1, "SCRAM-SHA-1", POP3LIB_AUTH_SCRAM_SHA_1, true, false},
     {pop3lib_sasl_mech::plain, "PLAIN", POP3LIB_AUTH_PLAIN, true, true},
     {pop3lib_sasl_mech::login, "LOGIN", POP3LIB_AUTH_LOGIN, false, true},
@@ -111,18 +112,17 @@ pop3lib_sasl_choice automatic(unsigned offered, pop3lib_sasl_link link) {
   return {pop3lib_sasl_mech::user_pass, pop3lib_sasl_refusal::none};
 }
 
+// A setting names exactly one mechanism: a SCRAM name its form without
+// binding, a -PLUS name its bound form, which needs TLS and its binding.
 pop3lib_sasl_choice named(unsigned offered, pop3lib_sasl_link link, int setting) {
-  // A SCRAM setting names its family: the bound form where it can be had.
   for (const MechInfo &m : kMechs) {
     if (m.setting != setting || m.mech == pop3lib_sasl_mech::user_pass) continue;
-    if (!in(offered, m.mech)) continue;
-    if (is_plus(m.mech) && !(link.tls && link.binding)) continue;
-    if (m.secret_in_clear && !link.tls) return {m.mech, pop3lib_sasl_refusal::needs_tls};
+    if (!in(offered, m.mech)) return {m.mech, pop3lib_sasl_refusal::not_offered};
+    if ((m.secret_in_clear || is_plus(m.mech)) && !link.tls)
+      return {m.mech, pop3lib_sasl_refusal::needs_tls};
+    if (is_plus(m.mech) && !link.binding) return {m.mech, pop3lib_sasl_refusal::unavailable};
     return {m.mech, pop3lib_sasl_refusal::none};
   }
-  for (const MechInfo &m : kMechs)
-    if (m.setting == setting && !is_plus(m.mech))
-      return {m.mech, pop3lib_sasl_refusal::not_offered};
   return {pop3lib_sasl_mech::user_pass, pop3lib_sasl_refusal::not_offered};
 }
 
@@ -581,6 +581,12 @@ pop3lib_sasl_choice pop3lib_sasl_choose_from(unsigned offered, pop3lib_sasl_link
   return choice;
 }
 
+pop3lib_sasl_mech pop3lib_sasl_unbound(pop3lib_sasl_mech mech) {
+  if (mech == pop3lib_sasl_mech::scram_sha256_plus) return pop3lib_sasl_mech::scram_sha256;
+  if (mech == pop3lib_sasl_mech::scram_sha1_plus) return pop3lib_sasl_mech::scram_sha1;
+  return mech;
+}
+
 const char *pop3lib_sasl_mech_name(pop3lib_sasl_mech mech) { return info(mech).name; }
 
 int pop3lib_sasl_setting(const pop3lib_konto *konto) {
@@ -589,7 +595,7 @@ int pop3lib_sasl_setting(const pop3lib_konto *konto) {
 
 int pop3lib_set_auth(pop3lib_konto *konto, int auth) {
   if (konto == nullptr) return -1;
-  if (auth < POP3LIB_AUTH_USER || auth > POP3LIB_AUTH_OAUTHBEARER) return -2;
+  if (auth < POP3LIB_AUTH_USER || auth > POP3LIB_AUTH_SCRAM_SHA_256_PLUS) return -2;
   pop3lib_private(konto)->auth = auth;
   return 0;
 }

@@ -55,6 +55,10 @@ unsigned pop3lib_sasl_offered(std::string_view capa_sasl);
 pop3lib_sasl_choice pop3lib_sasl_choose_from(unsigned offered, pop3lib_sasl_link link,
                                              int setting);
 
+// The form of a -PLUS mechanism without binding (SCRAM-SHA-256 for
+// SCRAM-SHA-256-PLUS); any other mechanism itself.
+pop3lib_sasl_mech pop3lib_sasl_unbound(pop3lib_sasl_mech mech);
+
 // The name on the wire ("SCRAM-SHA-256-PLUS"), "USER" for user_pass.
 const char *pop3lib_sasl_mech_name(pop3lib_sasl_mech mech);
 

@@ -5,7 +5,7 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Usage: tests/run_all.sh            (as root, or with sudo available)
 #        SKIP_INSTALL=1 SKIP_SANITIZE=1 SKIP_FUZZ=1 SKIP_PACKAGE=1 tests/run_all.sh
-# POP3LIB_SKIP_SERVERS="popa3d courier" leaves those servers out; their tests
+# POP3LIB_SKIP_SERVERS="popa3d courier cyrus" leaves those servers out; their tests
 # skip, and the run says so at its end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +21,7 @@ t=$(date +%s)
 if [ "${SKIP_INSTALL:-0}" != 1 ]; then
   tools/packages.sh --install tests
   # Servers that conflict with Dovecot's packages are unpacked, not installed.
-  for server in popa3d courier; do
+  for server in popa3d courier cyrus; do
     case " ${POP3LIB_SKIP_SERVERS:-} " in *" $server "*) continue ;; esac
     as_root "tests/support/servers/install_$server.sh" ||
       { echo "run_all.sh: $server could not be unpacked (POP3LIB_SKIP_SERVERS=$server skips its tests)" >&2; exit 1; }

@@ -6,11 +6,15 @@
 #include <signal.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +162,67 @@ void Maildir::add(const Mail &m, int seq) const {
 }
 
 size_t Maildir::size() const { return count_files(root_ + "/Maildir/new") + count_files(root_ + "/Maildir/cur"); }
+
+void CyrusBox::reset() const {
+  const std::string command = "'" + script_ + "' empty '" + dir_ + "' '" + user_ + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+namespace {
+
+// One LMTP reply, continuation lines and all; its code.
+int lmtp_reply(FILE *in, std::string *text) {
+  char line[1024];
+  for (;;) {
+    if (fgets(line, sizeof line, in) == nullptr) throw std::runtime_error("LMTP: connection lost");
+    *text += line;
+    if (std::strlen(line) < 4 || line[3] != '-') return std::atoi(line);
+  }
+}
+
+}  // namespace
+
+void CyrusBox::add(const Mail &m, int) const {
+  const std::string path = dir_ + "/lib/socket/lmtp";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) throw std::runtime_error("LMTP socket");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot reach Cyrus's LMTP at " + path);
+  }
+  FILE *io = fdopen(fd, "r+");
+  std::string data;  // CR LF line ends, dot-stuffed
+  std::istringstream lines(mail_text(m));
+  for (std::string line; std::getline(lines, line);) data += (line[0] == '.' ? "." : "") + line + "\r\n";
+  std::string log;
+  bool ok = lmtp_reply(io, &log) == 220;
+  const std::string steps[] = {"LHLO e2e.example\r\n", "MAIL FROM:<e2e@example.org>\r\n",
+                               "RCPT TO:<" + user_ + ">\r\n", "DATA\r\n", data + ".\r\n",
+                               "QUIT\r\n"};
+  const int expected[] = {250, 250, 250, 354, 250, 221};
+  for (size_t i = 0; ok && i < 6; ++i) {
+    fputs(steps[i].c_str(), io);
+    fflush(io);
+    ok = lmtp_reply(io, &log) == expected[i];
+  }
+  fclose(io);
+  if (!ok) throw std::runtime_error("LMTP delivery refused: " + log);
+}
+
+size_t CyrusBox::size() const {
+  // A message file is named by its UID and a dot; expunged ones are
+  // unlinked at once (expunge_mode: immediate).
+  size_t n = 0;
+  for (const auto &entry : fs::recursive_directory_iterator(dir_ + "/spool")) {
+    const std::string name = entry.path().filename();
+    n += entry.is_regular_file() && name.size() > 1 && name.back() == '.' &&
+         name.find_first_not_of("0123456789") == name.size() - 1;
+  }
+  return n;
+}
 
 void write_mbox(const std::string &path, const std::vector<Mail> &mails) {
   std::string text;

@@ -45,17 +45,41 @@ struct Mail {
 // RFC 5322 text with LF line ends.
 std::string mail_text(const Mail &m);
 
+// The mailbox of one user that a case empties and fills.
+class Mailbox {
+ public:
+  virtual ~Mailbox() = default;
+  virtual void reset() const = 0;
+  // Mails are listed in the order of seq.
+  virtual void add(const Mail &m, int seq) const = 0;
+  virtual size_t size() const = 0;
+};
+
 // Dovecot's maildir of one user, owned by the mail user "nobody".
-class Maildir {
+class Maildir : public Mailbox {
  public:
   explicit Maildir(std::string root) : root_(std::move(root)) {}
-  void reset() const;
+  void reset() const override;
   // Dovecot numbers mails in file-name order; seq keeps them in date order.
-  void add(const Mail &m, int seq) const;
-  size_t size() const;
+  void add(const Mail &m, int seq) const override;
+  size_t size() const override;
 
  private:
   std::string root_;
+};
+
+// Cyrus's INBOX of one user (tests/support/servers/cyrus.sh): emptied by the
+// script, filled by LMTP in the order of the calls, counted in its spool.
+class CyrusBox : public Mailbox {
+ public:
+  CyrusBox(std::string dir, std::string user, std::string script)
+      : dir_(std::move(dir)), user_(std::move(user)), script_(std::move(script)) {}
+  void reset() const override;
+  void add(const Mail &m, int seq) const override;
+  size_t size() const override;
+
+ private:
+  std::string dir_, user_, script_;
 };
 
 // popa3d's mbox of its one user.

@@ -145,6 +145,12 @@ TEST_F(E2E, WrongPasswordShowsTheServersText) {
   EXPECT_EQ(a["error_code"], 622);
   EXPECT_EQ(a["error_text"], "Server antwortet:  [AUTH] Authentication failed.");
   EXPECT_NE(a["poll_state"].get<unsigned>() & 0x04u, 0u);
+  // The status line shows the failure, not counts the poll never measured.
+  Result text = e2e::run_poller({"--store", store_, "--password-file", pass_, "--timeout", "20", "--ca-file",
+                                 env_["CA_FILE"], "pop3://" + env_["USER"] + "@" + env_["DOVECOT"]});
+  EXPECT_EQ(text.status, 6) << dump(text);
+  EXPECT_EQ(text.out, "test@127.0.0.1: port 995 TLS, login PLAIN; login with PLAIN refused by server: [AUTH] "
+                      "Authentication failed. (error 622: Server antwortet:  [AUTH] Authentication failed.)\n");
 }
 
 TEST_F(E2E, TwentyMailsListTheNewestSixteen) {
@@ -1180,6 +1186,36 @@ const LoopRow kLoopRows[] = {
     {"dovecot_sasl_pop3s", "pop3s", "DOVECOT_SASL", nullptr, 995, true, {}, "SCRAM-SHA-256"},
     {"dovecot_sasl_stls", "pop3", "SASL_RELAY", nullptr, 110, true, {}, "SCRAM-SHA-256"},
     {"dovecot_sasl_plain", "pop3", "DOVECOT_SASL", nullptr, 110, false, {"--no-ssl"}, "SCRAM-SHA-256"},
+    // Cyrus with SCRAM on offers the -PLUS forms, which it binds to TLS 1.2
+    // only (tls-unique); its stock PLAIN and LOGIN take AUTH PLAIN, and
+    // behind an AUTH exchange it drops what was written.
+    {"cyrus_pop3s", "pop3s", "CYRUS", "CYRUS_DIR", 995, true, {}, "SCRAM-SHA-256"},
+    {"cyrus_995_first", "pop3", "CYRUS", "CYRUS_DIR", 995, true, {}, "SCRAM-SHA-256"},
+    {"cyrus_stls", "pop3", "CYRUS_STLS", "CYRUS_DIR", 110, true, {}, "SCRAM-SHA-256"},
+    {"cyrus_plain", "pop3", "CYRUS", "CYRUS_DIR", 110, false, {"--no-ssl"}, "SCRAM-SHA-256"},
+    {"cyrus_tls12_pop3s", "pop3s", "CYRUS_TLS12", "CYRUS_DIR", 995, true, {}, "SCRAM-SHA-256-PLUS"},
+    {"cyrus_tls12_stls", "pop3", "CYRUS_TLS12_STLS", "CYRUS_DIR", 110, true, {}, "SCRAM-SHA-256-PLUS"},
+    {"cyrus_stock_pop3s", "pop3s", "CYRUS_STOCK", "CYRUS_DIR", 995, true, {}, "PLAIN"},
+    {"cyrus_stock_995_first", "pop3", "CYRUS_STOCK", "CYRUS_DIR", 995, true, {}, "PLAIN"},
+    {"cyrus_stock_stls", "pop3", "CYRUS_STOCK_STLS", "CYRUS_DIR", 110, true, {}, "PLAIN"},
+    {"cyrus_stock_plain", "pop3", "CYRUS_STOCK", "CYRUS_DIR", 110, false, {"--no-ssl"}, "USER"},
+    {"cyrus_stock_tls12_pop3s", "pop3s", "CYRUS_STOCK_TLS12", "CYRUS_DIR", 995, true, {}, "PLAIN"},
+    {"cyrus_stock_tls12_stls", "pop3", "CYRUS_STOCK_TLS12_STLS", "CYRUS_DIR", 110, true, {}, "PLAIN"},
+    // Each mechanism Cyrus offers, named: the -PLUS forms over TLS 1.2,
+    // where Cyrus can bind them.
+    {"cyrus_auth_plain", "pop3s", "CYRUS", "CYRUS_DIR", 995, true, {"--auth", "plain"}, "PLAIN"},
+    {"cyrus_auth_login", "pop3s", "CYRUS", "CYRUS_DIR", 995, true, {"--auth", "login"}, "LOGIN"},
+    {"cyrus_auth_cram_md5", "pop3", "CYRUS", "CYRUS_DIR", 110, false, {"--no-ssl", "--auth", "cram-md5"},
+     "CRAM-MD5"},
+    {"cyrus_auth_scram_sha1", "pop3s", "CYRUS", "CYRUS_DIR", 995, true, {"--auth", "scram-sha-1"},
+     "SCRAM-SHA-1"},
+    {"cyrus_auth_scram_sha256", "pop3s", "CYRUS", "CYRUS_DIR", 995, true, {"--auth", "scram-sha-256"},
+     "SCRAM-SHA-256"},
+    {"cyrus_auth_scram_sha1_plus", "pop3s", "CYRUS_TLS12", "CYRUS_DIR", 995, true,
+     {"--auth", "scram-sha-1-plus"}, "SCRAM-SHA-1-PLUS"},
+    {"cyrus_auth_scram_sha256_plus", "pop3s", "CYRUS_TLS12", "CYRUS_DIR", 995, true,
+     {"--auth", "scram-sha-256-plus"}, "SCRAM-SHA-256-PLUS"},
+    {"cyrus_auth_user", "pop3s", "CYRUS", "CYRUS_DIR", 995, true, {"--auth", "user"}, "USER"},
 };
 
 class PollLoop : public E2E, public testing::WithParamInterface<LoopRow> {};
@@ -1189,10 +1225,13 @@ TEST_P(PollLoop, FiftyPollsInARowAllSucceed) {
   constexpr int kPolls = 50;
   const std::string server = env_[row.server];
   if (server.empty() || server == "no") GTEST_SKIP() << row.server << " is not installed";
-  std::unique_ptr<e2e::Maildir> own;
-  const e2e::Maildir *box = maildir_.get();
-  if (row.mail_root != nullptr) {
+  std::unique_ptr<e2e::Mailbox> own;
+  const e2e::Mailbox *box = maildir_.get();
+  if (row.mail_root != nullptr && std::string(row.mail_root) == "CYRUS_DIR")
+    own = std::make_unique<e2e::CyrusBox>(env_["CYRUS_DIR"], env_["USER"], env_["CYRUS_SCRIPT"]);
+  else if (row.mail_root != nullptr)
     own = std::make_unique<e2e::Maildir>(env_[row.mail_root]);
+  if (own != nullptr) {
     own->reset();
     box = own.get();
   }
@@ -1233,6 +1272,28 @@ TEST_P(PollLoop, FiftyPollsInARowAllSucceed) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, PollLoop, testing::ValuesIn(kLoopRows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --watch against Cyrus: its first poll once failed on the NOOP written
+// behind AUTH PLAIN, and with SCRAM on on the -PLUS form Cyrus cannot bind
+// under TLS 1.3. Every round succeeds, over TLS, and lists every mail.
+TEST_F(E2E, CyrusWatchEveryRoundSucceeds) {
+  for (const char *server : {"CYRUS_STOCK", "CYRUS", "CYRUS_STLS"}) {
+    SCOPED_TRACE(server);
+    e2e::CyrusBox box(env_["CYRUS_DIR"], env_["USER"], env_["CYRUS_SCRIPT"]);
+    box.reset();
+    for (int i = 1; i <= 3; ++i) box.add(numbered(i), i);
+    Result r = poll("pop3://" + env_["USER"] + "@" + env_[server],
+                    {"--ca-file", env_["CA_FILE"], "--watch", "1", "--count", "3"});
+    EXPECT_EQ(r.status, 0) << dump(r);
+    ASSERT_EQ(r.rounds.size(), 3u) << dump(r);
+    for (const json &round : r.rounds) {
+      const json &a = round["accounts"][0];
+      EXPECT_TRUE(a["ok"].get<bool>()) << round.dump();
+      EXPECT_TRUE(a["tls"].get<bool>()) << round.dump();
+      EXPECT_EQ(a["number"], 3) << round.dump();
+    }
+  }
+}
 
 // SASL login by pop3poll against the Dovecot that offers PLAIN, LOGIN,
 // CRAM-MD5, both SCRAMs and the OAuth forms (their tokens checked by the
@@ -1417,18 +1478,21 @@ TEST_F(E2E, ServerinfoListsTheSaslMechanisms) {
 // one kept: no CAPA where the server's answer is known (the TLS policy still
 // asks it on the plain connection that may offer STLS, STLS in one piece
 // with it) and no TOP; the mails
-// are the ones the first poll showed. (No server here resumes a TLS session:
-// Dovecot starts a login process with ticket keys of its own for each
-// connection, Courier hands out no ticket; the bench's pre-forked Dovecot
-// does.)
+// are the ones the first poll showed. (Of the servers here only Cyrus
+// resumes a TLS session: Dovecot starts a login process with ticket keys of
+// its own for each connection, Courier hands out no ticket; the bench's
+// pre-forked Dovecot does.)
 TEST_P(PollLoop, NewProcessRepeatPollAsksNothingItKnows) {
   const LoopRow &row = GetParam();
   const std::string server = env_[row.server];
   if (server.empty() || server == "no") GTEST_SKIP() << row.server << " is not installed";
-  std::unique_ptr<e2e::Maildir> own;
-  const e2e::Maildir *box = maildir_.get();
-  if (row.mail_root != nullptr) {
+  std::unique_ptr<e2e::Mailbox> own;
+  const e2e::Mailbox *box = maildir_.get();
+  if (row.mail_root != nullptr && std::string(row.mail_root) == "CYRUS_DIR")
+    own = std::make_unique<e2e::CyrusBox>(env_["CYRUS_DIR"], env_["USER"], env_["CYRUS_SCRIPT"]);
+  else if (row.mail_root != nullptr)
     own = std::make_unique<e2e::Maildir>(env_[row.mail_root]);
+  if (own != nullptr) {
     own->reset();
     box = own.get();
   }
@@ -1460,9 +1524,19 @@ TEST_P(PollLoop, NewProcessRepeatPollAsksNothingItKnows) {
     for (json *list : {&mails, &before})
       for (json &m : *list) m.erase("new");
     EXPECT_EQ(mails, before);
-    // What the state file hands over must not weaken the login.
+    // What the state file hands over must not weaken the login, and the
+    // login goes straight to the form that worked: one AUTH at most.
     EXPECT_EQ(e2e::only_account(r)["auth"], e2e::only_account(first)["auth"]) << "poll " << i + 2;
+    size_t auths = 0;
+    for (size_t at = r.err.find("> AUTH "); at != std::string::npos; at = r.err.find("> AUTH ", at + 1))
+      ++auths;
+    EXPECT_EQ(auths, e2e::only_account(first)["auth"] == "USER" ? 0u : 1u) << "poll " << i + 2 << ":\n" << r.err;
+    // Cyrus resumes the TLS session the poll before left.
+    if (row.tls && std::string(row.server).rfind("CYRUS", 0) == 0) {
+      EXPECT_TRUE(e2e::only_account(r)["tls_resumed"].get<bool>()) << "poll " << i + 2 << ":\n" << r.err;
+    }
   }
+  EXPECT_FALSE(e2e::only_account(first)["tls_resumed"].get<bool>());
 }
 
 // Hostile servers of a port-110 account, on an address of their own: 995

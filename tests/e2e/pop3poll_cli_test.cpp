@@ -1681,8 +1681,8 @@ TEST(Pop3pollAccounts, BadSettingsNameTheirLine) {
       {"pop3://a@h pw\n  ca-path /nonexistent/ca.pem\n", "line 2: ca-path /nonexistent/ca.pem: No such file or directory"},
       {"pop3://a@h pw\n  client-cert\n", "line 2: client-cert : needs a file"},
       {"pop3://a@h pw\n  auth kerberos\n",
-       "line 2: auth kerberos: takes auto, user, plain, login, cram-md5, scram-sha-1, scram-sha-256, xoauth2 or "
-       "oauthbearer"},
+       "line 2: auth kerberos: takes auto, user, plain, login, cram-md5, scram-sha-1, scram-sha-256, "
+       "scram-sha-1-plus, scram-sha-256-plus, xoauth2 or oauthbearer"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);

@@ -182,6 +182,19 @@ const Row kRows[] = {
          listing_answers(1) + Script{"C:TOP 1 0\r\nQUIT"} + header(1) + Script{"S:+OK bye"},
      {.error_code = 0, .number = 1, .callbacks = 1},
      {"u1"}},
+    // A refusal where NOOP's or STAT's answer belongs is neither's for sure
+    // (a NOOP the server garbled, a STAT it refused after dropping the
+    // NOOP): the poll does not fail on it; the run starts again, with
+    // nothing behind PASS from then on, and the server's further answers to
+    // the first connection are never read.
+    {"probe_answered_by_a_refusal_starts_again",
+     capa({"PIPELINING"}) +
+         Script{kProbeLogin, "S:+OK", "S:+OK", kListingBatch, "S:-ERR Unrecognized command",
+                "C:QUIT", "CONNECT", "S:+OK ready", "C:USER user\r\nPASS secret", "S:+OK", "S:+OK",
+                kListingBatch} +
+         listing_answers(1) + Script{"C:TOP 1 0\r\nQUIT"} + header(1) + Script{"S:+OK bye"},
+     {.error_code = 0, .number = 1, .callbacks = 1},
+     {"u1"}},
     // More answers than commands: some were read as another command's, so
     // nothing of the run is kept.
     {"line_waiting_behind_quits_answer",

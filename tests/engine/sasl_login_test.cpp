@@ -342,7 +342,7 @@ TEST_F(SaslLogin, PlusWithAnotherConnectionsBindingFails) {
 // TLS 1.2 has no sound tls-exporter: the binding is tls-unique then.
 TEST_F(SaslLogin, PlusOverTls12BindsTlsUnique) {
   scripted::set_channel_binding(CSOCK_CB_TLS_UNIQUE, std::string(12, '\x07'));
-  ASSERT_NE(account(POP3LIB_AUTH_SCRAM_SHA_1), nullptr);
+  ASSERT_NE(account(POP3LIB_AUTH_SCRAM_SHA_1_PLUS), nullptr);
   ASSERT_EQ(poll(), 0);
   play(greet(kTls) + capa({"SASL SCRAM-SHA-1-PLUS SCRAM-SHA-1"}, true) +
        Script{"C:AUTH SCRAM-SHA-1-PLUS " + b64("p=tls-unique,,n=user,r=" + kNonce)});
@@ -406,6 +406,119 @@ TEST_F(SaslLogin, ScramDerivationGoesInSlicesTheRunCanEnd) {
   }
 }
 
+// Servers that bind TLS 1.2 only (tls-unique) refuse SCRAM-SHA-256-PLUS
+// under TLS 1.3. Under auto, over a verified connection, the refused -PLUS
+// login is tried once without binding in the same connection (or, if the
+// server closed it, the next), and the account remembers: later runs go
+// straight to the form that works, so a wrong password costs one refusal.
+// A bound login that worked once makes a refusal final.
+TEST_F(SaslLogin, RefusedPlusLoginIsTriedOnceWithoutBinding) {
+  const std::string plus_first = "C:AUTH SCRAM-SHA-256-PLUS " + b64("p=tls-exporter,,n=user,r=" + kNonce);
+  const Script refused = {plus_first, "NONCE", "S:-ERR [AUTH] authenticating: bad protocol / cancel"};
+  const Script again = {"CONNECT", "NONCE", "S:+OK ready"};  // the capabilities known
+  const Script unbound_refused = {"C:AUTH SCRAM-SHA-256 " + b64("n,,n=user,r=" + kNonce),
+                                  "S:-ERR [AUTH] authentication failure", "C:QUIT"};
+  const Script offer = capa({"SASL SCRAM-SHA-256-PLUS SCRAM-SHA-256"}, true);
+  struct Poll {
+    Script script;
+    int error;
+    const char *used;
+  };
+  const struct {
+    const char *name;
+    int verify;
+    std::vector<Poll> polls;
+  } kCases[] = {
+      {"retried_and_remembered", CSOCK_VERIFY_OK,
+       {{greet(kTls) + offer + refused + kSha256 + listed(), 0, "SCRAM-SHA-256"},
+        {again + kSha256 + listed(), 0, "SCRAM-SHA-256"}}},
+      {"wrong_password_one_refusal_from_then_on", CSOCK_VERIFY_OK,
+       {{greet(kTls) + offer + refused + unbound_refused, POP3LIB_ERR_PASS, "SCRAM-SHA-256"},
+        {greet(kTls) + offer + unbound_refused, POP3LIB_ERR_PASS, "SCRAM-SHA-256"}}},
+      {"closed_after_the_refusal_retried_in_a_new_connection", CSOCK_VERIFY_OK,
+       {{greet(kTls) + offer + refused + Script{kSha256[0], "CLOSE"} + again + kSha256 + listed(), 0,
+         "SCRAM-SHA-256"}}},
+      // A SCRAM verdict instead of -ERR: the exchange is cancelled, the
+      // retry takes a new connection.
+      {"verdict_in_a_continuation_retried_in_a_new_connection", CSOCK_VERIFY_OK,
+       {{greet(kTls) + offer +
+             Script{plus_first, "S:+ " + b64(kSha256First), "C:" + b64(kPlusFinal), "NONCE",
+                    "S:+ " + b64("e=channel-bindings-dont-match"), "C:*", "C:QUIT", "CONNECT",
+                    "S:+OK ready"} +
+             kSha256 + listed(),
+         0, "SCRAM-SHA-256"}}},
+      {"bound_login_worked_before_refusal_is_final", CSOCK_VERIFY_OK,
+       {{greet(kTls) + offer + kSha256Plus + listed(), 0, "SCRAM-SHA-256-PLUS"},
+        {again + refused + Script{"C:QUIT"}, POP3LIB_ERR_PASS, "SCRAM-SHA-256-PLUS"}}},
+      {"certificate_not_verified_no_retry", CSOCK_VERIFY_SKIPPED,
+       {{greet(kTls) + offer + refused + Script{"C:QUIT"}, POP3LIB_ERR_PASS, "SCRAM-SHA-256-PLUS"}}},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    scripted::reset();
+    seen_ = 0;
+    scripted::set_channel_binding(CSOCK_CB_TLS_EXPORTER, binding_0_to_31());
+    scripted::set_verify(c.verify);
+    ASSERT_NE(account(POP3LIB_AUTH_AUTO), nullptr);
+    for (const Poll &p : c.polls) {
+      ASSERT_EQ(poll(), 0);
+      play(p.script);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(konto_->error_code, p.error);
+      EXPECT_STREQ(pop3lib_auth_used(konto_), p.used);
+      if (pop3_sessions != nullptr) scripted::fire_input_timeout();
+    }
+    pop3lib_free_konto(konto_);
+    konto_ = nullptr;
+  }
+}
+
+// What the account learnt of the binding goes with its hints to a new
+// process, which logs in without binding at once. That a bound login
+// worked does not travel: as a hint it must not make a refusal final.
+TEST_F(SaslLogin, RefusedBindingTravelsWithTheHints) {
+  {
+    ASSERT_NE(account(POP3LIB_AUTH_AUTO), nullptr);
+    ASSERT_EQ(poll(), 0);
+    play(greet(kTls) + capa({"SASL SCRAM-SHA-256-PLUS SCRAM-SHA-256", "PIPELINING"}, true) +
+         kSha256Plus + listed());
+    ASSERT_EQ(konto_->error_code, 0);
+    unsigned char blob[4096];
+    const long len = pop3lib_export_hints(konto_, blob, sizeof blob);
+    ASSERT_GT(len, 0);
+    ASSERT_LE(static_cast<size_t>(len), sizeof blob);
+    pop3lib_free_konto(konto_);
+    ASSERT_NE(account(POP3LIB_AUTH_AUTO), nullptr);
+    ASSERT_EQ(pop3lib_import_hints(konto_, blob, static_cast<size_t>(len)), 0);
+    ASSERT_EQ(poll(), 0);
+    play(Script{"CONNECT", "NONCE", "S:+OK ready",
+                "C:AUTH SCRAM-SHA-256-PLUS " + b64("p=tls-exporter,,n=user,r=" + kNonce), "NONCE",
+                "S:-ERR bad protocol"} +
+         kSha256 + listed());
+    EXPECT_EQ(konto_->error_code, 0);
+    pop3lib_free_konto(konto_);
+    konto_ = nullptr;
+  }
+  ASSERT_NE(account(POP3LIB_AUTH_AUTO), nullptr);
+  ASSERT_EQ(poll(), 0);
+  play(greet(kTls) + capa({"SASL SCRAM-SHA-256-PLUS SCRAM-SHA-256", "PIPELINING"}, true) +
+       Script{"C:AUTH SCRAM-SHA-256-PLUS " + b64("p=tls-exporter,,n=user,r=" + kNonce), "NONCE",
+              "S:-ERR bad protocol"} +
+       kSha256 + listed());
+  ASSERT_EQ(konto_->error_code, 0);
+  unsigned char blob[4096];
+  const long len = pop3lib_export_hints(konto_, blob, sizeof blob);
+  ASSERT_GT(len, 0);
+  ASSERT_LE(static_cast<size_t>(len), sizeof blob);
+  pop3lib_free_konto(konto_);
+  ASSERT_NE(account(POP3LIB_AUTH_AUTO), nullptr);
+  ASSERT_EQ(pop3lib_import_hints(konto_, blob, static_cast<size_t>(len)), 0);
+  ASSERT_EQ(poll(), 0);
+  play(Script{"CONNECT", "NONCE", "S:+OK ready"} + kSha256 + listed());
+  EXPECT_EQ(konto_->error_code, 0);
+  EXPECT_STREQ(pop3lib_auth_used(konto_), "SCRAM-SHA-256");
+}
+
 // A server whose continuations never end: the run ends after a bounded
 // number of them, with the exchange cancelled.
 TEST_F(SaslLogin, ContinuationsThatNeverEndAreCut) {
@@ -431,23 +544,39 @@ TEST_F(SaslLogin, ContinuationsThatNeverEndAreCut) {
   }
 }
 
-// The fast conversation: AUTH PLAIN with its initial response goes where
-// USER and PASS went, with the NOOP behind it, and once the server showed
-// that it keeps what follows, with the listing.
-TEST_F(SaslLogin, FastConversationSendsPlainInTheLoginBatch) {
+// The fast conversation writes nothing behind an AUTH exchange: a server
+// may start a security layer right after it, and Cyrus drops the command
+// behind AUTH PLAIN's initial response or LOGIN's last line and refuses the
+// one after. The listing follows the final "+OK" in one write, on the first
+// run and on every later one, also where the account learnt that the
+// server keeps what follows PASS.
+TEST_F(SaslLogin, FastConversationWritesNothingBehindAuth) {
   pop3lib_set_fast_poll(1);
-  ASSERT_NE(account(POP3LIB_AUTH_PLAIN), nullptr);
-  ASSERT_EQ(poll(), 0);
+  ASSERT_NE(account(POP3LIB_AUTH_USER), nullptr);
   const Script answers = {"S:+OK 1 1000", "S:+OK", "S:1 100", "S:.", "S:+OK", "S:1 u1", "S:."};
-  play(greet(kTls) + capa({"SASL PLAIN SCRAM-SHA-256", "PIPELINING"}) +
-       Script{"C:AUTH PLAIN " + kPlainIr + "\r\nNOOP", "S:+OK", "S:+OK", "C:STAT\r\nLIST\r\nUIDL"} +
-       answers + Script{"C:TOP 1 0\r\nQUIT", "S:+OK", "S:Subject: x", "S:", "S:.", "S:+OK"});
-  EXPECT_EQ(konto_->error_code, 0);
+  const Script fetch = {"C:TOP 1 0\r\nQUIT", "S:+OK", "S:Subject: x", "S:", "S:.", "S:+OK"};
   ASSERT_EQ(poll(), 0);
-  play(Script{"CONNECT", "S:+OK ready", "C:AUTH PLAIN " + kPlainIr + "\r\nSTAT\r\nLIST\r\nUIDL",
-              "S:+OK"} +
-       answers + Script{"C:QUIT", "S:+OK"});
-  EXPECT_EQ(konto_->error_code, 0);
+  play(greet(kTls) + capa({"SASL PLAIN LOGIN", "PIPELINING"}) +
+       Script{"C:USER user\r\nPASS pencil\r\nNOOP", "S:+OK", "S:+OK", "S:+OK",
+              "C:STAT\r\nLIST\r\nUIDL"} +
+       answers + fetch);
+  ASSERT_EQ(konto_->error_code, 0);
+  const Script login = {"C:AUTH LOGIN", "S:+ VXNlcm5hbWU6", "C:" + b64("user"), "S:+ UGFzc3dvcmQ6",
+                        "C:" + b64("pencil"), "S:+OK"};
+  const struct {
+    int setting;
+    Script exchange;
+  } kCases[] = {{POP3LIB_AUTH_PLAIN, {"C:AUTH PLAIN " + kPlainIr, "S:+OK"}},
+                {POP3LIB_AUTH_LOGIN, login},
+                {POP3LIB_AUTH_PLAIN, {"C:AUTH PLAIN " + kPlainIr, "S:+OK"}}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.setting);
+    ASSERT_EQ(pop3lib_set_auth(konto_, c.setting), 0);
+    ASSERT_EQ(poll(), 0);
+    play(Script{"CONNECT", "S:+OK ready"} + c.exchange + Script{"C:STAT\r\nLIST\r\nUIDL"} +
+         answers + Script{"C:QUIT", "S:+OK"});
+    EXPECT_EQ(konto_->error_code, 0);
+  }
   EXPECT_STREQ(pop3lib_auth_used(konto_), "PLAIN");
 }
 
@@ -462,18 +591,6 @@ TEST_F(SaslLogin, FastConversationScramThenListingBatch) {
               "S:1 u1", "S:.", "C:TOP 1 0\r\nQUIT", "S:+OK", "S:Subject: x", "S:", "S:.",
               "S:+OK"});
   EXPECT_EQ(konto_->error_code, 0);
-}
-
-// A continuation where the server should have answered the initial
-// response would take the commands written behind it as its answer.
-TEST_F(SaslLogin, ContinuationAfterCommandsWrittenAheadEndsTheRun) {
-  pop3lib_set_fast_poll(1);
-  ASSERT_NE(account(POP3LIB_AUTH_PLAIN), nullptr);
-  ASSERT_EQ(poll(), 0);
-  play(greet(kTls) + capa({"SASL PLAIN", "PIPELINING"}) +
-       Script{"C:AUTH PLAIN " + kPlainIr + "\r\nNOOP", "S:+ ", "C:*", "C:QUIT"});
-  EXPECT_EQ(konto_->error_code, POP3LIB_ERR_PASS);
-  if (pop3_sessions != nullptr) scripted::fire_input_timeout();
 }
 
 // After STLS the capabilities are asked again, and the mechanism comes

@@ -92,12 +92,26 @@ TEST(SaslChoice, MechanismByOfferLinkAndSetting) {
       {"SASL CRAM-MD5", false, false, POP3LIB_AUTH_CRAM_MD5, M::cram_md5, R::none},
       {"SASL PLAIN", true, true, POP3LIB_AUTH_CRAM_MD5, M::cram_md5, R::not_offered},
       {"", true, true, POP3LIB_AUTH_PLAIN, M::plain, R::not_offered},
+      // A SCRAM name is exactly that form: never its -PLUS form, which has
+      // a name of its own and needs TLS and a binding.
       {"SASL SCRAM-SHA-256-PLUS SCRAM-SHA-256", true, true, POP3LIB_AUTH_SCRAM_SHA_256,
-       M::scram_sha256_plus, R::none},
+       M::scram_sha256, R::none},
       {"SASL SCRAM-SHA-256-PLUS SCRAM-SHA-256", false, false, POP3LIB_AUTH_SCRAM_SHA_256,
        M::scram_sha256, R::none},
-      {"SASL SCRAM-SHA-256-PLUS", false, false, POP3LIB_AUTH_SCRAM_SHA_256, M::scram_sha256,
+      {"SASL SCRAM-SHA-256-PLUS", true, true, POP3LIB_AUTH_SCRAM_SHA_256, M::scram_sha256,
        R::not_offered},
+      {"SASL SCRAM-SHA-256-PLUS SCRAM-SHA-256", true, true, POP3LIB_AUTH_SCRAM_SHA_256_PLUS,
+       M::scram_sha256_plus, R::none},
+      {"SASL SCRAM-SHA-256 SCRAM-SHA-256-PLUS", true, false, POP3LIB_AUTH_SCRAM_SHA_256_PLUS,
+       M::scram_sha256_plus, R::unavailable},
+      {"SASL SCRAM-SHA-256-PLUS", false, false, POP3LIB_AUTH_SCRAM_SHA_256_PLUS,
+       M::scram_sha256_plus, R::needs_tls},
+      {"SASL SCRAM-SHA-256", true, true, POP3LIB_AUTH_SCRAM_SHA_256_PLUS, M::scram_sha256_plus,
+       R::not_offered},
+      {"SASL SCRAM-SHA-1-PLUS SCRAM-SHA-1", true, true, POP3LIB_AUTH_SCRAM_SHA_1_PLUS,
+       M::scram_sha1_plus, R::none},
+      {"SASL SCRAM-SHA-1-PLUS SCRAM-SHA-1", true, true, POP3LIB_AUTH_SCRAM_SHA_1, M::scram_sha1,
+       R::none},
       {"SASL SCRAM-SHA-256", true, true, POP3LIB_AUTH_SCRAM_SHA_1, M::scram_sha1, R::not_offered},
       {"SASL SCRAM-SHA-1", false, false, POP3LIB_AUTH_SCRAM_SHA_1, M::scram_sha1, R::none},
       {"SASL XOAUTH2", true, false, POP3LIB_AUTH_XOAUTH2, M::xoauth2, R::none},
@@ -430,7 +444,10 @@ TEST_F(Sasl, AccountSetting) {
   EXPECT_EQ(pop3lib_get_auth(konto), POP3LIB_AUTH_SCRAM_SHA_256);
   pop3lib_change_port(konto, 995);
   EXPECT_EQ(pop3lib_get_auth(konto), POP3LIB_AUTH_SCRAM_SHA_256) << "a port change keeps it";
-  EXPECT_EQ(pop3lib_set_auth(konto, POP3LIB_AUTH_OAUTHBEARER + 1), -2);
+  EXPECT_EQ(pop3lib_set_auth(konto, POP3LIB_AUTH_SCRAM_SHA_256_PLUS), 0);
+  EXPECT_EQ(pop3lib_get_auth(konto), POP3LIB_AUTH_SCRAM_SHA_256_PLUS);
+  EXPECT_EQ(pop3lib_set_auth(konto, POP3LIB_AUTH_SCRAM_SHA_256), 0);
+  EXPECT_EQ(pop3lib_set_auth(konto, POP3LIB_AUTH_SCRAM_SHA_256_PLUS + 1), -2);
   EXPECT_EQ(pop3lib_set_auth(konto, -1), -2);
   EXPECT_EQ(pop3lib_get_auth(konto), POP3LIB_AUTH_SCRAM_SHA_256);
   EXPECT_EQ(pop3lib_set_auth(nullptr, POP3LIB_AUTH_AUTO), -1);

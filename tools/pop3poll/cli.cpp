@@ -155,7 +155,8 @@ bool percent_decode(std::string_view in, std::string *out) {
 }
 
 const char *const kAuthNames =
-    "auto, user, plain, login, cram-md5, scram-sha-1, scram-sha-256, xoauth2 or oauthbearer";
+    "auto, user, plain, login, cram-md5, scram-sha-1, scram-sha-256, scram-sha-1-plus, "
+    "scram-sha-256-plus, xoauth2 or oauthbearer";
 
 int auth_setting(std::string_view name) {
   static constexpr struct {
@@ -165,6 +166,8 @@ int auth_setting(std::string_view name) {
                 {"user", POP3LIB_AUTH_USER},           {"plain", POP3LIB_AUTH_PLAIN},
                 {"login", POP3LIB_AUTH_LOGIN},         {"cram-md5", POP3LIB_AUTH_CRAM_MD5},
                 {"scram-sha-1", POP3LIB_AUTH_SCRAM_SHA_1}, {"scram-sha-256", POP3LIB_AUTH_SCRAM_SHA_256},
+                {"scram-sha-1-plus", POP3LIB_AUTH_SCRAM_SHA_1_PLUS},
+                {"scram-sha-256-plus", POP3LIB_AUTH_SCRAM_SHA_256_PLUS},
                 {"xoauth2", POP3LIB_AUTH_XOAUTH2},     {"oauthbearer", POP3LIB_AUTH_OAUTHBEARER}};
   for (const auto &n : kNames)
     if (name.size() == strlen(n.name) && strncasecmp(name.data(), n.name, name.size()) == 0) return n.setting;

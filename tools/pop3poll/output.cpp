@@ -113,7 +113,10 @@ std::string status_line(const Account &a) {
   const int32_t mails = k->number;
   const char *auth = pop3lib_auth_used(k);
   const std::string login = auth != nullptr ? std::string("login ") + auth + ", " : "";
-  if (a.connected)
+  // A failed poll measured no counts: its reason stands in their place.
+  if (a.connected && a.reason.cls != FailClass::none)
+    line = who + "port " + port + " " + security + (auth != nullptr ? std::string(", login ") + auth : "");
+  else if (a.connected)
     line = who + "port " + port + " " + security + ", " + login + std::to_string(mails) + of_maildrop(k) +
            (mails == 1 && of_maildrop(k).empty() ? " mail, " : " mails, ") +
            std::to_string(k->number_new) + " new, " + std::to_string(k->number_read) + " read";
@@ -214,6 +217,7 @@ std::string json_numbers(const Account &a) {
   return ",\"port\":" + std::to_string(k->port) + ",\"connect_port\":" + std::to_string(k->connect_port) +
          ",\"ssl_state\":" + std::to_string(k->ssl_state) + ",\"ssl_state_name\":\"" +
          ssl_state_name(k->ssl_state) + "\",\"tls\":" + (over_tls(a) ? "true" : "false") +
+         ",\"tls_resumed\":" + (pop3lib_tls_resumed(k) == 1 ? "true" : "false") +
          ",\"connected\":" + (a.connected ? "true" : "false") +
          ",\"auth\":" + (pop3lib_auth_used(k) != nullptr ? json_string(pop3lib_auth_used(k)) : "null") +
          ",\"poll_state\":" + std::to_string(k->poll_state) + ",\"error_code\":" + std::to_string(k->error_code) +

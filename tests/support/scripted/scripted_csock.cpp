@@ -67,6 +67,7 @@ struct State {
   std::vector<scripted::TlsOptions> upgrade_options;
   int tls_options_check_result = 0;
   const csock_attempt *reporting = nullptr;  // for csock_callback_attempt
+  int verify = CSOCK_VERIFY_OK;              // of each TLS connection made
   int binding_type = CSOCK_CB_TLS_EXPORTER;
   std::string binding = std::string(32, '\x5a');
   // TLS session keeping: what a TLS connection's server hands out, what the
@@ -89,6 +90,7 @@ struct Reporting {
   Reporting(int outcome, bool tls) {
     record.outcome = outcome;
     record.tls = tls ? 1 : 0;
+    if (tls && outcome == CSOCK_ATTEMPT_CONNECTED) record.verify = state().verify;
     state().reporting = &record;
   }
   ~Reporting() { state().reporting = nullptr; }
@@ -180,6 +182,8 @@ void set_offer_result(int result) { state().offer_result = result; }
 const std::vector<std::string> &offered_sessions() { return state().offered; }
 bool sessions_kept() { return state().sessions_kept; }
 void set_ssl_available(bool on) { state().ssl = on; }
+void set_verify(int verify) { state().verify = verify; }
+
 void set_channel_binding(int type, const std::string &bytes) {
   state().binding_type = type;
   state().binding = bytes;

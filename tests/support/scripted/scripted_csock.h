@@ -48,6 +48,8 @@ void set_ssl_available(bool on);
 // The channel binding TLS connections give (default: tls-exporter, 32
 // bytes); the other type gets -2, an empty binding -1 for either.
 void set_channel_binding(int type, const std::string &bytes);
+// How each TLS connection's certificate fared (CSOCK_VERIFY_*; default OK).
+void set_verify(int verify);
 void set_tcpport_fails(bool on);
 void set_connector_result(int result);  // what the next connector_start returns
 void set_inputtimeout_result(int result);

@@ -11,6 +11,12 @@
 #   127.0.0.3:110            popa3d, a second server with other habits
 #   127.0.0.5:110 and :995   Courier, plain (with STLS) and implicit TLS
 #   127.0.0.6:110            Courier with 995 closed (STLS)
+#   127.0.0.7:110 and :995   Cyrus with SCRAM on (so -PLUS offered), TLS 1.2 and 1.3
+#   127.0.0.17:110           the same with 995 closed (STLS)
+#   127.0.0.10:110 and :995  the same, TLS 1.2 only
+#   127.0.0.11:110           the same, TLS 1.2 only, 995 closed
+#   127.0.0.13 to .16        as .7, .17, .10, .11, with Cyrus's stock PLAIN and LOGIN
+#                            (one Cyrus, one user and INBOX behind all of them)
 #   127.0.0.4:1110           fakepop3.py, misbehaving on request (DIR/fake/mode)
 #   127.0.0.4:1995           the same over TLS, with a certificate for another name
 #   127.0.0.4:53 (UDP)       a name server that knows no name
@@ -18,12 +24,13 @@
 #   servers.sh start DIR     DIR is created when missing; DIR/servers.env
 #                            tells the tests where everything is
 #   servers.sh stop DIR
-# POP3LIB_SKIP_SERVERS="popa3d courier": leave those out; their tests skip.
+# POP3LIB_SKIP_SERVERS="popa3d courier cyrus": leave those out; their tests skip.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 die() { echo "servers.sh: $*" >&2; exit 1; }
 # A server that cannot be set up fails the start, unless the caller named it
 # in POP3LIB_SKIP_SERVERS: then every test of it skips, and says so.
+cyrus_at() { if [ "$cyrus" = no ]; then echo no; else echo "$1"; fi; }
 skipped() { case " ${POP3LIB_SKIP_SERVERS:-} " in *" $1 "*) return 0 ;; esac; return 1; }
 user=test
 password=secret
@@ -78,6 +85,16 @@ start() {
       "$here/courier.sh" start "$dir/courier-b" 127.0.0.6 "$user" "$password" "$dir/tls" --no-995 ||
       die "Courier did not start (tests/support/servers/install_courier.sh unpacks it; POP3LIB_SKIP_SERVERS=courier skips its tests)"
   fi
+  cyrus=yes
+  if skipped cyrus; then
+    cyrus=no
+  else
+    "$here/cyrus.sh" start "$dir/cyrus" "$user" "$password" "$dir/tls" \
+      127.0.0.7/110+995/1.3/scram 127.0.0.17/110/1.3/scram 127.0.0.10/110+995/1.2/scram \
+      127.0.0.11/110/1.2/scram 127.0.0.13/110+995/1.3/stock 127.0.0.14/110/1.3/stock \
+      127.0.0.15/110+995/1.2/stock 127.0.0.16/110/1.2/stock ||
+      die "Cyrus did not start (tests/support/servers/install_cyrus.sh unpacks it; POP3LIB_SKIP_SERVERS=cyrus skips its tests)"
+  fi
   mkdir -p "$dir/fake/mails"
   echo ok >"$dir/fake/mode"
   python3 "$here/fakepop3.py" 127.0.0.4 1110 "$dir/fake" 3600 --dns </dev/null >"$dir/fake/log" 2>&1 &
@@ -106,6 +123,16 @@ COURIER=$courier
 COURIER_MAIL_ROOT=$dir/courier/home
 COURIER_NO_995=$courier_b
 COURIER_NO_995_MAIL_ROOT=$dir/courier-b/home
+CYRUS=$(cyrus_at 127.0.0.7)
+CYRUS_STLS=$(cyrus_at 127.0.0.17)
+CYRUS_TLS12=$(cyrus_at 127.0.0.10)
+CYRUS_TLS12_STLS=$(cyrus_at 127.0.0.11)
+CYRUS_STOCK=$(cyrus_at 127.0.0.13)
+CYRUS_STOCK_STLS=$(cyrus_at 127.0.0.14)
+CYRUS_STOCK_TLS12=$(cyrus_at 127.0.0.15)
+CYRUS_STOCK_TLS12_STLS=$(cyrus_at 127.0.0.16)
+CYRUS_DIR=$dir/cyrus
+CYRUS_SCRIPT=$here/cyrus.sh
 FAKE=127.0.0.4:1110
 FAKE_TLS=127.0.0.4:1995
 FAKE_DNS=127.0.0.4
@@ -137,6 +164,7 @@ stop() {
   "$here/popa3d.sh" stop "$dir/popa3d" || true
   "$here/courier.sh" stop "$dir/courier" || true
   "$here/courier.sh" stop "$dir/courier-b" || true
+  "$here/cyrus.sh" stop "$dir/cyrus" || true
   stop_pid "$dir/fake/pid"
   stop_pid "$dir/fake/pid-tls"
   stop_pid "$dir/sasl/pid-token"

@@ -19,7 +19,7 @@ cat >server.ext <<EXT
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1, IP:127.0.0.2, IP:127.0.0.3, IP:127.0.0.4, IP:127.0.0.5, IP:127.0.0.6, IP:127.0.0.8, IP:127.0.0.12, IP:127.0.0.31
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:127.0.0.2, IP:127.0.0.3, IP:127.0.0.4, IP:127.0.0.5, IP:127.0.0.6, IP:127.0.0.7, IP:127.0.0.8, IP:127.0.0.10, IP:127.0.0.11, IP:127.0.0.12, IP:127.0.0.13, IP:127.0.0.14, IP:127.0.0.15, IP:127.0.0.16, IP:127.0.0.17, IP:127.0.0.31
 EXT
 quiet openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
   -extfile server.ext -out server.pem
