@@ -16,7 +16,7 @@ if [ "${SKIP_INSTALL:-0}" != 1 ]; then
   as_root apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     build-essential cmake pkg-config gcc-multilib libgtest-dev libgmock-dev libbenchmark-dev \
-    libevent-dev libssl-dev libmxml-dev libgsasl-dev openssl ca-certificates python3 procps \
+    libevent-dev libc-ares-dev libssl-dev libmxml-dev libgsasl-dev openssl ca-certificates python3 procps \
     dovecot-pop3d nlohmann-json3-dev clang-14 libclang-rt-14-dev groff-base >/dev/null
   # The Debian package build and its check.
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \

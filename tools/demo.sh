@@ -16,7 +16,7 @@ if [ -z "${DEMO_SKIP_INSTALL:-}" ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   # Without --no-install-recommends, dovecot-pop3d pulls in a mail server.
-  apt-get install -y -qq --no-install-recommends cmake g++ make pkg-config libevent-dev libssl-dev \
+  apt-get install -y -qq --no-install-recommends cmake g++ make pkg-config libevent-dev libc-ares-dev libssl-dev \
     libmxml-dev dovecot-pop3d openssl python3 >/dev/null
 fi
 

@@ -2,7 +2,6 @@
 #include <climits>
 #include <ctime>
 
-#include <event2/dns.h>
 #include <event2/event.h>
 
 #include "internal.h"
@@ -19,17 +18,12 @@ void event_log(int severity, const char *msg) {
   debug_printf(dbg(), "libevent(%d): %s", severity, msg);
 }
 
-void dns_log(int is_warn, const char *msg) {
-  debug_printf(dbg(), "dns(%d): %s", is_warn, msg);
-}
-
 // libevent's log hooks are process-wide and cannot be read back, so a host's
 // own would be lost for good once replaced: ours go in only while someone
 // reads our debug output.
 void route_logs(bool wanted) {
   if (wanted == g_logs_routed) return;
   event_set_log_callback(wanted ? event_log : nullptr);
-  evdns_set_log_fn(wanted ? dns_log : nullptr);
   g_logs_routed = wanted;
 }
 
@@ -155,12 +149,12 @@ void csock_shutdown(void) {
   connector_shutdown_all();
   conn_shutdown_all();
   timer_shutdown_all();
-  // Cancelled lookups and freed sockets finish in callbacks that libevent
-  // defers; without one more pass their memory would be lost. A host's base
-  // runs them on its next pass instead: its other events are not ours to run.
+  // Freed sockets finish in callbacks that libevent defers; without one more
+  // pass their memory would be lost. A host's base runs them on its next pass
+  // instead: its other events are not ours to run.
   const bool own = g_base != nullptr && !g_base_adopted;
   if (own) event_base_loop(g_base, EVLOOP_NONBLOCK);
-  resolver_shutdown(!own && g_base != nullptr);
+  resolver_shutdown();
   tls_shutdown();
   attempt_shutdown();
   if (own) event_base_free(g_base);
