@@ -152,6 +152,12 @@ TYVCSOCK_API void csock_ssl_set_insecure(int on);
 TYVCSOCK_API void csock_ssl_disable(int on);
 /* Limit of one connector run: resolution, TCP and handshake (default 30). */
 TYVCSOCK_API void csock_set_connect_timeout(int seconds);
+/* Added: the connector started next gets at most seconds for its TCP
+ * connection and handshake, counted from when its name is resolved, within
+ * csock_set_connect_timeout's limit; once, then the limit is the usual one
+ * again. 0 withdraws it. For a caller that splits its own time limit between
+ * attempts, so that a first attempt that hangs leaves time for the next. */
+TYVCSOCK_API void csock_set_next_connect_share(int seconds);
 /* Releases the loop, resolver and TLS context (for leak checks at exit):
  * pending connectors, connections and timers are dropped without callbacks
  * and every setting returns to its default. The layer can be used again. */

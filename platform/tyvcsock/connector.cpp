@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kDefaultConnectSeconds = 30;
 int g_connect_seconds = kDefaultConnectSeconds;
+int g_next_share = 0;  // csock_set_next_connect_share
 // RFC 8305's Connection Attempt Delay: the next address is tried when the
 // last attempt has not connected within it.
 constexpr int kAttemptDelayMs = 250;
@@ -33,6 +34,9 @@ constexpr int kAttemptDelayMs = 250;
 constexpr int kMaxRacing = 8;
 // Places whose winning address is tried first next time.
 constexpr int kRemembered = 16;
+// Without a free descriptor an attempt waits for one, asking again this
+// often, until the connect limit.
+constexpr int kShortageRetryMs = 100;
 
 struct Connector;
 
@@ -77,6 +81,10 @@ struct Connector {
   event *step;
   event *stagger;  // starts the next attempt
   event *deadline;
+  int64_t started_ms;
+  int limit_s;  // what the deadline allows, as the texts name it
+  int share_s;  // the connection's own share once the name is resolved, or 0
+  bool short_of_fds;  // the next attempt waits for a descriptor
   csock_attempt record;  // what the host may ask about afterwards
 };
 
@@ -112,6 +120,9 @@ void publish_stage(Connector *c) {
   } else if (c->bev != nullptr && c->tls && hello_sent(c)) {
     std::snprintf(d, size, "no answer in the TLS handshake with %s:%u", c->host, c->port);
     stage = CSOCK_STAGE_TLS;
+  } else if (c->short_of_fds && c->racing == 0) {
+    std::snprintf(d, size, "no descriptor free here for a connection to %s:%u", c->host, c->port);
+    stage = CSOCK_STAGE_CONNECT;
   } else if (c->bev != nullptr || c->racing > 0) {
     std::snprintf(d, size, "no connection to %s:%u", c->host, c->port);
     stage = CSOCK_STAGE_CONNECT;
@@ -445,7 +456,10 @@ void on_writable(evutil_socket_t, short, void *arg) {
   try_next(c);  // a failed attempt makes room for the next at once
 }
 
-// 0: under way; -1: this address failed now.
+bool fd_shortage(int err) { return err == EMFILE || err == ENFILE; }
+
+// 0: under way; -1: this address failed now; -2: no descriptor is free (the
+// address has not been tried).
 int attempt(Connector *c, int index) {
   Try *t = nullptr;
   for (Try &slot : c->tries)
@@ -457,6 +471,11 @@ int attempt(Connector *c, int index) {
             text, sizeof text);
   debug_printf(dbg(), "connect to %s:%u: trying %s", c->host, c->port, text);
   const int fd = socket(a.sa.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  c->short_of_fds = fd < 0 && fd_shortage(errno);
+  if (c->short_of_fds) {
+    c->record.sys_error = errno;
+    return -2;
+  }
   if (fd < 0) {
     c->record.sys_error = errno;
     if (!local_error(errno)) c->any_refusal = true;
@@ -488,7 +507,15 @@ int attempt(Connector *c, int index) {
 // once nothing is left to try and nothing is under way.
 void try_next(Connector *c) {
   while (c->tried < c->count && c->racing < kMaxRacing) {
-    if (attempt(c, c->tried++) == 0) {
+    const int started = attempt(c, c->tried);
+    if (started == -2) {  // waits its turn for a descriptor
+      timeval retry{0, kShortageRetryMs * 1000};
+      evtimer_add(c->stagger, &retry);
+      publish_stage(c);
+      return;
+    }
+    ++c->tried;
+    if (started == 0) {
       if (c->tried < c->count) {
         timeval delay{0, kAttemptDelayMs * 1000};
         evtimer_add(c->stagger, &delay);
@@ -502,6 +529,18 @@ void try_next(Connector *c) {
 }
 
 void on_stagger(evutil_socket_t, short, void *arg) { try_next(static_cast<Connector *>(arg)); }
+
+// The connection's own share starts once the name is known, so a slow name
+// server does not eat it.
+void begin_share(Connector *c) {
+  if (c->share_s <= 0) return;
+  const int64_t left = static_cast<int64_t>(g_connect_seconds) * 1000 - (now_ms() - c->started_ms);
+  const int64_t share = static_cast<int64_t>(c->share_s) * 1000;
+  if (share >= left) return;
+  timeval limit{static_cast<time_t>(share / 1000), static_cast<suseconds_t>(share % 1000 * 1000)};
+  evtimer_add(c->deadline, &limit);
+  c->limit_s = c->share_s;
+}
 
 void on_resolved(void *owner, int problem, const SockAddr *addrs, int count) {
   auto *c = static_cast<Connector *>(owner);
@@ -519,6 +558,7 @@ void on_resolved(void *owner, int problem, const SockAddr *addrs, int count) {
   std::memcpy(c->addrs, addrs, static_cast<size_t>(count) * sizeof(SockAddr));
   c->count = count;
   order_addresses(c);
+  begin_share(c);
   try_next(c);
 }
 
@@ -534,6 +574,7 @@ void on_step(evutil_socket_t, short, void *arg) {
     }
     std::memcpy(c->addrs, &c->literal, c->literal.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     c->count = 1;
+    begin_share(c);
     try_next(c);
     return;
   }
@@ -546,10 +587,15 @@ void on_deadline(evutil_socket_t, short, void *arg) {
   auto *c = static_cast<Connector *>(arg);
   if (c->lookup == nullptr && c->bev != nullptr && c->tls && hello_sent(c))
     std::snprintf(c->record.detail, sizeof c->record.detail, "no answer in the TLS handshake with %s:%u within %d s",
-                  c->host, c->port, g_connect_seconds);
+                  c->host, c->port, c->limit_s);
   else if (c->lookup == nullptr)
     std::snprintf(c->record.detail, sizeof c->record.detail, "no connection to %s:%u within %d s", c->host, c->port,
-                  g_connect_seconds);
+                  c->limit_s);
+  if (c->short_of_fds && c->racing == 0) {
+    c->record.detail[0] = '\0';
+    fail(c, CSOCK_PROBLEM_SOCKET);  // ours, not the network's
+    return;
+  }
   fail(c, c->lookup != nullptr ? CSOCK_PROBLEM_DNS_TIMEOUT : CSOCK_PROBLEM_NOCONN);
 }
 
@@ -560,6 +606,8 @@ bool arm(Connector *c) {
   if (c->step == nullptr || c->stagger == nullptr || c->deadline == nullptr) return false;
   timeval limit{g_connect_seconds, 0};
   if (evtimer_add(c->deadline, &limit) != 0) return false;
+  c->started_ms = now_ms();
+  c->limit_s = g_connect_seconds;
   event_active(c->step, EV_TIMEOUT, 1);
   return true;
 }
@@ -592,6 +640,8 @@ int start(const char *host, uint16_t port, csock_connected_fn connected, csock_f
     t.owner = c;
     t.fd = -1;
   }
+  c->share_s = g_next_share;
+  g_next_share = 0;
   c->record.outcome = CSOCK_ATTEMPT_UNDER_WAY;
   c->record.tls = tls ? 1 : 0;
   attempt_publish(host, port, c->record);
@@ -615,6 +665,7 @@ void connector_publish_stages() {
 void connector_shutdown_all() {
   while (g_connectors != nullptr) free_connector(g_connectors);
   g_connect_seconds = kDefaultConnectSeconds;
+  g_next_share = 0;
   for (Remembered &r : g_remembered) {
     SLAB_FREE(r.host);
     r = Remembered{};
@@ -644,5 +695,7 @@ int sslconnector_start_with(const char *host, uint16_t port, csock_connected_fn 
 void csock_set_connect_timeout(int seconds) {
   if (seconds > 0) g_connect_seconds = seconds;
 }
+
+void csock_set_next_connect_share(int seconds) { g_next_share = seconds > 0 ? seconds : 0; }
 
 int csock_failure_had_connection(void) { return g_failure_had_connection ? 1 : 0; }

@@ -2,6 +2,8 @@
 // does not hold the connector up, every address of a long answer is tried,
 // and answers too long for UDP are asked again over TCP.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -216,6 +219,76 @@ TEST_F(Race, EveryAddressOfALongAnswerIsTried) {
     EXPECT_GT(dns.edns_queries(), 0) << "queries carry EDNS0";
     const std::vector<std::string> tcp = dns.tcp_names();
     EXPECT_EQ(std::count(tcp.begin(), tcp.end(), r.name) > 0, r.over_tcp);
+    csock_shutdown();
+  }
+}
+
+}  // namespace
+}  // namespace socktest
+
+namespace socktest {
+namespace {
+
+// Descriptors used up to the soft limit (raised back when it goes).
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit tight = saved_;
+    tight.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &tight);
+    for (int i = 0; i < 256; ++i) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+  }
+  ~NoFreeDescriptors() {
+    free_some(fds_.size());
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool full() const { return open("/dev/null", O_RDONLY) < 0 && errno == EMFILE; }
+  void free_some(size_t n) {
+    for (; n > 0 && !fds_.empty(); --n) {
+      close(fds_.back());
+      fds_.pop_back();
+    }
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+// Without a free descriptor an attempt waits for one, up to the connect
+// limit, and then fails as the local shortage it is, not as no connection.
+TEST_F(Race, AnAttemptWaitsForAFreeDescriptor) {
+  for (bool freed : {true, false}) {
+    SCOPED_TRACE(freed ? "one comes free" : "none comes free");
+    csock_set_connect_timeout(freed ? 10 : 3);
+    TcpServer server([](Peer &p) { p.send("+OK\r\n"); });
+    Client client;
+    client.stop_on_connect = true;
+    ASSERT_NE(csock_event_base(), nullptr);  // the loop's own descriptors first
+    {
+      NoFreeDescriptors none;
+      ASSERT_TRUE(none.full());
+      ASSERT_EQ(client.start(false, "127.0.0.1", server.port()), 0);
+      EXPECT_FALSE(run_loop(1)) << "nothing to report while no descriptor is free";
+      csock_attempt waiting{};
+      ASSERT_EQ(csock_last_attempt("127.0.0.1", server.port(), &waiting), 0);
+      EXPECT_NE(std::string(waiting.detail).find("no descriptor free"), std::string::npos) << waiting.detail;
+      if (freed) none.free_some(4);  // the connection's and the server's
+      EXPECT_TRUE(run_loop(10));
+    }
+    if (freed) {
+      EXPECT_EQ(client.connects, 1);
+      if (client.conn != nullptr) csock_close(client.conn, 0);
+    } else {
+      EXPECT_EQ(client.problem, CSOCK_PROBLEM_SOCKET);
+      EXPECT_EQ(client.attempt.sys_error, EMFILE);
+    }
+    EXPECT_TRUE(run_until([&] { return server.finished(); }, 10));
     csock_shutdown();
   }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <chrono>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@ struct Account {
   Reason reason;              // why the last poll failed
   std::set<std::string> new_uids;  // mails the library counted new in earlier polls
   int timeout = 0;            // the account's time limit of one poll, seconds
+  std::chrono::steady_clock::time_point started, ended;  // of the last poll
 };
 
 // Remembers the mails the account's last poll counted new, for the polls after it.
