@@ -92,7 +92,11 @@ TYVCSOCK_API int csock_ssl_available(void);
  * 8305 describes (in RFC 6724 order, the families taking turns, the next
  * attempt started 250 ms after the last one unless that one connected, or at
  * once when it failed; at most 8 under way; the first to connect wins and the
- * others are closed), then do the TLS handshake on the winner; a handshake
+ * others are closed; once every address has been tried and one refused, the
+ * attempts still under way get 500 ms more, since a silent address beside a
+ * refusing one is most likely filtered; without a free descriptor an attempt
+ * waits for one, up to the limit, and then fails as CSOCK_PROBLEM_SOCKET
+ * with EMFILE or ENFILE), then do the TLS handshake on the winner; a handshake
  * that fails for another reason than the certificate goes on with the
  * addresses not tried yet. The address that won is tried first by the next
  * connector to the same host and port. Negative: not set off, no callback

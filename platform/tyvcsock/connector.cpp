@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_ssl.h>
@@ -34,6 +35,12 @@ constexpr int kAttemptDelayMs = 250;
 constexpr int kMaxRacing = 8;
 // Places whose winning address is tried first next time.
 constexpr int kRemembered = 16;
+// Once every address has been tried and one of them was refused, the
+// attempts still under way get this much longer: the refusal shows the host
+// reachable and not serving the port, so an address that stays silent is
+// most likely filtered, and waiting for it out to the limit would only hold
+// up what comes next (the plain attempt after a TLS one).
+constexpr int kGraceAfterRefusalMs = 2 * kAttemptDelayMs;
 // Without a free descriptor an attempt waits for one, asking again this
 // often, until the connect limit.
 constexpr int kShortageRetryMs = 100;
@@ -55,6 +62,10 @@ struct Remembered {
 };
 Remembered g_remembered[kRemembered];
 int g_remembered_next = 0;
+// Addresses that stayed silent while another of their host refused (port
+// 0): most likely filtered, so tried last by the host's next connectors.
+Remembered g_silent[kRemembered];
+int g_silent_next = 0;
 
 struct Connector {
   Connector *next;
@@ -85,6 +96,8 @@ struct Connector {
   int limit_s;  // what the deadline allows, as the texts name it
   int share_s;  // the connection's own share once the name is resolved, or 0
   bool short_of_fds;  // the next attempt waits for a descriptor
+  bool refused;  // an address answered with a refusal
+  event *grace;  // ends the attempts still under way after a refusal
   csock_attempt record;  // what the host may ask about afterwards
 };
 
@@ -149,6 +162,7 @@ void free_connector(Connector *c) {
   if (c->bev != nullptr) bufferevent_free(c->bev);
   if (c->step != nullptr) event_free(c->step);
   if (c->stagger != nullptr) event_free(c->stagger);
+  if (c->grace != nullptr) event_free(c->grace);
   SLAB_FREE(c->addrs);
   if (c->deadline != nullptr) event_free(c->deadline);
   tls_settings_free(c->settings);
@@ -363,25 +377,48 @@ bool same_addr(const SockAddr &x, const SockAddr &y) {
          x.v6.sin6_scope_id == y.v6.sin6_scope_id;
 }
 
-Remembered *remembered(const char *host, uint16_t port) {
-  for (Remembered &r : g_remembered)
-    if (r.host != nullptr && r.port == port && std::strcmp(r.host, host) == 0) return &r;
+Remembered *find_in(Remembered (&table)[kRemembered], const char *host, uint16_t port, const SockAddr *addr) {
+  for (Remembered &r : table)
+    if (r.host != nullptr && r.port == port && std::strcmp(r.host, host) == 0 &&
+        (addr == nullptr || same_addr(r.addr, *addr)))
+      return &r;
   return nullptr;
+}
+
+Remembered *remembered(const char *host, uint16_t port) { return find_in(g_remembered, host, port, nullptr); }
+
+void remember_in(Remembered (&table)[kRemembered], int *next, const char *host, uint16_t port,
+                 const SockAddr &addr, bool per_address) {
+  Remembered *r = find_in(table, host, port, per_address ? &addr : nullptr);
+  if (r == nullptr) {
+    r = &table[*next];
+    *next = (*next + 1) % kRemembered;
+    char *copy = SLAB_STRDUP(host);
+    if (copy == nullptr) return;
+    SLAB_FREE(r->host);
+    r->host = copy;
+    r->port = port;
+  }
+  r->addr = addr;
 }
 
 void remember(const Connector *c, const SockAddr &addr) {
   if (c->ip_literal) return;
-  Remembered *r = remembered(c->host, c->port);
-  if (r == nullptr) {
-    r = &g_remembered[g_remembered_next];
-    g_remembered_next = (g_remembered_next + 1) % kRemembered;
-    char *host = SLAB_STRDUP(c->host);
-    if (host == nullptr) return;
-    SLAB_FREE(r->host);
-    r->host = host;
-    r->port = c->port;
+  remember_in(g_remembered, &g_remembered_next, c->host, c->port, addr, false);
+  Remembered *silent = find_in(g_silent, c->host, 0, &addr);
+  if (silent != nullptr) {  // it answers after all
+    SLAB_FREE(silent->host);
+    *silent = Remembered{};
   }
-  r->addr = addr;
+}
+
+void forget_tables() {
+  for (Remembered (*table)[kRemembered] : {&g_remembered, &g_silent})
+    for (Remembered &r : *table) {
+      SLAB_FREE(r.host);
+      r = Remembered{};
+    }
+  g_remembered_next = g_silent_next = 0;
 }
 
 // RFC 8305's order: the families take turns, starting with the one the sorted
@@ -402,6 +439,14 @@ void order_addresses(Connector *c) {
     SLAB_FREE(c->addrs);
     c->addrs = out;
   }
+  // Silent ones last, in their order; the rest keep theirs.
+  int kept = 0;
+  for (int i = 0; i < n; ++i) {
+    if (find_in(g_silent, c->host, 0, &c->addrs[i]) != nullptr) continue;
+    const SockAddr a = c->addrs[i];
+    std::memmove(&c->addrs[kept + 1], &c->addrs[kept], static_cast<size_t>(i - kept) * sizeof(SockAddr));
+    c->addrs[kept++] = a;
+  }
   const Remembered *r = remembered(c->host, c->port);
   for (int i = 1; r != nullptr && i < n; ++i) {
     if (!same_addr(c->addrs[i], r->addr)) continue;
@@ -419,6 +464,7 @@ void won(Connector *c, Try &t) {
   --c->racing;
   drop_tries(c);  // the others lose
   evtimer_del(c->stagger);
+  evtimer_del(c->grace);
   c->won = t.index;
   remember(c, c->addrs[t.index]);
   if (c->tls) {
@@ -451,6 +497,7 @@ void on_writable(evutil_socket_t, short, void *arg) {
   debug_printf(dbg(), "connect to %s:%u: %s", c->host, c->port, std::strerror(err));
   c->record.sys_error = err;
   if (!local_error(err)) c->any_refusal = true;
+  c->refused = c->refused || err == ECONNREFUSED;
   drop_try(*t);
   --c->racing;
   try_next(c);  // a failed attempt makes room for the next at once
@@ -487,6 +534,7 @@ int attempt(Connector *c, int index) {
     c->record.sys_error = errno;
     debug_printf(dbg(), "connect to %s:%u: %s", c->host, c->port, std::strerror(errno));
     if (!local_error(errno)) c->any_refusal = true;
+    c->refused = c->refused || errno == ECONNREFUSED;
     close(fd);
     return -1;
   }
@@ -524,8 +572,25 @@ void try_next(Connector *c) {
       return;
     }
   }
+  if (c->racing > 0 && c->bev == nullptr && c->tried == c->count && c->refused &&
+      !evtimer_pending(c->grace, nullptr)) {
+    timeval grace{0, kGraceAfterRefusalMs * 1000};
+    evtimer_add(c->grace, &grace);
+  }
   if (c->racing > 0 || c->bev != nullptr) return;
   fail(c, c->any_refusal || c->count == 0 ? CSOCK_PROBLEM_NOCONN : CSOCK_PROBLEM_SOCKET);
+}
+
+void on_grace(evutil_socket_t, short, void *arg) {
+  auto *c = static_cast<Connector *>(arg);
+  if (c->racing == 0 || c->bev != nullptr) return;
+  debug_printf(dbg(), "connect to %s:%u: refused, and the other addresses silent", c->host, c->port);
+  for (const Try &t : c->tries)
+    if (t.fd >= 0 && !c->ip_literal) remember_in(g_silent, &g_silent_next, c->host, 0, c->addrs[t.index], true);
+  drop_tries(c);
+  c->record.sys_error = ECONNREFUSED;
+  c->record.detail[0] = '\0';
+  fail(c, CSOCK_PROBLEM_NOCONN);
 }
 
 void on_stagger(evutil_socket_t, short, void *arg) { try_next(static_cast<Connector *>(arg)); }
@@ -602,8 +667,9 @@ void on_deadline(evutil_socket_t, short, void *arg) {
 bool arm(Connector *c) {
   c->step = evtimer_new(base(), on_step, c);
   c->stagger = evtimer_new(base(), on_stagger, c);
+  c->grace = evtimer_new(base(), on_grace, c);
   c->deadline = evtimer_new(base(), on_deadline, c);
-  if (c->step == nullptr || c->stagger == nullptr || c->deadline == nullptr) return false;
+  if (c->step == nullptr || c->stagger == nullptr || c->grace == nullptr || c->deadline == nullptr) return false;
   timeval limit{g_connect_seconds, 0};
   if (evtimer_add(c->deadline, &limit) != 0) return false;
   c->started_ms = now_ms();
@@ -666,11 +732,7 @@ void connector_shutdown_all() {
   while (g_connectors != nullptr) free_connector(g_connectors);
   g_connect_seconds = kDefaultConnectSeconds;
   g_next_share = 0;
-  for (Remembered &r : g_remembered) {
-    SLAB_FREE(r.host);
-    r = Remembered{};
-  }
-  g_remembered_next = 0;
+  forget_tables();
 }
 
 }  // namespace tyvcsock

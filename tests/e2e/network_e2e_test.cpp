@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -23,20 +24,131 @@
 
 namespace {
 
+// A listener on an IPv4 or IPv6 address ("::1"); -1 when it cannot be made.
 int listen_at(const char *addr, uint16_t port, int backlog) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = std::strchr(addr, ':') != nullptr;
+  const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  inet_pton(AF_INET, addr, &a.sin_addr);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(port);
+  const bool parsed = v6 ? inet_pton(AF_INET6, addr, &a6.sin6_addr) == 1 : inet_pton(AF_INET, addr, &a.sin_addr) == 1;
+  const int bound = v6 ? bind(fd, reinterpret_cast<sockaddr *>(&a6), sizeof a6)
+                       : bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  if (fd < 0 || !parsed || bound != 0 || listen(fd, backlog) != 0) {
     if (fd >= 0) close(fd);
     return -1;
   }
   return fd;
 }
+
+// A listener that never accepts, its queue filled: the kernel drops every
+// further SYN, as a firewall that drops does.
+class Swallower {
+ public:
+  Swallower(const char *addr, uint16_t port) : fd_(listen_at(addr, port, 0)) {
+    const bool v6 = std::strchr(addr, ':') != nullptr;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (v6) {
+      auto *a6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_port = htons(port);
+      inet_pton(AF_INET6, addr, &a6->sin6_addr);
+      len = sizeof *a6;
+    } else {
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      inet_pton(AF_INET, addr, &a->sin_addr);
+      len = sizeof *a;
+    }
+    for (int i = 0; i < 8 && fd_ >= 0 && !full_; ++i) {
+      const int c = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(c, reinterpret_cast<sockaddr *>(&ss), len);
+      fillers_.push_back(c);
+      pollfd p{c, POLLOUT, 0};
+      full_ = poll(&p, 1, 300) == 0;  // still waiting: its SYN was dropped
+    }
+  }
+  ~Swallower() {
+    for (int c : fillers_) close(c);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool swallows() const { return full_; }
+
+ private:
+  int fd_;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+// A name server on 127.0.0.1 (a free UDP port) that answers every A question
+// with v4 and every AAAA question with ::1.
+class DualDns {
+ public:
+  explicit DualDns(const char *v4) {
+    inet_pton(AF_INET, v4, addr_);
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DualDns() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string at() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    unsigned char q[512];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+      if (n < 17) continue;
+      size_t i = 12;
+      while (i < static_cast<size_t>(n) && q[i] != 0) i += q[i] + 1u;
+      if (i + 5 > static_cast<size_t>(n)) continue;
+      const int type = q[i + 1] << 8 | q[i + 2];
+      std::vector<unsigned char> r(q, q + i + 5);
+      r[2] = static_cast<unsigned char>(0x80 | (q[2] & 0x01));
+      r[3] = 0x80;
+      r[6] = 0;
+      r[7] = type == 1 || type == 28 ? 1 : 0;
+      r[8] = r[9] = r[10] = r[11] = 0;
+      if (type == 1) {
+        const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+        r.insert(r.end(), rr, rr + sizeof rr);
+        r.insert(r.end(), addr_, addr_ + 4);
+      } else if (type == 28) {
+        unsigned char rr[12 + 16] = {0xc0, 0x0c, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16};
+        rr[sizeof rr - 1] = 1;
+        r.insert(r.end(), rr, rr + sizeof rr);
+      }
+      sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr *>(&from), from_len);
+    }
+  }
+  unsigned char addr_[4] = {};
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Takes connections (the kernel's backlog) and never says a word.
 struct Mute {
@@ -138,6 +250,53 @@ bool root() { return geteuid() == 0; }
 #define NEED_ROOT()                                                                                      \
   if (!root()) GTEST_SKIP() << "NOT ROOT: ports 110 and 995 cannot be bound; run the suite as root in " \
                                "a network namespace (see tests/README.md)"
+
+// A name with 127.0.0.39 and ::1, where one address swallows every attempt
+// (on 110 and on 995) and the other serves: raced, every poll of a watch
+// succeeds whichever address comes first, not at the connect limit.
+TEST(Pop3pollNetwork, AFirstAddressThatSwallowsAttemptsDoesNotFailThePoll) {
+  NEED_ROOT();
+  struct Row {
+    const char *name, *swallowing, *serving;
+  };
+  const Row rows[] = {{"::1 swallows", "::1", "127.0.0.39"}, {"127.0.0.39 swallows", "127.0.0.39", "::1"}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    TinyPop3 server(row.serving, 110);
+    if (!server.ok() && std::strchr(row.serving, ':') != nullptr)
+      GTEST_SKIP() << "NO IPv6 LOOPBACK (::1:110 cannot be bound): the race between families is not tested";
+    ASSERT_TRUE(server.ok());
+    Swallower on_110(row.swallowing, 110), on_995(row.swallowing, 995);
+    ASSERT_TRUE(on_110.swallows() && on_995.swallows()) << "the kernel did not drop attempts to a full listener";
+    DualDns dns("127.0.0.39");
+    e2e::TempDir tmp;
+    const std::string secret = tmp.file("pw");
+    e2e::write_file(secret, "pw\n", 0600);
+    auto started = std::chrono::steady_clock::now();
+    e2e::Result once = e2e::run_poller({"--store", tmp.file("once.xml"), "--nameserver", dns.at(), "--timeout", "20",
+                                        "--password-file", secret, "pop3://a@dual.test"},
+                                       60);
+    EXPECT_EQ(once.status, 0) << once.out << once.err;
+    std::printf("[ measured ] %s: one poll in %lld ms\n", row.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+    started = std::chrono::steady_clock::now();
+    e2e::Result r = e2e::run_poller({"--json", "--store", tmp.file("s.xml"), "--nameserver", dns.at(), "--timeout",
+                                     "20", "--password-file", secret, "--watch", "1", "--count", "3",
+                                     "pop3://a@dual.test"},
+                                    90);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(r.rounds.size(), 3u) << r.out << r.err;
+    for (const nlohmann::json &round : r.rounds) {
+      ASSERT_EQ(round["accounts"].size(), 1u) << round.dump();
+      EXPECT_TRUE(round["accounts"][0]["ok"].get<bool>()) << round.dump();
+    }
+    EXPECT_EQ(server.connections(), 4);
+    std::printf("[ measured ] %s: 3 polls of a --watch 1 in %lld ms\n", row.name, static_cast<long long>(took.count()));
+  }
+}
 
 // A port-110 account whose 995 takes the connection and never answers the
 // handshake: the SSL-first attempt has its share of the poll's limit, so the

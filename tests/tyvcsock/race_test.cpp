@@ -192,6 +192,41 @@ TEST_F(Race, AnAddressThatSwallowsAttemptsDoesNotHoldTheConnectorUp) {
   }
 }
 
+// One address refuses and the other swallows: the host is there and does
+// not serve the port, so the connector says no connection soon after the
+// refusal instead of at its limit, and the host's next connector, to any
+// port, tries the silent address last.
+TEST_F(Race, ARefusalBesideASilentAddressEndsTheConnector) {
+  uint16_t port = 0;
+  const int probe = listen_on(AF_INET6, 0, 1, &port);  // a free port of ::1
+  if (probe < 0) GTEST_SKIP() << "NO IPv6 LOOPBACK (::1): the race between families is not tested";
+  close(probe);
+  Swallower swallower(AF_INET6, port);
+  ASSERT_TRUE(swallower.swallows());
+  DnsResponder dns;
+  ASSERT_EQ(dns_add_ns_port(lo(), dns.port()), 0);
+  csock_set_connect_timeout(20);
+  Client refused;
+  ASSERT_EQ(refused.start(false, "dual.test", port), 0);  // 127.0.0.1 on this port refuses
+  EXPECT_TRUE(run_loop(5)) << "the silent address held the connector up to its limit";
+  EXPECT_EQ(refused.problem, CSOCK_PROBLEM_NOCONN);
+  Greeter v4(AF_INET, 0);
+  Sink sink;
+  debug_enable(-1, 1);
+  debug_set_sink(Sink::take, &sink);
+  Client next;
+  next.stop_on_connect = true;
+  ASSERT_EQ(next.start(false, "dual.test", v4.port()), 0);
+  EXPECT_TRUE(run_loop(10));
+  debug_set_sink(nullptr, nullptr);
+  debug_enable(-1, 0);
+  EXPECT_EQ(next.connects, 1);
+  if (next.conn != nullptr) csock_close(next.conn, 0);
+  const std::vector<std::string> order = tried(sink);
+  EXPECT_EQ(order, std::vector<std::string>{"127.0.0.1"}) << "::1 stayed silent, so it comes last";
+  csock_shutdown();
+}
+
 // Answers with many addresses where only the last one answers: every address
 // is kept and tried, and an answer too long even for EDNS0's UDP size comes
 // over TCP.

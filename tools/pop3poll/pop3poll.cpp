@@ -2,6 +2,7 @@
 // (register, poll, run the loop until every callback came) and prints what
 // the library left in its records.
 #include <event2/event.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <strings.h>
@@ -718,10 +719,15 @@ constexpr long kFdsReserved = 8;
 size_t poll_room() {
   struct rlimit limit {};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  const long most = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 65536));
+  const long most = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
   long open = 0;
-  for (int fd = 0; fd < most; ++fd)
-    if (fcntl(fd, F_GETFD) != -1) ++open;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (const dirent *e = readdir(d)) open += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+    --open;  // the folder's own
+  } else {
+    for (int fd = 0; fd < std::min(most, 4096L); ++fd) open += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  }
   return static_cast<size_t>(std::max(1L, (most - open - kFdsReserved) / kFdsPerPoll));
 }
 
