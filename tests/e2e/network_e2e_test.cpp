@@ -75,6 +75,14 @@ class Swallower {
       pollfd p{c, POLLOUT, 0};
       full_ = poll(&p, 1, 300) == 0;  // still waiting: its SYN was dropped
     }
+    // A second attempt that waits too: not a handshake that was only slow.
+    for (int i = 0; i < 1 && full_; ++i) {
+      const int c = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(c, reinterpret_cast<sockaddr *>(&ss), len);
+      fillers_.push_back(c);
+      pollfd p{c, POLLOUT, 0};
+      full_ = poll(&p, 1, 300) == 0;
+    }
   }
   ~Swallower() {
     for (int c : fillers_) close(c);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,11 +81,20 @@ class Swallower {
       pollfd p{c, POLLOUT, 0};
       full_ = poll(&p, 1, 300) == 0;  // still waiting: its SYN was dropped
     }
+    // A second attempt that waits too: not a handshake that was only slow.
+    for (int i = 0; i < 1 && full_; ++i) {
+      const int c = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(c, reinterpret_cast<sockaddr *>(&ss), len);
+      fillers_.push_back(c);
+      pollfd p{c, POLLOUT, 0};
+      full_ = poll(&p, 1, 300) == 0;
+    }
   }
   ~Swallower() {
     for (int c : fillers_) close(c);
     if (fd_ >= 0) close(fd_);
   }
+  bool bound() const { return fd_ >= 0; }
   bool swallows() const { return full_; }
 
  private:
@@ -158,10 +168,15 @@ TEST_F(Race, AnAddressThatSwallowsAttemptsDoesNotHoldTheConnectorUp) {
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
-    Greeter greeter(r.serving, 0);
-    if (greeter.fd() < 0) GTEST_SKIP() << "NO IPv6 LOOPBACK (::1): the race between families is not tested";
-    Swallower swallower(r.swallowing, greeter.port());
-    ASSERT_TRUE(swallower.swallows()) << "the kernel did not drop attempts to a full listener";
+    // A port free on both addresses: another program may hold it on one.
+    std::unique_ptr<Greeter> greeter;
+    std::unique_ptr<Swallower> swallower;
+    for (int i = 0; i < 20 && (swallower == nullptr || !swallower->bound()); ++i) {
+      greeter = std::make_unique<Greeter>(r.serving, 0);
+      if (greeter->fd() < 0) GTEST_SKIP() << "NO IPv6 LOOPBACK (::1): the race between families is not tested";
+      swallower = std::make_unique<Swallower>(r.swallowing, greeter->port());
+    }
+    ASSERT_TRUE(swallower->swallows()) << "the kernel did not drop attempts to a full listener";
     DnsResponder dns;
     ASSERT_EQ(dns_add_ns_port(lo(), dns.port()), 0);
     csock_set_connect_timeout(8);
@@ -173,7 +188,7 @@ TEST_F(Race, AnAddressThatSwallowsAttemptsDoesNotHoldTheConnectorUp) {
       sink.lines.clear();
       Client client;
       client.stop_on_connect = true;
-      ASSERT_EQ(client.start(false, "dual.test", greeter.port()), 0);
+      ASSERT_EQ(client.start(false, "dual.test", greeter->port()), 0);
       EXPECT_TRUE(run_loop(20));
       EXPECT_EQ(client.connects, 1);
       EXPECT_EQ(client.problem, -1) << client.attempt.detail;
@@ -187,7 +202,7 @@ TEST_F(Race, AnAddressThatSwallowsAttemptsDoesNotHoldTheConnectorUp) {
     }
     debug_set_sink(nullptr, nullptr);
     debug_enable(-1, 0);
-    EXPECT_TRUE(run_until([&] { return greeter.accepted() == 2; }, 5));
+    EXPECT_TRUE(run_until([&] { return greeter->accepted() == 2; }, 5));
     csock_shutdown();
   }
 }
@@ -197,12 +212,24 @@ TEST_F(Race, AnAddressThatSwallowsAttemptsDoesNotHoldTheConnectorUp) {
 // refusal instead of at its limit, and the host's next connector, to any
 // port, tries the silent address last.
 TEST_F(Race, ARefusalBesideASilentAddressEndsTheConnector) {
+  // 127.0.0.1 refuses on a port bound there and never listened on; ::1
+  // swallows on the same port.
+  std::unique_ptr<Swallower> swallower;
+  int refusing = -1;
   uint16_t port = 0;
-  const int probe = listen_on(AF_INET6, 0, 1, &port);  // a free port of ::1
-  if (probe < 0) GTEST_SKIP() << "NO IPv6 LOOPBACK (::1): the race between families is not tested";
-  close(probe);
-  Swallower swallower(AF_INET6, port);
-  ASSERT_TRUE(swallower.swallows());
+  for (int i = 0; i < 20 && (swallower == nullptr || !swallower->bound()); ++i) {
+    if (refusing >= 0) close(refusing);
+    refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss;
+    const socklen_t len = fill_loopback(AF_INET, 0, &ss);
+    socklen_t got = sizeof ss;
+    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr *>(&ss), len), 0);
+    ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr *>(&ss), &got), 0);
+    port = ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    swallower = std::make_unique<Swallower>(AF_INET6, port);
+  }
+  if (!swallower->bound()) GTEST_SKIP() << "NO IPv6 LOOPBACK (::1): the race between families is not tested";
+  ASSERT_TRUE(swallower->swallows());
   DnsResponder dns;
   ASSERT_EQ(dns_add_ns_port(lo(), dns.port()), 0);
   csock_set_connect_timeout(20);
@@ -224,6 +251,7 @@ TEST_F(Race, ARefusalBesideASilentAddressEndsTheConnector) {
   if (next.conn != nullptr) csock_close(next.conn, 0);
   const std::vector<std::string> order = tried(sink);
   EXPECT_EQ(order, std::vector<std::string>{"127.0.0.1"}) << "::1 stayed silent, so it comes last";
+  close(refusing);
   csock_shutdown();
 }
 
