@@ -426,9 +426,16 @@ POP3LIB_API int pop3lib_set_seen_uids(pop3lib_konto *konto, const char *const *u
  * Hints: what the fast conversation learnt of the server (per port and
  * connection kind, the capabilities CAPA announced and whether the server
  * keeps commands written behind PASS), whether the server refused the
- * bound SCRAM forms (see pop3lib_set_auth) and the account's TLS session.
- * Imported, they replace what the account had learnt; capabilities without
- * PIPELINING are not taken (the server is asked again). Where only a hint
+ * bound SCRAM forms (see pop3lib_set_auth), the account's TLS session, and,
+ * for a port-110 account that fell back to plain, that it did (with the runs
+ * since, and whether 995 failed in the handshake). Imported, they replace
+ * what the account had learnt; capabilities without PIPELINING are not
+ * taken (the server is asked again); the fall-back is taken only by a
+ * port-110 account still at POP3LIB_SSL_TRY_SSL, which then starts at
+ * POP3LIB_SSL_PLAIN_OK on 110 and tries 995 again when a process that kept
+ * running would (under a TLS policy every 4th run), without a change event.
+ * Hints of an earlier version are refused whole (one full conversation
+ * follows). Where only a hint
  * sent the listing behind PASS and nothing follows PASS's answer for 5
  * seconds, the run starts again with the listing after PASS's answer, and
  * the hint is dropped. The TLS session: with the fast conversation on, the

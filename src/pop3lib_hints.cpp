@@ -16,7 +16,11 @@ namespace {
 
 constexpr unsigned char kHintsMagic[4] = {'P', '3', 'L', 'H'};
 constexpr unsigned char kHeldMagic[4] = {'P', '3', 'L', 'M'};
-constexpr unsigned char kVersion = 1;
+// 3: whether the bound SCRAM forms were refused, and what a port-110
+// account learnt of 995. Blobs of earlier versions are refused whole (they
+// are keyed without the port too); held records stay at 1.
+constexpr unsigned char kVersion = 3;
+constexpr unsigned char kHeldVersion = 1;
 // Bounds of what is read back, far above what a run makes.
 constexpr size_t kTlsSessionMax = 16384;
 constexpr uint32_t kHeldMax = 4096;
@@ -118,8 +122,8 @@ class Reader {
 // Magic, version, the account's key and the checksum at the end; r then
 // reads what lies between.
 bool open_blob(const pop3lib_konto *konto, const unsigned char *data, size_t len,
-               const unsigned char (&magic)[4], Reader *r) {
-  if (data == nullptr || len < 13 || std::memcmp(data, magic, 4) != 0 || data[4] != kVersion)
+               const unsigned char (&magic)[4], unsigned char oldest, unsigned char newest, Reader *r) {
+  if (data == nullptr || len < 13 || std::memcmp(data, magic, 4) != 0 || data[4] < oldest || data[4] > newest)
     return false;
   Reader tail(data + len - 4, 4);
   uint32_t sum = 0;
@@ -201,6 +205,14 @@ pop3lib_email *read_mail(Reader &r) {
   return m;
 }
 
+// A port-110 account that fell back to plain keeps going to 110 in a new
+// process as in the same one, and tries 995 again as often: otherwise every
+// new process pays an attempt on 995 (a round trip, or the connect limit
+// where 995 is filtered).
+bool learnt_plain(const pop3lib_konto *konto) {
+  return konto->port == POP3LIB_PORT_PLAIN && konto->ssl_state == POP3LIB_SSL_PLAIN_OK;
+}
+
 }  // namespace
 
 long pop3lib_export_hints(const pop3lib_konto *konto, unsigned char *out, size_t size) {
@@ -208,7 +220,9 @@ long pop3lib_export_hints(const pop3lib_konto *konto, unsigned char *out, size_t
   const pop3lib_konto_private *own = pop3lib_private(konto);
   uint32_t slots = 0;
   for (const pop3lib_capa_memory &c : own->capa) slots += c.used != 0 ? 1 : 0;
-  if (slots == 0 && own->tls_session == nullptr && own->binding == pop3lib_binding::unknown) return 0;
+  if (slots == 0 && own->tls_session == nullptr && own->binding == pop3lib_binding::unknown &&
+      !learnt_plain(konto))
+    return 0;
   Writer w(out, size);
   w.bytes(kHintsMagic, 4);
   w.u8(kVersion);
@@ -225,6 +239,10 @@ long pop3lib_export_hints(const pop3lib_konto *konto, unsigned char *out, size_t
   w.u32(static_cast<uint32_t>(own->tls_session_len));
   if (own->tls_session_len > 0) w.bytes(own->tls_session, own->tls_session_len);
   w.u8(static_cast<uint32_t>(own->binding));
+  const bool plain = learnt_plain(konto);
+  w.u8(plain ? 1 : 0);
+  w.u8(plain ? static_cast<uint32_t>(own->plain_runs) : 0);
+  w.u8(plain && own->upgrade_only != 0 ? 1 : 0);
   return w.finish();
 }
 
@@ -232,7 +250,7 @@ int pop3lib_import_hints(pop3lib_konto *konto, const unsigned char *data, size_t
   if (konto == nullptr) return -1;
   if (in_run(konto)) return -3;
   Reader r(nullptr, 0);
-  if (!open_blob(konto, data, len, kHintsMagic, &r)) return -2;
+  if (!open_blob(konto, data, len, kHintsMagic, kVersion, kVersion, &r)) return -2;
   pop3lib_capa_memory slots[4] = {};
   uint32_t count = 0;
   if (!r.u8(&count) || count > 4) return -2;
@@ -253,9 +271,10 @@ int pop3lib_import_hints(pop3lib_konto *konto, const unsigned char *data, size_t
   }
   uint32_t tls_len = 0;
   const unsigned char *tls = nullptr;
-  uint32_t binding = 0;
+  uint32_t binding = 0, plain = 0, plain_runs = 0, upgrade = 0;
   if (!r.u32(&tls_len) || tls_len > kTlsSessionMax || !r.bytes(&tls, tls_len) || !r.u8(&binding) ||
-      binding > static_cast<uint32_t>(pop3lib_binding::refused) || !r.done())
+      binding > static_cast<uint32_t>(pop3lib_binding::refused) || !r.u8(&plain) || plain > 1 ||
+      !r.u8(&plain_runs) || !r.u8(&upgrade) || upgrade > 1 || !r.done())
     return -2;
   unsigned char *session = tls_len > 0 ? copy_bytes(tls, tls_len) : nullptr;
   if (tls_len > 0 && session == nullptr) return -4;
@@ -266,6 +285,13 @@ int pop3lib_import_hints(pop3lib_konto *konto, const unsigned char *data, size_t
   // a hint, it would fail a run for what the hint said.
   own->binding = binding == static_cast<uint32_t>(pop3lib_binding::refused) ? pop3lib_binding::refused
                                                                              : pop3lib_binding::unknown;
+  // Only onto an account that has not learnt anything of its own since.
+  if (plain != 0 && konto->port == POP3LIB_PORT_PLAIN && konto->ssl_state == POP3LIB_SSL_TRY_SSL) {
+    konto->ssl_state = POP3LIB_SSL_PLAIN_OK;
+    konto->connect_port = POP3LIB_PORT_PLAIN;
+    own->plain_runs = static_cast<int32_t>(plain_runs);
+    own->upgrade_only = static_cast<int32_t>(upgrade);
+  }
   return 0;
 }
 
@@ -277,7 +303,7 @@ long pop3lib_export_held(const pop3lib_konto *konto, unsigned char *out, size_t 
   if (count == 0) return 0;
   Writer w(out, size);
   w.bytes(kHeldMagic, 4);
-  w.u8(kVersion);
+  w.u8(kHeldVersion);
   w.u32(account_key(konto));
   w.u32(count);
   uint32_t written = 0;
@@ -294,7 +320,8 @@ int pop3lib_import_held(pop3lib_konto *konto, const unsigned char *data, size_t 
   if (in_run(konto)) return -3;
   Reader r(nullptr, 0);
   uint32_t count = 0;
-  if (!open_blob(konto, data, len, kHeldMagic, &r) || !r.u32(&count) || count > kHeldMax)
+  if (!open_blob(konto, data, len, kHeldMagic, kHeldVersion, kHeldVersion, &r) || !r.u32(&count) ||
+      count > kHeldMax)
     return -2;
   pop3lib_email *list = nullptr, *tail = nullptr;
   int result = 0;

@@ -50,6 +50,13 @@ int start_connector(pop3lib_session *session, uint16_t port) {
   pop3lib_attempt_begin(session->konto, session->attempt.tls);
   if (session->tls_resume != 0 && session->attempt.tls != 0) pop3lib_tls_offer(session->konto);
   const csock_tls_options *own = pop3lib_konto_tls_options(session->konto);
+  // The SSL-first attempt of a port-110 account gets half the run's limit
+  // for its connection and handshake: a 995 that takes the connection and
+  // then hangs leaves the other half to 110.
+  const pop3lib_konto *konto = session->konto;
+  const bool fall_back_to_come = session->attempt.tls != 0 && konto->port == POP3LIB_PORT_PLAIN &&
+                                 port == POP3LIB_PORT_SSL && konto->ssl_state == POP3LIB_SSL_TRY_SSL;
+  if (fall_back_to_come && session->timeout > 0) csock_set_next_connect_share(session->timeout > 1 ? session->timeout / 2 : 1);
   int started;
   if (session->attempt.tls == 0)
     started = connector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session);
@@ -57,7 +64,10 @@ int start_connector(pop3lib_session *session, uint16_t port) {
     started = sslconnector_start_with(host, port, pop3lib_connected, pop3lib_connect_failed, session, own);
   else  // the call of accounts without settings stays as it always was
     started = sslconnector_start(host, port, pop3lib_connected, pop3lib_connect_failed, session);
-  if (started < 0) pop3lib_attempt_forget(session->konto);
+  if (started < 0) {
+    csock_set_next_connect_share(0);
+    pop3lib_attempt_forget(session->konto);
+  }
   return started;
 }
 

@@ -6,7 +6,7 @@
 # Roles: build (the library and pop3poll), demo, tests, bench.
 set -eu
 
-build="cmake g++ make pkg-config libevent-dev libssl-dev libmxml-dev libgsasl-dev"
+build="cmake g++ make pkg-config libevent-dev libssl-dev libmxml-dev libgsasl-dev libc-ares-dev"
 # The demo's throwaway Dovecot, its test CA and its sample mails.
 demo="$build dovecot-pop3d openssl ca-certificates python3 procps"
 # The suite: GoogleTest, the 32-bit header check, the scripted and real

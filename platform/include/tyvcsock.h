@@ -53,23 +53,34 @@ typedef void (*timeout_fn)(void *context);
  * address (addr unchanged). */
 TYVCSOCK_API int csock_str2addr(const char *text, uint32_t *addr);
 /* Registers a name server (network byte order); 0 ok, -1 failed (also for
- * address 0, which names no server). Without any name server registered, the
- * first lookup uses the system's configuration. */
+ * address 0, which names no server, and beyond 8 servers). Without any name
+ * server registered, the first lookup uses the system's configuration; with
+ * some, neither the hosts file nor the system's search domains are used.
+ * Servers registered while lookups are out serve from the next lookup that
+ * starts when none is. */
 TYVCSOCK_API int dns_add_ns(uint32_t addr);
 /* Registers a name server given as text: an IPv4 address ("192.0.2.1",
  * "192.0.2.1:5353") or an IPv6 address ("2001:db8::1", "[2001:db8::1]:5353");
  * without a port, 53. 0 ok, -1 not such an address (also 0.0.0.0 and ::,
  * which name no server) or not registered. */
 TYVCSOCK_API int dns_add_ns_text(const char *text);
-/* The system's name servers from /etc/resolv.conf, and /etc/hosts. */
+/* The system's name servers from /etc/resolv.conf (before any registered
+ * ones), and /etc/hosts, read when the next lookup is set up. */
 TYVCSOCK_API int dns_add_ns_from_system(void);
-/* attempts per query (default 3), seconds per attempt (default 5), seconds an
+/* attempts per query (default 3), seconds for the first attempt (default 5;
+ * each round of attempts waits twice as long as the one before), seconds an
  * answer may be cached, and rotate (spread queries over the name servers).
- * The resolver keeps no cache and always spreads its queries, so the last two
- * are accepted and have no effect. -1 for values out of range. */
+ * The resolver keeps no cache and asks the name servers in the system's
+ * order, so the last two are accepted and have no effect. -1 for values out
+ * of range. Lookups ask for A and AAAA with EDNS0, ask again over TCP when an
+ * answer comes truncated, keep every address and sort them as RFC 6724 says;
+ * with the system's configuration the hosts file comes first as
+ * nsswitch.conf orders it. */
 TYVCSOCK_API int dns_init(int attempts, int timeout_seconds, int cache_seconds, int rotate);
-/* Non-zero: randomise the letter case of query names (0x20) and check it in
- * answers. Off until switched on. */
+/* Non-zero: randomise the letter case of query names (0x20). Answers are
+ * matched to their question without regard to case, so this hides the name's
+ * spelling from the path but does not refuse an answer of other case. Off
+ * until switched on. */
 TYVCSOCK_API int dns_privacy_set(int on);
 
 /* Decimal port text to a port; negative when it is not a port (1..65535). */
@@ -77,8 +88,19 @@ TYVCSOCK_API int csock_tcpport(const char *text, uint16_t *port);
 /* Non-zero while TLS connections can be made. */
 TYVCSOCK_API int csock_ssl_available(void);
 
-/* Connectors: resolve host, try each address, connect (and do the TLS
- * handshake). Negative: not set off, no callback follows. 0: under way,
+/* Connectors: resolve host, race its addresses for a TCP connection as RFC
+ * 8305 describes (in RFC 6724 order, the families taking turns, the next
+ * attempt started 250 ms after the last one unless that one connected, or at
+ * once when it failed; at most 8 under way; the first to connect wins and the
+ * others are closed; once every address has been tried and one refused, the
+ * attempts still under way get 500 ms more, since a silent address beside a
+ * refusing one is most likely filtered; without a free descriptor an attempt
+ * waits for one, up to the limit, and then fails as CSOCK_PROBLEM_SOCKET
+ * with EMFILE or ENFILE), then do the TLS handshake on the winner; a handshake
+ * that fails for another reason than the certificate goes on with the
+ * addresses not tried yet. The address that won is tried first by the next
+ * connector to the same host and port. Negative: not set off, no callback
+ * follows. 0: under way,
  * exactly one of the two callbacks follows, never before this returns.
  * Never positive here; a caller written for layers that return a positive
  * number takes it as under way too. */
@@ -137,6 +159,12 @@ TYVCSOCK_API void csock_ssl_set_insecure(int on);
 TYVCSOCK_API void csock_ssl_disable(int on);
 /* Limit of one connector run: resolution, TCP and handshake (default 30). */
 TYVCSOCK_API void csock_set_connect_timeout(int seconds);
+/* Added: the connector started next gets at most seconds for its TCP
+ * connection and handshake, counted from when its name is resolved, within
+ * csock_set_connect_timeout's limit; once, then the limit is the usual one
+ * again. 0 withdraws it. For a caller that splits its own time limit between
+ * attempts, so that a first attempt that hangs leaves time for the next. */
+TYVCSOCK_API void csock_set_next_connect_share(int seconds);
 /* Releases the loop, resolver and TLS context (for leak checks at exit):
  * pending connectors, connections and timers are dropped without callbacks
  * and every setting returns to its default. The layer can be used again. */
@@ -203,13 +231,13 @@ TYVCSOCK_API int csock_tls_channel_binding(csock *connection, int type, unsigned
  * the layer would make its own base again unless this is called anew.
  * 0 ok (also when given the same host base again); -1 for NULL or when the
  * layer already runs on a base (its own, made at first use, or another).
- * libevent's log callbacks (event_set_log_callback, evdns_set_log_fn) are
- * process-wide and cannot be read back: the layer sets them, routing
- * libevent's and the resolver's messages to its debug output, only while its
- * debug output ("tyvcsock") is on, and puts libevent's defaults back once it
- * finds that output off again (it looks whenever it sets up a connector,
- * connection or timer) and at csock_shutdown. While its debug output is off
- * it leaves them alone, so a host's own callbacks stay in place.
+ * libevent's log callback (event_set_log_callback) is process-wide and
+ * cannot be read back: the layer sets it, routing libevent's messages to its
+ * debug output, only while its debug output ("tyvcsock") is on, and puts
+ * libevent's default back once it finds that output off again (it looks
+ * whenever it sets up a connector, connection or timer) and at
+ * csock_shutdown. While its debug output is off it leaves it alone, so a
+ * host's own callback stays in place.
  * Every callback of this layer runs from the base's loop; the layer's calls
  * may be made from inside them and from the host's own callbacks on the same
  * thread. */

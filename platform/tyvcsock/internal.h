@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "tyvcsock.h"
@@ -15,34 +16,34 @@ struct ssl_st;
 
 namespace tyvcsock {
 
-constexpr int kMaxAddrs = 16;
 constexpr size_t kMaxLine = 1024;
+
+// One address of a name, IPv4 or IPv6, with its port.
+union SockAddr {
+  sockaddr sa;
+  sockaddr_in v4;
+  sockaddr_in6 v6;
+};
 
 // The process-wide loop, made on first use; NULL only when libevent fails.
 event_base *base();
 int dbg();
-// While on, the resolver library's own debug lines (not its warnings) are
-// dropped: its set-up repeats every option and server it is given. Calls
-// nest: each on is ended by one off.
-void dns_setup_quiet(bool on);
 
 // Monotonic milliseconds.
 int64_t now_ms();
 
 // Resolver. The callback runs once, from the loop, unless the lookup was
-// cancelled first. problem: -1 when addresses were found.
-using lookup_fn = void (*)(void *owner, int problem, const sockaddr_storage *addrs, int count);
+// cancelled first. problem: -1 when addresses were found: all of them, in
+// the order RFC 6724 sorts them, valid during the callback.
+using lookup_fn = void (*)(void *owner, int problem, const SockAddr *addrs, int count);
 struct Lookup;
 Lookup *lookup_start(const char *host, uint16_t port, lookup_fn fn, void *owner);
 void lookup_cancel(Lookup *lookup);
-// Addresses of host in the hosts file, when the system's configuration is in
-// use; the number found.
-int hosts_lookup(const char *host, uint16_t port, sockaddr_storage *addrs, int max);
 // An IPv4 or IPv6 literal with the port; false when text is no address.
 bool parse_literal(const char *text, uint16_t port, sockaddr_storage *ss);
-// callbacks_follow: the base goes on running (a host's), so records of
-// requests still out stay until evdns has called back.
-void resolver_shutdown(bool callbacks_follow);
+// Every lookup still out is dropped at once, without callback, also on a
+// host's base.
+void resolver_shutdown();
 
 // TLS settings of one connection (csock_tls_options), loaded and checked.
 struct TlsSettings;

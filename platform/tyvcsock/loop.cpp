@@ -4,7 +4,6 @@
 #include <climits>
 #include <ctime>
 
-#include <event2/dns.h>
 #include <event2/event.h>
 
 #include "internal.h"
@@ -16,15 +15,9 @@ namespace {
 event_base *g_base = nullptr;
 bool g_base_adopted = false;  // the host's: never ours to free
 bool g_logs_routed = false;
-int g_dns_quiet = 0;  // set-ups under way (they nest)
 
 void event_log(int severity, const char *msg) {
   debug_printf(dbg(), "libevent(%d): %s", severity, msg);
-}
-
-void dns_log(int is_warn, const char *msg) {
-  if (g_dns_quiet > 0 && !is_warn) return;
-  debug_printf(dbg(), "dns(%d): %s", is_warn, msg);
 }
 
 // libevent's log hooks are process-wide and cannot be read back, so a host's
@@ -33,13 +26,10 @@ void dns_log(int is_warn, const char *msg) {
 void route_logs(bool wanted) {
   if (wanted == g_logs_routed) return;
   event_set_log_callback(wanted ? event_log : nullptr);
-  evdns_set_log_fn(wanted ? dns_log : nullptr);
   g_logs_routed = wanted;
 }
 
 }  // namespace
-
-void dns_setup_quiet(bool on) { g_dns_quiet += on ? 1 : -1; }
 
 namespace {
 
@@ -178,12 +168,12 @@ void csock_shutdown(void) {
   connector_shutdown_all();
   conn_shutdown_all();
   timer_shutdown_all();
-  // Cancelled lookups and freed sockets finish in callbacks that libevent
-  // defers; without one more pass their memory would be lost. A host's base
-  // runs them on its next pass instead: its other events are not ours to run.
+  // Freed sockets finish in callbacks that libevent defers; without one more
+  // pass their memory would be lost. A host's base runs them on its next pass
+  // instead: its other events are not ours to run.
   const bool own = g_base != nullptr && !g_base_adopted;
   if (own) event_base_loop(g_base, EVLOOP_NONBLOCK);
-  resolver_shutdown(!own && g_base != nullptr);
+  resolver_shutdown();
   tls_shutdown();
   attempt_shutdown();
   if (own) event_base_free(g_base);

@@ -1,19 +1,20 @@
-// Name servers, resolver settings, the hosts file and address lookups on
-// evdns.
+// Name servers, resolver settings and address lookups on c-ares, driven by
+// the layer's loop.
 //
-// evdns reports a SERVFAIL answer as a time-out once its attempts are used
-// up, so the two are told apart by time: a lookup that failed with a
-// time-out sooner than its attempts could have timed out was answered, and
-// counts as a resolver failure.
+// c-ares asks again over TCP when an answer comes truncated, sends EDNS0,
+// keeps every address of the answers, reads the hosts file, resolv.conf and
+// nsswitch.conf as the system does, and sorts the addresses as RFC 6724
+// says; evdns does none of the first three.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <ares.h>
 #include <strings.h>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
-#include <event2/dns.h>
+#include <event2/event.h>
 
 #include "internal.h"
 #include "tyvcsock_testing.h"
@@ -26,84 +27,160 @@ struct Lookup {
   void *owner;  // NULL once cancelled
   lookup_fn fn;
   uint16_t port;
-  int pending;
-  int64_t started_ms;
-  int error[2];  // per family: 0 A, 1 AAAA
-  bool timed_out[2];
-  sockaddr_storage addrs[2][kMaxAddrs];
-  int count[2];
-  evdns_request *request[2];
+  bool answered;  // c-ares has called back; the record is ours alone
+  int status;
+  ares_addrinfo *result;
+  event *deliver;  // hands the answer over from the loop, never from inside the start
 };
 
 namespace {
 
-constexpr const char *kResolvConf = "/etc/resolv.conf";
-constexpr const char *kHostsFile = "/etc/hosts";
+// One watched socket of the resolver.
+struct Watch {
+  Watch *next;
+  ares_socket_t fd;
+  event *ev;
+};
 
-evdns_base *g_dns = nullptr;
-bool g_have_servers = false;
-bool g_system = false;  // the system's configuration (and hosts file) in use
+ares_channel g_channel = nullptr;
+bool g_channel_stale = false;  // settings changed: made anew before the next lookup
+bool g_library = false;
+event *g_timer = nullptr;
+Watch *g_watches = nullptr;
+Lookup *g_lookups = nullptr;
+// Name servers the host registered, in order, linked from g_servers; a
+// fixed table, since they live as long as the process.
+constexpr int kMaxServers = 8;
+ares_addr_port_node g_server_table[kMaxServers];
+int g_server_count = 0;
+ares_addr_port_node *g_servers = nullptr;
+bool g_system = false;  // the system's name servers (and hosts file) in use
 int g_attempts = 3;
 int g_timeout_s = 5;
 bool g_privacy = false;
-Lookup *g_lookups = nullptr;
 
-// The set-up's own lines say what it did, once.
-struct QuietSetup {
-  QuietSetup() { dns_setup_quiet(true); }
-  ~QuietSetup() { dns_setup_quiet(false); }
-};
-
-void set_option(const char *name, int value) {
-  QuietSetup quiet;
-  char text[16];
-  std::snprintf(text, sizeof text, "%d", value);
-  if (evdns_base_set_option(g_dns, name, text) != 0)
-    debug_printf(dbg(), "dns: option %s%s refused", name, text);
+void free_watch(Watch *w) {
+  if (w->ev != nullptr) event_free(w->ev);
+  SLAB_FREE(w);
 }
 
-void apply_settings() {
-  set_option("attempts:", g_attempts);
-  set_option("timeout:", g_timeout_s);
-  set_option("randomize-case:", g_privacy ? 1 : 0);
+void reschedule();
+
+void on_socket(evutil_socket_t fd, short what, void *) {
+  if (g_channel == nullptr) return;
+  const ares_socket_t r = (what & EV_READ) != 0 ? static_cast<ares_socket_t>(fd) : ARES_SOCKET_BAD;
+  const ares_socket_t w = (what & EV_WRITE) != 0 ? static_cast<ares_socket_t>(fd) : ARES_SOCKET_BAD;
+  ares_process_fd(g_channel, r, w);
+  reschedule();
 }
 
-evdns_base *dns() {
-  if (g_dns != nullptr || base() == nullptr) return g_dns;
-  // Inactive: the resolver's socket must not keep the loop running.
-  QuietSetup quiet;
-  g_dns = evdns_base_new(base(), EVDNS_BASE_DISABLE_WHEN_INACTIVE);
-  if (g_dns != nullptr) apply_settings();
-  return g_dns;
+void on_timer(evutil_socket_t, short, void *) {
+  if (g_channel == nullptr) return;
+  ares_process_fd(g_channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  reschedule();
 }
 
-int load_system() {
-  if (dns() == nullptr) return -1;
-  QuietSetup quiet;
-  int r = evdns_base_resolv_conf_parse(g_dns, DNS_OPTIONS_ALL, kResolvConf);
-  g_system = true;
-  g_have_servers = evdns_base_count_nameservers(g_dns) > 0;
-  apply_settings();  // ours win over the options of resolv.conf
-  if (r != 0) debug_printf(dbg(), "dns: %s not usable (%d)", kResolvConf, r);
-  else debug_printf(dbg(), "dns: %d name servers from %s", evdns_base_count_nameservers(g_dns), kResolvConf);
-  return r == 0 ? 0 : -1;
+// c-ares closes its sockets once no query is out, so the watches (which keep
+// the loop running) last exactly as long as a lookup.
+void sock_state(void *, ares_socket_t fd, int readable, int writable) {
+  Watch **link = &g_watches;
+  while (*link != nullptr && (*link)->fd != fd) link = &(*link)->next;
+  Watch *w = *link;
+  if (w != nullptr) {
+    *link = w->next;
+    free_watch(w);
+  }
+  if (readable == 0 && writable == 0) return;
+  w = static_cast<Watch *>(SLAB_CALLOC(1, sizeof(Watch)));
+  if (w == nullptr) return;  // the query then times out
+  const short what = static_cast<short>((readable ? EV_READ : 0) | (writable ? EV_WRITE : 0) | EV_PERSIST);
+  w->fd = fd;
+  w->ev = event_new(base(), static_cast<evutil_socket_t>(fd), what, on_socket, nullptr);
+  if (w->ev == nullptr || event_add(w->ev, nullptr) != 0) {
+    free_watch(w);
+    return;
+  }
+  w->next = g_watches;
+  g_watches = w;
 }
 
-// Time-outs that came sooner than the attempts allow were SERVFAIL answers.
-bool really_timed_out(const Lookup *lookup) {
-  int64_t limit = static_cast<int64_t>(g_attempts) * g_timeout_s * 1000;
-  return (now_ms() - lookup->started_ms) * 10 >= limit * 9;
+void reschedule() {
+  if (g_channel == nullptr || g_timer == nullptr) return;
+  timeval room{};
+  timeval *next = ares_timeout(g_channel, nullptr, &room);
+  if (next == nullptr) {
+    evtimer_del(g_timer);
+    return;
+  }
+  evtimer_add(g_timer, next);
 }
 
-int problem_of(const Lookup *l) {
-  for (int f = 0; f < 2; ++f)
-    if (l->error[f] == DNS_ERR_NOTEXIST) return CSOCK_PROBLEM_DNS_UNKNOWN;
-  for (int f = 0; f < 2; ++f)
-    if (l->timed_out[f]) return CSOCK_PROBLEM_DNS_TIMEOUT;
-  for (int f = 0; f < 2; ++f)
-    if (l->error[f] != DNS_ERR_NONE && l->error[f] != DNS_ERR_NODATA)
-      return CSOCK_PROBLEM_DNS_FAILURE;
-  return CSOCK_PROBLEM_DNS_UNKNOWN;  // the name has no address
+// The host's servers after (or instead of) the system's.
+bool apply_servers() {
+  if (g_servers == nullptr) return true;
+  ares_addr_port_node *system = nullptr;
+  if (g_system && ares_get_servers_ports(g_channel, &system) != ARES_SUCCESS) system = nullptr;
+  ares_addr_port_node *tail = system;
+  while (tail != nullptr && tail->next != nullptr) tail = tail->next;
+  if (tail != nullptr) tail->next = g_servers;
+  const int r = ares_set_servers_ports(g_channel, system != nullptr ? system : g_servers);
+  if (tail != nullptr) {
+    tail->next = nullptr;
+    ares_free_data(system);
+  }
+  return r == ARES_SUCCESS;
+}
+
+void destroy_channel() {
+  if (g_channel == nullptr) return;
+  ares_channel channel = g_channel;
+  ares_destroy(channel);  // calls back every query still out, with ARES_EDESTRUCTION
+  g_channel = nullptr;
+}
+
+ares_channel channel() {
+  if (g_channel != nullptr && g_channel_stale && g_lookups == nullptr) destroy_channel();
+  if (g_channel != nullptr || base() == nullptr) return g_channel;
+  if (!g_library) {
+    if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) return nullptr;
+    g_library = true;
+  }
+  if (g_timer == nullptr) g_timer = evtimer_new(base(), on_timer, nullptr);
+  if (g_timer == nullptr) return nullptr;
+  ares_options o{};
+  int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TRIES | ARES_OPT_TIMEOUTMS | ARES_OPT_FLAGS | ARES_OPT_EDNSPSZ;
+  o.sock_state_cb = sock_state;
+  o.tries = g_attempts;
+  o.timeout = g_timeout_s * 1000;
+  o.flags = ARES_FLAG_EDNS;
+  o.ednspsz = 1232;  // fits the smallest common path MTU without fragments
+  char lookups[] = "b";
+  if (g_servers != nullptr && !g_system) {
+    // Name servers of the host's choosing: neither the hosts file nor the
+    // system's search domains.
+    mask |= ARES_OPT_LOOKUPS | ARES_OPT_DOMAINS;
+    o.lookups = lookups;
+    o.domains = nullptr;
+    o.ndomains = 0;
+  }
+  if (ares_init_options(&g_channel, &o, mask) != ARES_SUCCESS) {
+    g_channel = nullptr;
+    return nullptr;
+  }
+  g_channel_stale = false;
+  if (!apply_servers()) debug_printf(dbg(), "dns: name servers not taken");
+  return g_channel;
+}
+
+int problem_of(int status) {
+  switch (status) {
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+    case ARES_ENONAME:
+    case ARES_EBADNAME: return CSOCK_PROBLEM_DNS_UNKNOWN;
+    case ARES_ETIMEOUT: return CSOCK_PROBLEM_DNS_TIMEOUT;
+    default: return CSOCK_PROBLEM_DNS_FAILURE;
+  }
 }
 
 void unlink_lookup(Lookup *lookup) {
@@ -115,56 +192,94 @@ void unlink_lookup(Lookup *lookup) {
   }
 }
 
-void finish(Lookup *l) {
+void free_lookup(Lookup *l) {
   unlink_lookup(l);
-  if (l->owner != nullptr) {
-    sockaddr_storage merged[kMaxAddrs];
-    int n = 0;
-    for (int f = 0; f < 2; ++f)  // IPv4 first
-      for (int i = 0; i < l->count[f] && n < kMaxAddrs; ++i) merged[n++] = l->addrs[f][i];
-    l->fn(l->owner, n > 0 ? -1 : problem_of(l), merged, n);
-  }
+  if (l->deliver != nullptr) event_free(l->deliver);
+  if (l->result != nullptr) ares_freeaddrinfo(l->result);
   SLAB_FREE(l);
 }
 
-void store_answers(Lookup *l, int family, int count, const void *addresses) {
-  for (int i = 0; i < count && l->count[family] < kMaxAddrs; ++i) {
-    sockaddr_storage &ss = l->addrs[family][l->count[family]++];
-    std::memset(&ss, 0, sizeof ss);
-    if (family == 0) {
-      auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
-      sin->sin_family = AF_INET;
-      sin->sin_port = htons(l->port);
-      std::memcpy(&sin->sin_addr, static_cast<const char *>(addresses) + 4 * i, 4);
-    } else {
-      auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-      sin6->sin6_family = AF_INET6;
-      sin6->sin6_port = htons(l->port);
-      std::memcpy(&sin6->sin6_addr, static_cast<const char *>(addresses) + 16 * i, 16);
+int count_nodes(const ares_addrinfo *ai) {
+  int n = 0;
+  for (const ares_addrinfo_node *node = ai != nullptr ? ai->nodes : nullptr; node != nullptr; node = node->ai_next)
+    if (node->ai_family == AF_INET || node->ai_family == AF_INET6) ++n;
+  return n;
+}
+
+void on_deliver(evutil_socket_t, short, void *arg) {
+  auto *l = static_cast<Lookup *>(arg);
+  const int n = count_nodes(l->result);
+  SockAddr *addrs = n > 0 ? static_cast<SockAddr *>(SLAB_CALLOC(static_cast<size_t>(n), sizeof(SockAddr))) : nullptr;
+  int got = 0;
+  for (const ares_addrinfo_node *node = n > 0 ? l->result->nodes : nullptr; addrs != nullptr && node != nullptr;
+       node = node->ai_next) {
+    SockAddr &a = addrs[got];
+    if (node->ai_family == AF_INET && node->ai_addrlen >= sizeof a.v4) {
+      std::memcpy(&a.v4, node->ai_addr, sizeof a.v4);
+      a.v4.sin_port = htons(l->port);
+      ++got;
+    } else if (node->ai_family == AF_INET6 && node->ai_addrlen >= sizeof a.v6) {
+      std::memcpy(&a.v6, node->ai_addr, sizeof a.v6);
+      a.v6.sin6_port = htons(l->port);
+      ++got;
     }
   }
+  const int problem = got > 0 ? -1 : n > 0 ? CSOCK_PROBLEM_DNS_FAILURE : problem_of(l->status);
+  debug_printf(dbg(), "dns: %s, %d address(es)", ares_strerror(l->status), got);
+  lookup_fn fn = l->fn;
+  void *owner = l->owner;
+  free_lookup(l);
+  if (owner != nullptr) fn(owner, problem, addrs, got);
+  SLAB_FREE(addrs);
 }
 
-void answered(int result, char type, int count, int, void *addresses, void *arg) {
+void answered(void *arg, int status, int, ares_addrinfo *result) {
   auto *l = static_cast<Lookup *>(arg);
-  int family = type == DNS_IPv6_AAAA ? 1 : 0;
-  l->request[family] = nullptr;
-  l->error[family] = result;
-  l->timed_out[family] = result == DNS_ERR_TIMEOUT && really_timed_out(l);
-  if (result == DNS_ERR_NONE && addresses != nullptr) store_answers(l, family, count, addresses);
-  if (l->owner != nullptr)
-    debug_printf(dbg(), "dns: %s answer: %s, %d address(es)", family ? "AAAA" : "A",
-                 evdns_err_to_string(result), count);
-  if (--l->pending == 0) finish(l);
+  l->answered = true;
+  l->status = status;
+  l->result = result;
+  if (l->owner == nullptr || status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) {
+    free_lookup(l);
+    return;
+  }
+  event_active(l->deliver, EV_TIMEOUT, 1);
 }
 
-// The names after a hosts line's address; true when host is one of them.
-bool hosts_line_names(char **save, const char *host) {
-  for (char *name = strtok_r(nullptr, " \t\r\n", save); name != nullptr;
-       name = strtok_r(nullptr, " \t\r\n", save)) {
-    if (strcasecmp(name, host) == 0) return true;
+// 0x20: letters of the name in random case (RFC draft of Vixie and Dagon).
+void randomise_case(char *name) {
+  unsigned char bits[32];
+  size_t used = sizeof bits;
+  for (char *p = name; *p != '\0'; ++p) {
+    if (used == sizeof bits) {
+      evutil_secure_rng_get_bytes(bits, sizeof bits);
+      used = 0;
+    }
+    const bool upper = (bits[used++] & 1) != 0;
+    if (*p >= 'a' && *p <= 'z' && upper) *p = static_cast<char>(*p - 'a' + 'A');
+    else if (*p >= 'A' && *p <= 'Z' && !upper) *p = static_cast<char>(*p - 'A' + 'a');
   }
-  return false;
+}
+
+bool add_server(const sockaddr_storage &ss) {
+  if (g_server_count == kMaxServers) return false;
+  ares_addr_port_node *node = &g_server_table[g_server_count];
+  *node = ares_addr_port_node{};
+  if (ss.ss_family == AF_INET) {
+    const auto *v4 = reinterpret_cast<const sockaddr_in *>(&ss);
+    node->family = AF_INET;
+    node->addr.addr4 = v4->sin_addr;
+    node->udp_port = node->tcp_port = ntohs(v4->sin_port);
+  } else {
+    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&ss);
+    node->family = AF_INET6;
+    std::memcpy(&node->addr.addr6, &v6->sin6_addr, sizeof v6->sin6_addr);
+    node->udp_port = node->tcp_port = ntohs(v6->sin6_port);
+  }
+  if (g_server_count > 0) g_server_table[g_server_count - 1].next = node;
+  ++g_server_count;
+  g_servers = &g_server_table[0];
+  g_channel_stale = true;
+  return true;
 }
 
 }  // namespace
@@ -186,70 +301,54 @@ bool parse_literal(const char *text, uint16_t port, sockaddr_storage *ss) {
   return false;
 }
 
-int hosts_lookup(const char *host, uint16_t port, sockaddr_storage *addrs, int max) {
-  if (!g_system && g_have_servers) return 0;  // name servers of the host's choosing
-  FILE *f = std::fopen(kHostsFile, "r");
-  if (f == nullptr) return 0;
-  char line[512];
-  int n = 0;
-  while (n < max && std::fgets(line, sizeof line, f) != nullptr) {
-    line[std::strcspn(line, "#")] = '\0';
-    char *save = nullptr;
-    char *address = strtok_r(line, " \t\r\n", &save);
-    if (address == nullptr || !hosts_line_names(&save, host)) continue;
-    if (parse_literal(address, port, &addrs[n])) ++n;
-  }
-  std::fclose(f);
-  return n;
-}
-
 Lookup *lookup_start(const char *host, uint16_t port, lookup_fn fn, void *owner) {
-  if (dns() == nullptr) return nullptr;
-  if (!g_have_servers && load_system() != 0 && !g_have_servers) return nullptr;
+  if (channel() == nullptr) return nullptr;
+  char name[256];
+  if (std::strlen(host) >= sizeof name) return nullptr;
+  std::strcpy(name, host);
+  if (g_privacy) randomise_case(name);
   auto *l = static_cast<Lookup *>(SLAB_CALLOC(1, sizeof(Lookup)));
   if (l == nullptr) return nullptr;
-  l->owner = owner;
-  l->fn = fn;
-  l->port = port;
-  l->started_ms = now_ms();
-  l->next = g_lookups;
-  g_lookups = l;
-  l->request[0] = evdns_base_resolve_ipv4(g_dns, host, 0, answered, l);
-  if (l->request[0] != nullptr) ++l->pending;
-  l->request[1] = evdns_base_resolve_ipv6(g_dns, host, 0, answered, l);
-  if (l->request[1] != nullptr) ++l->pending;
-  if (l->pending == 0) {
-    unlink_lookup(l);
+  l->deliver = event_new(base(), -1, 0, on_deliver, l);
+  if (l->deliver == nullptr) {
     SLAB_FREE(l);
     return nullptr;
   }
+  l->owner = owner;
+  l->fn = fn;
+  l->port = port;
+  l->next = g_lookups;
+  g_lookups = l;
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  ares_getaddrinfo(g_channel, name, nullptr, &hints, answered, l);  // may call back at once
+  reschedule();
   return l;
 }
 
-// evdns still calls back after a cancel (later, from the loop), so the record
-// stays until then and only forgets its owner.
+// A query cannot be taken back from c-ares one by one: the record forgets its
+// owner and lives until c-ares has called back.
 void lookup_cancel(Lookup *lookup) {
   if (lookup == nullptr) return;
   lookup->owner = nullptr;
-  for (int f = 0; f < 2; ++f)
-    if (lookup->request[f] != nullptr) evdns_cancel_request(g_dns, lookup->request[f]);
+  if (lookup->answered) free_lookup(lookup);
 }
 
-// On a host's base the layer cannot run the loop once more, so every request
-// still out is cancelled: its callback, which evdns defers to the host's next
-// pass, then frees the record, which must live until then.
-void resolver_shutdown(bool callbacks_follow) {
-  if (callbacks_follow) {
-    for (Lookup *l = g_lookups; l != nullptr; l = l->next) lookup_cancel(l);
+void resolver_shutdown() {
+  for (Lookup *l = g_lookups; l != nullptr; l = l->next) l->owner = nullptr;
+  destroy_channel();
+  while (g_lookups != nullptr) free_lookup(g_lookups);
+  while (g_watches != nullptr) {
+    Watch *w = g_watches;
+    g_watches = w->next;
+    free_watch(w);
   }
-  if (g_dns != nullptr) evdns_base_free(g_dns, 0);
-  g_dns = nullptr;
-  while (g_lookups != nullptr) {
-    Lookup *l = g_lookups;
-    g_lookups = l->next;
-    if (!callbacks_follow || l->pending == 0) SLAB_FREE(l);
-  }
-  g_have_servers = false;
+  if (g_timer != nullptr) event_free(g_timer);
+  g_timer = nullptr;
+  g_servers = nullptr;
+  g_server_count = 0;
+  g_channel_stale = false;
   g_system = false;
   g_attempts = 3;
   g_timeout_s = 5;
@@ -269,23 +368,16 @@ int csock_str2addr(const char *text, uint32_t *addr) {
 
 // Address 0 is what an unconvertible name-server text turns into; it names
 // no server, and taking it would leave every lookup unanswered.
-int dns_add_ns(uint32_t addr) {
-  if (addr == 0 || dns() == nullptr) return -1;
-  if (evdns_base_nameserver_add(g_dns, addr) != 0) return -1;
-  g_have_servers = true;
-  return 0;
-}
+int dns_add_ns(uint32_t addr) { return dns_add_ns_port(addr, 53); }
 
 int dns_add_ns_port(uint32_t addr, uint16_t port) {
-  if (addr == 0 || port == 0 || dns() == nullptr) return -1;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = addr;
-  sin.sin_port = htons(port);
-  if (evdns_base_nameserver_sockaddr_add(g_dns, reinterpret_cast<sockaddr *>(&sin), sizeof sin, 0) != 0)
-    return -1;
-  g_have_servers = true;
-  return 0;
+  if (addr == 0 || port == 0) return -1;
+  sockaddr_storage ss{};
+  auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+  sin->sin_family = AF_INET;
+  sin->sin_addr.s_addr = addr;
+  sin->sin_port = htons(port);
+  return add_server(ss) ? 0 : -1;
 }
 
 namespace {
@@ -342,28 +434,28 @@ bool ns_sockaddr(std::string_view t, sockaddr_storage *ss, socklen_t *len) {
 int dns_add_ns_text(const char *text) {
   sockaddr_storage ss;
   socklen_t len = 0;
-  if (text == nullptr || !ns_sockaddr(text, &ss, &len) || dns() == nullptr) return -1;
-  if (evdns_base_nameserver_sockaddr_add(g_dns, reinterpret_cast<sockaddr *>(&ss), len, 0) != 0)
-    return -1;
-  g_have_servers = true;
+  if (text == nullptr || !ns_sockaddr(text, &ss, &len)) return -1;
+  return add_server(ss) ? 0 : -1;
+}
+
+int dns_add_ns_from_system(void) {
+  g_system = true;
+  g_channel_stale = true;
   return 0;
 }
 
-int dns_add_ns_from_system(void) { return load_system(); }
-
 int dns_init(int attempts, int timeout_seconds, int cache_seconds, int rotate) {
-  // evdns always spreads queries over the name servers that work, and keeps
-  // no answers: both values are accepted and have no effect.
+  // c-ares keeps no answers, and its own order of name servers is the
+  // system's: both values are accepted and have no effect.
   (void)rotate;
   if (attempts < 1 || attempts > 255 || timeout_seconds < 1 || cache_seconds < 0) return -1;
   g_attempts = attempts;
   g_timeout_s = timeout_seconds;
-  if (dns() != nullptr) apply_settings();
+  g_channel_stale = true;
   return 0;
 }
 
 int dns_privacy_set(int on) {
   g_privacy = on != 0;
-  if (dns() != nullptr) apply_settings();
   return 0;
 }

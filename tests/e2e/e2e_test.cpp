@@ -719,7 +719,7 @@ TEST_F(FakeServer, EachFailureClassHasItsExitStatusAndReason) {
       {"no connection", "pop3://test@127.0.0.9:1", {"--no-ssl"}, "", "ok", 4, "connect",
        "no connection to 127.0.0.9:1: Connection refused", "no connection (port 1, plain)"},
       {"no answer", "pop3://test@" + env_["FAKE"], {"--no-ssl", "--timeout", "2"}, "", "stall", 8, "timeout",
-       "server gave no answer within 2 s", "port 1110 plain"},
+       "the poll did not finish within 2 s", "port 1110 plain"},
   };
   for (const FailureRow &row : rows) {
     SCOPED_TRACE(row.name);
@@ -1872,7 +1872,10 @@ TEST_F(E2E, AccountsOnOneServerEachShowTheirOwnFallBack) {
                             "pop3://third@" + env_["DOVECOT_NO_995"] + " wrong\n");
   for (bool as_json : {true, false}) {
     SCOPED_TRACE(as_json ? "json" : "text");
-    std::vector<std::string> args{"--store", store_, "--tls", "as-specified", "--timeout", "20", "--accounts", file};
+    // A store of its own: the next process on the same store knows the
+    // fall-back and goes straight to 110.
+    const std::string store = tmp_.file(as_json ? "fallback-json.xml" : "fallback-text.xml");
+    std::vector<std::string> args{"--store", store, "--tls", "as-specified", "--timeout", "20", "--accounts", file};
     if (as_json) args.insert(args.begin(), "--json");
     Result r = e2e::run_poller(args);
     EXPECT_EQ(r.status, 6) << dump(r);
@@ -1950,7 +1953,9 @@ TEST_F(FakeServer, ServerTextNeverReachesTheTerminalAsControls) {
 // Out of file descriptors is said as such, not as a refused connection; the
 // accounts share one server and port, so each must be explained by its own
 // attempt, whether it connected or not.
-TEST_F(FakeServer, TooFewFileDescriptorsAreNamed) {
+// 100 accounts with 64 descriptors: the polls take turns for descriptors,
+// and every one reaches the server.
+TEST_F(FakeServer, TooFewFileDescriptorsAreShared) {
   std::string file = tmp_.file("accounts");
   std::string text;
   for (int i = 0; i < 100; i++) text += "pop3://u" + std::to_string(i) + "@" + env_["FAKE"] + " x\n";
@@ -1959,16 +1964,11 @@ TEST_F(FakeServer, TooFewFileDescriptorsAreNamed) {
   run.open_files_limit = 64;
   Result r = e2e::run_poller({"--json", "--no-ssl", "--store", store_, "--timeout", "20", "--accounts", file}, 90, run);
   ASSERT_EQ(r.json["accounts"].size(), 100u) << dump(r);
-  int named = 0;
   for (const json &a : r.json["accounts"]) {
-    if (a["error_code"] != 604) continue;
-    const std::string reason = a["reason"]["text"].get<std::string>();
-    EXPECT_EQ(reason.find("refused"), std::string::npos) << reason;
-    EXPECT_NE(reason.find("Too many open files"), std::string::npos) << reason;
-    EXPECT_FALSE(a["connected"].get<bool>()) << a.dump();
-    named++;
+    EXPECT_TRUE(a["connected"].get<bool>()) << a.dump();
+    EXPECT_NE(a["error_code"], 604) << a.dump();
   }
-  EXPECT_GT(named, 0) << "64 descriptors must run out for 100 accounts polled at once\n" << dump(r);
+  EXPECT_EQ(r.out.find("Too many open files"), std::string::npos) << dump(r);
 }
 
 }  // namespace
@@ -2233,7 +2233,7 @@ TEST_F(FakeServer, AccountsOwnTimeoutEndsItsPoll) {
                   0600);
   Result r = e2e::run_poller({"--json", "--no-ssl", "--timeout", "60", "--store", store_, "--accounts", file});
   EXPECT_EQ(r.status, 8) << dump(r);
-  EXPECT_EQ(e2e::only_account(r)["reason"]["text"], "server gave no answer within 2 s") << dump(r);
+  EXPECT_EQ(e2e::only_account(r)["reason"]["text"], "the poll did not finish within 2 s") << dump(r);
 }
 
 // The fake TLS server's certificate is for another name: pinned, it is

@@ -1,5 +1,6 @@
 // The poller's own parsing and escaping, and its refusals, which need no
 // server: bad URLs, secret files others can read, usage errors.
+#include <cerrno>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -301,6 +302,16 @@ PollFacts said(PollFacts f) {
   return f;
 }
 
+PollFacts ran_out(PollFacts f) {
+  f.limit_ran_out = true;
+  return f;
+}
+
+PollFacts short_of_fds(PollFacts f) {
+  f.sys_error = EMFILE;
+  return f;
+}
+
 // The facts of a poll that a TLS policy ended without a login (624, 625):
 // the plain connection's attempt (upgraded to TLS or not) and port 995's.
 PollFacts tls_failed(int code, bool upgraded, int verify, const char *detail, const char *detail_995 = "") {
@@ -343,6 +354,19 @@ TEST(Pop3pollReason, EachFailureHasItsClassAndWords) {
        FailClass::timeout, "no connection within 60 s"},
       {"no answer after connecting", facts(603, "Keine Antwort von \"h\""), FailClass::timeout,
        "server gave no answer within 60 s"},
+      {"limit ran out after connecting", ran_out(facts(603, "Keine Antwort von \"h\"")), FailClass::timeout,
+       "the poll did not finish within 60 s"},
+      {"limit ran out waiting for a descriptor",
+       [] {
+         PollFacts f = short_of_fds(facts(603, "Keine Antwort von \"h\"", CSOCK_ATTEMPT_UNDER_WAY));
+         f.stage = "no descriptor free here for a connection to h:110";
+         f.stage_code = CSOCK_STAGE_CONNECT;
+         return f;
+       }(),
+       FailClass::local, "no descriptor free here for a connection to h:110 within 60 s"},
+      {"no descriptor for the connection",
+       short_of_fds(facts(604, "Socketfehler", CSOCK_PROBLEM_SOCKET, 0, "socket error for h:110: Too many open files")),
+       FailClass::local, "no descriptor free here for the connection (ulimit -n): socket error for h:110: Too many open files"},
       {"password refused", said(facts(622, "Server antwortet:  [AUTH] Authentication failed.")), FailClass::login,
        "login refused by server: [AUTH] Authentication failed."},
       {"user refused", said(facts(621, "Server antwortet:  no such user")), FailClass::login,

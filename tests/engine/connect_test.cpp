@@ -74,6 +74,46 @@ TEST_F(EngineTest, SslFirstNoConnectionFallsBackToPlainInTheSameRun) {
   EXPECT_TRUE(scripted::timers()[0].deleted);
 }
 
+// The SSL-first attempt of a port-110 account may use half the run's limit
+// for its connection and handshake, so that 110 is reached within the limit
+// when 995 hangs; every other attempt has the layer's limit alone.
+TEST_F(EngineTest, SslFirstAttemptHasHalfTheLimitAndPlainTheRest) {
+  struct Row {
+    const char *name;
+    uint16_t port;
+    int32_t timeout;
+    int ssl_share;  // of the first connector
+  };
+  const Row rows[] = {
+      {"port 110, --timeout 10", 110, 10, 5}, {"port 110, limit 1", 110, 1, 1}, {"port 110, no limit", 110, 0, 0},
+      {"port 995", 995, 10, 0},               {"port 8110", 8110, 10, 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    scripted::reset();
+    if (konto_ != nullptr) pop3lib_free_konto(konto_);
+    ASSERT_NE(add(r.port), nullptr);
+    ASSERT_EQ(poll(0, r.timeout), 0);
+    ASSERT_EQ(scripted::connectors().size(), 1u);
+    EXPECT_EQ(scripted::connectors()[0].share, r.ssl_share);
+    if (r.port != 110) {
+      run({"FAIL:1"});
+      continue;
+    }
+    run({"FAIL:0"});
+    ASSERT_EQ(scripted::connectors().size(), 2u);
+    EXPECT_EQ(scripted::connectors()[1].port, 110);
+    EXPECT_EQ(scripted::connectors()[1].share, 0) << "110 has what is left of the run's limit";
+    run(full_run());
+    // The next run goes straight to 110, with the layer's limit.
+    ASSERT_EQ(poll(0, r.timeout), 0);
+    ASSERT_EQ(scripted::connectors().size(), 3u);
+    EXPECT_EQ(scripted::connectors()[2].port, 110);
+    EXPECT_EQ(scripted::connectors()[2].share, 0);
+    run(full_run());
+  }
+}
+
 // Without TLS in the process, no attempt on 995 is made, so none failed:
 // the account talks plain on 110 and raises no fall-back event.
 TEST_F(EngineTest, SslUnavailableGoesStraightToPlain110) {

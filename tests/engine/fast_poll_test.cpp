@@ -876,6 +876,43 @@ TEST_F(Handover, TlsSessionIsKeptOfferedAndDroppedWhenRefused) {
   EXPECT_EQ(scripted::offered_sessions().size(), 2u) << "a refused session is not offered again";
 }
 
+// A port-110 account whose 995 gives no connection learns to go to 110;
+// a new process per poll that hands over what the last one kept goes to the
+// ports a process that kept running goes to, trying 995 again as often
+// (every 4th run under a TLS policy, never without one).
+TEST_F(Handover, WhatA110AccountLearntOf995GoesToTheNextProcess) {
+  for (int policy : {POP3LIB_TLS_OPPORTUNISTIC, POP3LIB_TLS_AS_SPECIFIED}) {
+    SCOPED_TRACE(policy);
+    ASSERT_EQ(pop3lib_set_tls_policy(policy), 0);
+    std::vector<uint16_t> ports[2];  // the first attempt's port of each run: one process, a process per run
+    for (int per_run = 0; per_run < 2; ++per_run) {
+      ASSERT_NE(add(110), nullptr);
+      for (int i = 0; i < 9; ++i) {
+        const size_t before = scripted::connectors().size();
+        ASSERT_EQ(poll(0, 60), 0);
+        ASSERT_GT(scripted::connectors().size(), before);
+        const uint16_t first = scripted::connectors()[before].port;
+        ports[per_run].push_back(first);
+        if (first == 995) step("FAIL:0");
+        for (const char *s : {"CONNECT", "S:+OK ready", "CLOSE"}) step(s);  // plain 110 greets, then goes
+        seen_ = scripted::written().size();  // what it wrote is not what this is about
+        if (per_run == 0) continue;
+        const Kept k = keep(konto_);
+        pop3lib_free_konto(konto_);
+        ASSERT_NE(add(110), nullptr);
+        if (!k.hints.empty()) {
+          EXPECT_EQ(pop3lib_import_hints(konto_, k.hints.data(), k.hints.size()), 0);
+        }
+      }
+      pop3lib_free_konto(konto_);
+      konto_ = nullptr;
+    }
+    EXPECT_EQ(ports[1], ports[0]);
+    EXPECT_EQ(ports[0][1], 110) << "the second run goes straight to 110";
+  }
+  pop3lib_set_tls_policy(POP3LIB_TLS_AS_SPECIFIED);
+}
+
 // Off, nothing of it: no session kept, none offered.
 TEST_F(Handover, WithoutTheFastConversationNoSessionIsKept) {
   pop3lib_set_fast_poll(0);

@@ -70,6 +70,24 @@ TEST_F(Connectors, HandshakeThatNeverEndsHitsTheConnectLimit) {
   EXPECT_EQ(client.problem, CSOCK_PROBLEM_NOCONN);
 }
 
+// A share set for the next connector bounds that connector's connection and
+// handshake alone; the one after it has the usual limit again.
+TEST_F(Connectors, ShareOfTheNextConnectorBoundsOnlyIt) {
+  csock_set_connect_timeout(2);
+  for (int share : {1, 0}) {
+    SCOPED_TRACE(share);
+    Client client;
+    TcpServer server([&](Peer &p) { p.read_until_closed(); });  // accepts, never answers
+    if (share > 0) csock_set_next_connect_share(share);
+    ASSERT_EQ(client.start(true, "127.0.0.1", server.port()), 0);
+    EXPECT_TRUE(run_loop(10));
+    EXPECT_TRUE(run_until([&] { return server.finished(); }, 5));
+    EXPECT_EQ(client.problem, CSOCK_PROBLEM_NOCONN);
+    const std::string within = " within " + std::to_string(share > 0 ? share : 2) + " s";
+    EXPECT_NE(std::string(client.attempt.detail).find(within), std::string::npos) << client.attempt.detail;
+  }
+}
+
 // A failed TLS connector tells whether it had reached a peer: the plain
 // fall-back of the stricter TLS policies depends on it.
 TEST_F(Connectors, FailedTlsConnectorTellsWhetherItHadAConnection) {

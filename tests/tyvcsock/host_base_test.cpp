@@ -83,9 +83,10 @@ TEST_F(HostBase, LayerRunsFromTheHostsDispatchAndLeavesTheBase) {
   event_free(mine);
 }
 
-// A cancelled lookup is answered later, from the loop: the host's base runs
-// that callback after csock_shutdown, so its record must still be there.
-TEST_F(HostBase, LookupDroppedAtShutdownFinishesOnTheHostsNextPass) {
+// A lookup still out at csock_shutdown is dropped there and then, on a
+// host's base too: nothing of it is left, and the host's next passes call
+// nothing back.
+TEST_F(HostBase, LookupDroppedAtShutdownLeavesNothingForTheHostsNextPass) {
   DnsResponder dns;
   ASSERT_EQ(csock_use_event_base(host_), 0);
   ASSERT_EQ(dns_add_ns_port(htonl(0x7f000001), dns.port()), 0);
@@ -97,9 +98,8 @@ TEST_F(HostBase, LookupDroppedAtShutdownFinishesOnTheHostsNextPass) {
   }
   ASSERT_FALSE(dns.names().empty());
   csock_shutdown();
-  EXPECT_GT(slab_live_blocks(), 0u);  // the record waits for its callback
-  for (int i = 0; i < 5; ++i) event_base_loop(host_, EVLOOP_NONBLOCK);
   EXPECT_EQ(slab_live_blocks(), 0u);
+  for (int i = 0; i < 5; ++i) event_base_loop(host_, EVLOOP_NONBLOCK);
   EXPECT_EQ(client.connects + (client.problem >= 0 ? 1 : 0), 0);
 }
 

@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <chrono>
@@ -254,6 +255,7 @@ TestCa &ca() {
 
 DnsResponder::DnsResponder(bool ipv6) {
   fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+  tcp_fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   sockaddr_in sin = loopback(0);
   sockaddr_in6 sin6{};
   sin6.sin6_family = AF_INET6;
@@ -266,6 +268,13 @@ DnsResponder::DnsResponder(bool ipv6) {
   getsockname(fd_, reinterpret_cast<sockaddr *>(&at), &at_len);
   port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6 *>(&at)->sin6_port
                      : reinterpret_cast<sockaddr_in *>(&at)->sin_port);
+  // The same port over TCP, for the answers too long for UDP.
+  sin.sin_port = sin6.sin6_port = htons(port_);
+  int one = 1;
+  setsockopt(tcp_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const int tcp_bound = ipv6 ? bind(tcp_fd_, reinterpret_cast<sockaddr *>(&sin6), sizeof sin6)
+                             : bind(tcp_fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+  if (tcp_bound != 0 || listen(tcp_fd_, 4) != 0) ADD_FAILURE() << "DNS responder cannot listen on TCP";
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -273,6 +282,7 @@ DnsResponder::~DnsResponder() {
   stop_ = true;
   thread_.join();
   close(fd_);
+  close(tcp_fd_);
 }
 
 std::vector<std::string> DnsResponder::names() {
@@ -280,18 +290,64 @@ std::vector<std::string> DnsResponder::names() {
   return names_;
 }
 
+std::vector<std::string> DnsResponder::tcp_names() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tcp_names_;
+}
+
+int DnsResponder::edns_queries() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return edns_queries_;
+}
+
 void DnsResponder::serve() {
   unsigned char buf[512];
   while (!stop_) {
-    if (!readable(fd_, 50)) continue;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}};
+    if (poll(p, 2, 50) <= 0) continue;
+    if ((p[1].revents & POLLIN) != 0) serve_tcp();
+    if ((p[0].revents & POLLIN) == 0) continue;
     sockaddr_storage from{};
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
-    if (n > 12) answer(buf, static_cast<size_t>(n), &from, len);
+    if (n <= 12) continue;
+    std::vector<unsigned char> r = answer(buf, static_cast<size_t>(n), false);
+    if (!r.empty()) sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
   }
 }
 
-void DnsResponder::answer(const unsigned char *q, size_t n, const void *from, unsigned from_len) {
+namespace {
+bool read_exactly(int fd, unsigned char *out, size_t n) {
+  for (size_t got = 0; got < n;) {
+    if (!readable(fd, 1000)) return false;
+    const ssize_t r = recv(fd, out + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+}  // namespace
+
+// One TCP connection: length-prefixed queries until the client closes.
+void DnsResponder::serve_tcp() {
+  const int fd = accept(tcp_fd_, nullptr, nullptr);
+  if (fd < 0) return;
+  for (int queries = 0; queries < 16 && !stop_; ++queries) {
+    unsigned char len[2];
+    unsigned char q[512];
+    if (!read_exactly(fd, len, 2)) break;
+    const size_t n = static_cast<size_t>(len[0] << 8 | len[1]);
+    if (n <= 12 || n > sizeof q || !read_exactly(fd, q, n)) break;
+    std::vector<unsigned char> r = answer(q, n, true);
+    if (r.empty()) continue;
+    const unsigned char prefix[2] = {static_cast<unsigned char>(r.size() >> 8), static_cast<unsigned char>(r.size())};
+    r.insert(r.begin(), prefix, prefix + 2);
+    ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+  }
+  close(fd);
+}
+
+std::vector<unsigned char> DnsResponder::answer(const unsigned char *q, size_t n, bool tcp) {
   std::string name;
   size_t i = 12;
   while (i < n && q[i] != 0 && i + q[i] < n) {
@@ -299,32 +355,50 @@ void DnsResponder::answer(const unsigned char *q, size_t n, const void *from, un
     name.append(reinterpret_cast<const char *>(q + i + 1), q[i]);
     i += q[i] + 1u;
   }
-  if (i + 5 > n) return;
+  if (i + 5 > n) return {};
   size_t question_end = i + 5;
   int qtype = q[i + 1] << 8 | q[i + 2];
+  // An OPT record after the question: EDNS0, with the client's UDP size.
+  size_t udp_limit = 512;
+  const bool edns = (q[10] << 8 | q[11]) > 0 && question_end + 11 <= n && q[question_end] == 0 &&
+                    (q[question_end + 1] << 8 | q[question_end + 2]) == 41;
+  if (edns) udp_limit = std::max<size_t>(512, static_cast<size_t>(q[question_end + 3] << 8 | q[question_end + 4]));
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    names_.push_back(name);
+    (tcp ? tcp_names_ : names_).push_back(name);
+    if (edns) ++edns_queries_;
   }
   std::string lower;
   for (char ch : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (lower == "silent.test") return;
+  if (lower == "silent.test") return {};
   std::vector<uint32_t> v4;
+  bool v6_loopback = false;
   int rcode = 0;
-  if (lower == "ok.test" || lower == "abcdefghijklmnopqrstuvwxyz.test")
+  if (lower == "ok.test" || lower == "abcdefghijklmnopqrstuvwxyz.test") {
     v4 = {0x7f000001};
-  else if (lower == "two.test")
+  } else if (lower == "two.test") {
     v4 = {0x7f000002, 0x7f000001};
-  else if (lower == "fail.test")
+  } else if (lower == "dual.test") {
+    v4 = {0x7f000001};
+    v6_loopback = true;
+  } else if (lower == "many50.test" || lower == "many200.test") {
+    // Addresses that refuse, then the one that answers.
+    const uint32_t count = lower == "many50.test" ? 50 : 200;
+    for (uint32_t k = 1; k < count; ++k) v4.push_back(0x7f010000 + k);
+    v4.push_back(0x7f000001);
+  } else if (lower == "fail.test") {
     rcode = 2;
-  else
+  } else {
     rcode = 3;
-  if (qtype != 1) v4.clear();  // AAAA: known names have none
+  }
+  if (qtype != 1) v4.clear();  // AAAA: known names have none but dual.test's
+  if (qtype != 28) v6_loopback = false;
   std::vector<unsigned char> r(q, q + question_end);
   r[2] = static_cast<unsigned char>(0x80 | (q[2] & 0x01));  // QR, RD copied
   r[3] = static_cast<unsigned char>(0x80 | rcode);           // RA
-  r[6] = 0;
-  r[7] = static_cast<unsigned char>(v4.size());
+  const size_t answers = v4.size() + (v6_loopback ? 1 : 0);
+  r[6] = static_cast<unsigned char>(answers >> 8);
+  r[7] = static_cast<unsigned char>(answers);
   r[8] = r[9] = r[10] = r[11] = 0;
   for (uint32_t a : v4) {
     const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4,
@@ -332,7 +406,17 @@ void DnsResponder::answer(const unsigned char *q, size_t n, const void *from, un
                                 static_cast<unsigned char>(a >> 8), static_cast<unsigned char>(a)};
     r.insert(r.end(), rr, rr + sizeof rr);
   }
-  sendto(fd_, r.data(), r.size(), 0, static_cast<const sockaddr *>(from), from_len);
+  if (v6_loopback) {
+    unsigned char rr[12 + 16] = {0xc0, 0x0c, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16};
+    rr[sizeof rr - 1] = 1;  // ::1
+    r.insert(r.end(), rr, rr + sizeof rr);
+  }
+  if (!tcp && r.size() > udp_limit) {  // too long for UDP: truncated, ask over TCP
+    r.resize(question_end);
+    r[2] = static_cast<unsigned char>(r[2] | 0x02);
+    r[6] = r[7] = 0;
+  }
+  return r;
 }
 
 // ---- loop

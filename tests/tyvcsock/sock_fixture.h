@@ -96,21 +96,31 @@ class TestCa {
 // The one test CA of the test program, made at first use.
 TestCa &ca();
 
-// UDP DNS responder on 127.0.0.1 or ::1 (a free port). Names (case-insensitive):
-// ok.test and the long privacy name give 127.0.0.1, two.test gives 127.0.0.2
-// then 127.0.0.1, nx.test NXDOMAIN, fail.test SERVFAIL, silent.test nothing;
-// AAAA questions for known names get an empty answer, unknown names NXDOMAIN.
+// DNS responder on 127.0.0.1 or ::1 (a free port, UDP and TCP). Names
+// (case-insensitive): ok.test and the long privacy name give 127.0.0.1,
+// two.test gives 127.0.0.2 then 127.0.0.1, dual.test 127.0.0.1 and ::1,
+// many50.test and many200.test that many addresses, 127.1.0.1 and on, then
+// 127.0.0.1 last; nx.test NXDOMAIN, fail.test SERVFAIL, silent.test nothing;
+// AAAA questions for other known names get an empty answer, unknown names
+// NXDOMAIN. A UDP answer longer than the query allows (512 bytes, or its
+// EDNS0 size) comes truncated, empty, with TC set.
 class DnsResponder {
  public:
   explicit DnsResponder(bool ipv6 = false);  // on ::1 with ipv6
   ~DnsResponder();
   uint16_t port() const { return port_; }
-  std::vector<std::string> names();  // query names as received
+  std::vector<std::string> names();  // query names as received over UDP
+  std::vector<std::string> tcp_names();  // and over TCP
+  int edns_queries();  // queries that carried an OPT record
 
  private:
   void serve();
-  void answer(const unsigned char *q, size_t n, const void *from, unsigned from_len);
+  void serve_tcp();
+  std::vector<unsigned char> answer(const unsigned char *q, size_t n, bool tcp);
   int fd_ = -1;
+  int tcp_fd_ = -1;
+  std::vector<std::string> tcp_names_;
+  int edns_queries_ = 0;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;

@@ -981,6 +981,7 @@ const char *class_name(FailClass c) {
     case FailClass::protocol: return "protocol";
     case FailClass::timeout: return "timeout";
     case FailClass::store: return "store";
+    case FailClass::local: return "local";
   }
   return "other";
 }
@@ -1027,6 +1028,8 @@ constexpr const char *kNotSent = "; the password was not sent";
 Reason connect_reason(const PollFacts &f) {
   if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_CONNECTED)
     return {FailClass::protocol, "connection lost during the poll"};
+  if (f.have_attempt && f.outcome == CSOCK_PROBLEM_SOCKET && (f.sys_error == EMFILE || f.sys_error == ENFILE))
+    return {FailClass::local, "no descriptor free here for the connection (ulimit -n): " + f.detail};
   if (!f.have_attempt || f.detail.empty()) return {FailClass::connect, "no connection"};
   if (f.outcome == CSOCK_PROBLEM_CERT) return {FailClass::tls, "TLS: " + f.detail + cert_hint(f.verify, f.detail)};
   if (f.detail.find("TLS") != std::string::npos) return {FailClass::tls, "TLS: " + f.detail};
@@ -1076,12 +1079,16 @@ Reason explain(const PollFacts &f) {
         switch (f.stage_code) {
           case CSOCK_STAGE_DNS: return {FailClass::dns, f.stage};
           case CSOCK_STAGE_TLS: return {FailClass::tls, "TLS: " + f.stage + within};
-          case CSOCK_STAGE_CONNECT: return {FailClass::connect, f.stage + within};
+          case CSOCK_STAGE_CONNECT:
+            if (f.sys_error == EMFILE || f.sys_error == ENFILE) return {FailClass::local, f.stage + within};
+            return {FailClass::connect, f.stage + within};
           default: break;
         }
       }
       if (f.have_attempt && f.outcome == CSOCK_ATTEMPT_UNDER_WAY)
         return {FailClass::timeout, "no connection" + within};
+      // The limit is the poll's: a server may have been sending all along.
+      if (f.limit_ran_out) return {FailClass::timeout, "the poll did not finish" + within};
       return {FailClass::timeout, "server gave no answer" + within};
     }
     case POP3LIB_ERR_CONNECT: return connect_reason(f);

@@ -160,7 +160,7 @@ bool uid_storable(std::string_view uid);
 // What went wrong with a poll, for people and scripts. The codes are the
 // poller's exit status.
 enum class FailClass { none = 0, other = 1, usage = 2, dns = 3, connect = 4, tls = 5, login = 6,
-                       protocol = 7, timeout = 8, store = 9 };
+                       protocol = 7, timeout = 8, store = 9, local = 10 };
 const char *class_name(FailClass c);
 
 struct PollFacts {
@@ -176,6 +176,8 @@ struct PollFacts {
   bool attempt_tls = false;  // that attempt ran over TLS, or upgraded to it
   std::string detail_995;  // the words of the last attempt on port 995 (for 625)
   int timeout = 0;         // the poll's time limit, seconds
+  bool limit_ran_out = false;  // the poll took its whole limit (not the library's input time-out)
+  int sys_error = 0;       // errno of the layer's last failed connect
   std::string stage;       // the step an attempt still under way waits at, in the layer's words
   int stage_code = 0;      // and as its CSOCK_STAGE_*
   std::string auth_used;   // pop3lib_auth_used: the login's mechanism, "" when none was sent

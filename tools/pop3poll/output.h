@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <chrono>
 #include <set>
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@ struct Account {
   int own_policy = -1;
   bool opportunistic = false;
   bool tls_seen = false;
+  std::chrono::steady_clock::time_point started, ended;  // of the last poll
 };
 
 // Remembers the mails the account's last poll counted new, for the polls after it.

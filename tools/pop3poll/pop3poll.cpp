@@ -2,11 +2,13 @@
 // (register, poll, run the loop until every callback came) and prints what
 // the library left in its records.
 #include <event2/event.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -79,6 +83,11 @@ struct Poller {
   int load_warned = 0;        // load result last warned about
   SeenFile seen;              // the UIDs of the seen file, as last read or written
   int seen_warned = 0;        // errno last warned about in this round
+  std::vector<size_t> waiting;  // accounts of this round not started yet, last first
+  size_t under_way = 0;         // polls started whose callback has not come
+  size_t room = 1;              // polls that may be under way at once
+  int body = 0;
+  bool starting = false;
 };
 
 Poller g_poller;
@@ -815,9 +824,58 @@ void spin(void *) {
   g_poller.spinner_timer = timeout_add(spin, 1, nullptr, 0);
 }
 
+void start_waiting();
+
 void on_done(pop3lib_konto *, void *context) {
-  static_cast<Account *>(context)->pending = false;
+  auto *a = static_cast<Account *>(context);
+  a->ended = std::chrono::steady_clock::now();
+  a->pending = false;
+  if (g_poller.under_way > 0) --g_poller.under_way;
+  start_waiting();
   if (g_poller.in_loop && !any_pending()) csock_loop_break();
+}
+
+// Descriptors a poll may take at once: its connection, the resolver's
+// sockets, a second address raced, and one spare.
+constexpr long kFdsPerPoll = 4;
+// Kept free for the store, the seen file, the terminal and the loop.
+constexpr long kFdsReserved = 8;
+
+// How many polls may be under way at once within what the process may open:
+// the others wait their turn, instead of failing for want of a descriptor.
+size_t poll_room() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const long most = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+  long open = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (const dirent *e = readdir(d)) open += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+    --open;  // the folder's own
+  } else {
+    for (int fd = 0; fd < std::min(most, 4096L); ++fd) open += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  }
+  return static_cast<size_t>(std::max(1L, (most - open - kFdsReserved) / kFdsPerPoll));
+}
+
+void start_waiting() {
+  if (g_poller.starting) return;  // a start that called back at once: the loop below goes on
+  g_poller.starting = true;
+  while (!g_poller.waiting.empty() && g_poller.under_way < g_poller.room) {
+    Account &a = g_poller.accounts[g_poller.waiting.back()];
+    g_poller.waiting.pop_back();
+    a.pending = true;
+    a.stuck = false;
+    ++g_poller.under_way;
+    a.started = std::chrono::steady_clock::now();
+    pop3lib_set_konto_tls_policy(a.konto, a.opportunistic && a.tls_seen ? POP3LIB_TLS_REQUIRED : a.own_policy);
+    a.start_result = pop3lib_poll_konto(a.konto, g_poller.body, a.timeout, &a, on_done);
+    if (a.start_result != 0 && a.pending) {  // refused: no callback follows
+      a.pending = false;
+      --g_poller.under_way;
+    }
+  }
+  g_poller.starting = false;
 }
 
 void give_up(void *) {
@@ -831,14 +889,20 @@ void on_signal(evutil_socket_t sig, short, void *) {
   csock_loop_break();
 }
 
-// The longest time limit of the accounts polled, 0 when one has none.
+// The longest time the accounts polled may take, 0 when one has no limit:
+// those waiting their turn come after the ones under way.
 int longest_limit() {
   int longest = 0;
-  for (const Account &a : g_poller.accounts) {
-    if (a.pending && a.timeout == 0) return 0;
-    if (a.pending) longest = std::max(longest, a.timeout);
+  for (size_t i = 0; i < g_poller.accounts.size(); ++i) {
+    const Account &a = g_poller.accounts[i];
+    const bool in_round = a.pending || std::find(g_poller.waiting.begin(), g_poller.waiting.end(), i) !=
+                                           g_poller.waiting.end();
+    if (in_round && a.timeout == 0) return 0;
+    if (in_round) longest = std::max(longest, a.timeout);
   }
-  return longest;
+  const size_t queued = g_poller.waiting.size() + g_poller.under_way;
+  const size_t waves = (queued + g_poller.room - 1) / std::max<size_t>(g_poller.room, 1);
+  return longest * static_cast<int>(std::max<size_t>(waves, 1));
 }
 
 void run_loop_until_done(const Options &o) {
@@ -873,6 +937,10 @@ void explain_poll(Account &a, int timeout) {
   f.start_result = a.start_result;
   f.timeout = timeout;
   f.upgrade_only = a.opportunistic && a.tls_seen;
+  // The library's input time-out (120 s without a byte) can end a poll with
+  // a longer limit before that limit does.
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(a.ended - a.started).count();
+  f.limit_ran_out = timeout > 0 && took >= timeout * 1000L - 500;
   const char *used = pop3lib_auth_used(k);
   f.auth_used = used != nullptr ? used : "";
   // The account's own attempt: other accounts may poll the same server and
@@ -884,6 +952,7 @@ void explain_poll(Account &a, int timeout) {
     f.outcome = attempt.outcome;
     f.verify = attempt.verify;
     f.detail = attempt.detail;
+    f.sys_error = attempt.sys_error;
     a.connected = attempt.outcome == CSOCK_ATTEMPT_CONNECTED;
     a.attempt_tls = attempt.tls != 0;
     f.attempt_tls = a.attempt_tls;
@@ -903,6 +972,7 @@ void explain_poll(Account &a, int timeout) {
       csock_last_attempt(host, k->connect_port, &live) == 0 && live.outcome == CSOCK_ATTEMPT_UNDER_WAY) {
     f.stage = live.detail;
     f.stage_code = csock_attempt_stage(host, k->connect_port);
+    f.sys_error = live.sys_error;
   }
   a.reason = explain(f);
 }
@@ -913,16 +983,16 @@ void poll_round(const Options &o, const std::vector<bool> &want) {
   // disk between two polls says so then, and at every round it lasts.
   g_poller.store_warned = 0;
   g_poller.seen_warned = 0;
-  for (size_t i = 0; i < g_poller.accounts.size(); i++) {
-    Account &a = g_poller.accounts[i];
-    if (!want.empty() && !want[i]) continue;
-    a.pending = true;
-    a.stuck = false;
-    pop3lib_set_konto_tls_policy(a.konto, a.opportunistic && a.tls_seen ? POP3LIB_TLS_REQUIRED : a.own_policy);
-    a.start_result = pop3lib_poll_konto(a.konto, o.body, a.timeout, &a, on_done);
-    if (a.start_result != 0 && a.pending) a.pending = false;  // refused: no callback follows
-  }
+  g_poller.waiting.clear();
+  for (size_t i = g_poller.accounts.size(); i-- > 0;)
+    if (want.empty() || want[i]) g_poller.waiting.push_back(i);
+  g_poller.under_way = 0;
+  g_poller.room = poll_room();
+  g_poller.body = o.body;
+  start_waiting();
   if (any_pending()) run_loop_until_done(o);
+  for (size_t i : g_poller.waiting) g_poller.accounts[i].stuck = true;  // a signal came first
+  g_poller.waiting.clear();
   for (size_t i = 0; i < g_poller.accounts.size(); i++) {
     Account &a = g_poller.accounts[i];
     if (a.pending) a.stuck = true;

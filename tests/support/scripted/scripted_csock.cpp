@@ -52,6 +52,7 @@ struct State {
   int inputtimeout_result = 0;
   int printf_fails_after = -1;
   int timeout_add_result = 0;
+  int next_share = 0;  // csock_set_next_connect_share
   std::vector<scripted::ConnectorCall> connectors;
   std::vector<Pending> pending;
   std::vector<std::unique_ptr<csock>> connections;
@@ -142,7 +143,8 @@ scripted::TlsOptions recorded(const csock_tls_options *o) {
 int start(bool ssl, const char *host, uint16_t port, csock_connected_fn connected,
           csock_failed_fn failed, void *context, const csock_tls_options *options = nullptr) {
   State &s = state();
-  s.connectors.push_back({ssl, host != nullptr ? host : "", port, false, recorded(options)});
+  s.connectors.push_back({ssl, host != nullptr ? host : "", port, false, recorded(options), s.next_share});
+  s.next_share = 0;
   s.pending.push_back({connected, failed, context});
   if (s.connector_result < 0) s.connectors.back().answered = true;  // none follows
   return s.connector_result;
@@ -442,6 +444,7 @@ int csock_ssl_set_ca(const char *, const char *) { return 0; }
 void csock_ssl_set_insecure(int) {}
 void csock_ssl_disable(int on) { state().ssl = on == 0; }
 void csock_set_connect_timeout(int) {}
+void csock_set_next_connect_share(int seconds) { state().next_share = seconds > 0 ? seconds : 0; }
 void csock_shutdown(void) {}
 
 void csock_tls_sessions_keep(int on) { state().sessions_kept = on != 0; }

@@ -31,6 +31,7 @@ struct ConnectorCall {
   uint16_t port = 0;
   bool answered = false;  // one of its callbacks was delivered
   TlsOptions tls;
+  int share = 0;  // csock_set_next_connect_share in force when it started
 };
 
 struct TimerCall {
