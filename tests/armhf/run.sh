@@ -21,7 +21,7 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # What the build and the tests link, and what those need at run time.
 dev_packages="libc6-dev libstdc++-12-dev libgcc-12-dev linux-libc-dev libevent-dev libssl-dev
-  libmxml-dev libgsasl-dev libgtest-dev libgmock-dev"
+  libmxml-dev libgsasl-dev libc-ares-dev libgtest-dev libgmock-dev"
 # Architecture-independent headers the tests include.
 all_packages="nlohmann-json3-dev googletest"
 

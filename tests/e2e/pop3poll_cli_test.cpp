@@ -1335,7 +1335,7 @@ TEST(Pop3pollSignals, HeardWhereverThePollerWaits) {
   ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&sa), sa_len), 0);
   ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&sa), &sa_len), 0);
   const std::string quiet_ns = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  enum class Wait { lock, password_fifo, name_server };
+  enum class Wait { lock, password_fifo, name_server, password_command };
   const struct {
     const char *name;
     Wait wait;
@@ -1346,6 +1346,8 @@ TEST(Pop3pollSignals, HeardWhereverThePollerWaits) {
       {"TERM while a password FIFO has no writer", Wait::password_fifo, SIGTERM},
       {"Ctrl-C while a password FIFO has no writer", Wait::password_fifo, SIGINT},
       {"TERM while the name server is silent", Wait::name_server, SIGTERM},
+      {"TERM while the password command runs", Wait::password_command, SIGTERM},
+      {"Ctrl-C while the password command runs", Wait::password_command, SIGINT},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -1363,17 +1365,27 @@ TEST(Pop3pollSignals, HeardWhereverThePollerWaits) {
       secret = tmp.file("fifo");
       ASSERT_EQ(mkfifo(secret.c_str(), 0600), 0);
     }
-    std::vector<std::string> args{"--no-ssl", "--store", store, "--timeout", "0", "--password-file", secret};
+    std::vector<std::string> args{"--no-ssl", "--store", store, "--timeout", "0"};
+    if (row.wait == Wait::password_command)
+      args.insert(args.end(), {"--password-command", "sleep 30"});
+    else
+      args.insert(args.end(), {"--password-file", secret});
     if (row.wait == Wait::name_server) args.insert(args.end(), {"--nameserver", quiet_ns});
     args.push_back(row.wait == Wait::name_server ? "pop3://a@nowhere.test" : "pop3://a@127.0.0.9:1");
     e2e::Running running = e2e::start_poller(args);
     // Waiting where the row says: the file open, or the name server asked.
     const std::string awaited = row.wait == Wait::lock ? lock : secret;
     bool waiting = false;
+    pid_t command = 0;
     for (int i = 0; i < 200 && !waiting; i++) {
       if (row.wait == Wait::name_server) {
         pollfd p{silent, POLLIN, 0};
         waiting = poll(&p, 1, 50) == 1;
+      } else if (row.wait == Wait::password_command) {
+        command = std::atoi(e2e::read_file("/proc/" + std::to_string(running.pid) + "/task/" +
+                                           std::to_string(running.pid) + "/children").c_str());
+        waiting = command > 0;
+        if (!waiting) usleep(50 * 1000);
       } else {
         waiting = holds_open(running.pid, awaited);
         if (!waiting) usleep(50 * 1000);
@@ -1384,6 +1396,15 @@ TEST(Pop3pollSignals, HeardWhereverThePollerWaits) {
     kill(running.pid, row.sig);
     e2e::Result r = running.wait(20);
     EXPECT_EQ(r.status, 128 + row.sig) << r.out << r.err;
+    if (command > 0) {  // the command ends with the poller
+      bool gone = false;
+      for (int i = 0; i < 50 && !gone; i++) {
+        const std::string stat = e2e::read_file("/proc/" + std::to_string(command) + "/stat");
+        gone = stat.empty() || stat.find(") Z") != std::string::npos;
+        if (!gone) usleep(100 * 1000);
+      }
+      EXPECT_TRUE(gone) << "the password command " << command << " still runs";
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     if (held >= 0) close(held);
     const int free_again = open(lock.c_str(), O_RDWR | O_CLOEXEC);
@@ -1596,7 +1617,7 @@ TEST(Pop3pollPrompt, CtrlCSaysInterruptedOnItsOwnLine) {
   std::filesystem::create_directories(tmp.file("home"));
   const std::map<std::string, std::string> env{{"HOME", tmp.file("home")}};
   TypedRun prompt = run_on_terminal({"--no-ssl", "--store", tmp.file("s.xml"), "pop3://anna@127.0.0.9:1"}, "\x03", env);
-  EXPECT_EQ(prompt.signal, SIGINT) << prompt.screen;
+  EXPECT_EQ(prompt.status, 130) << prompt.screen;
   EXPECT_NE(prompt.screen.find("Password for anna@127.0.0.9: \r\npop3poll: interrupted\r\n"), std::string::npos)
       << prompt.screen;
   EXPECT_TRUE(prompt.echo_back);

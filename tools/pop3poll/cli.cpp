@@ -400,6 +400,20 @@ void finish_command(pid_t pid, bool *exited, int *status) {
 
 }  // namespace
 
+namespace {
+
+volatile sig_atomic_t g_command_group = 0;
+
+// A signal while the command runs ends the poller at once, and the
+// command's whole group with it: otherwise it would wait for the answer, or
+// leave the command behind.
+void end_command_and_exit(int sig) {
+  if (g_command_group > 0) kill(-g_command_group, SIGKILL);
+  _exit(128 + sig);
+}
+
+}  // namespace
+
 bool run_password_command(const std::string &command, std::string *password, std::string *error,
                           int wait_seconds) {
   int out[2];
@@ -428,6 +442,12 @@ bool run_password_command(const std::string &command, std::string *password, std
   }
   setpgid(pid, pid);  // also here: the child may not have run yet
   if (terminal) tcsetpgrp(STDIN_FILENO, pid);
+  struct sigaction stop = {}, old_int = {}, old_term = {};
+  stop.sa_handler = end_command_and_exit;
+  sigemptyset(&stop.sa_mask);
+  g_command_group = pid;
+  sigaction(SIGINT, &stop, &old_int);
+  sigaction(SIGTERM, &stop, &old_term);
   close(out[1]);
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   std::string text;
@@ -443,6 +463,9 @@ bool run_password_command(const std::string &command, std::string *password, std
   } else {
     finish_command(pid, &exited, &status);
   }
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  g_command_group = 0;
   if (terminal) {
     // Back in the background, the poller may not take the terminal without this.
     void (*old)(int) = signal(SIGTTOU, SIG_IGN);
@@ -575,8 +598,7 @@ void restore_tty_and_die(int sig) {
   // As a run interrupted later says it; the line end closes the prompt's line.
   static const char kSaid[] = "\npop3poll: interrupted\n";
   (void)!write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
-  signal(sig, SIG_DFL);
-  raise(sig);
+  _exit(128 + sig);  // 130 or 143, as everywhere else the poller waits
 }
 
 }  // namespace
