@@ -23,7 +23,7 @@ die() { echo "cyrus.sh: $*" >&2; exit 1; }
 prefix=${CYRUS_PREFIX:-/opt/cyrus}
 bin=$prefix/usr/lib/cyrus/bin
 lib=$prefix/usr/lib/x86_64-linux-gnu
-export LD_LIBRARY_PATH="$lib" SASL_PATH="$lib/sasl2"
+export LD_LIBRARY_PATH="$lib:$prefix/lib/x86_64-linux-gnu" SASL_PATH="$lib/sasl2"
 realm=cyrus.test
 
 # One service per listener and port; its options override the common ones
