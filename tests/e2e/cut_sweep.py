@@ -175,6 +175,15 @@ def in_handshake(got):
         or text.endswith("closed the connection in the TLS handshake (no TLS on this port?)"))
 
 
+def reset_before_any_byte(got, n, mode):
+    """A reset before the server's first byte can reach the client while its
+    connect is still under way (on a busy machine): then no connection was
+    made, and the poller says so."""
+    code, cls, text = got
+    return n == 0 and mode == "rst" and code == 4 and cls == "connect" and text is not None and (
+        "Connection reset by peer" in text)
+
+
 def poll(args, store):
     command = [POP3POLL, "--json", "--store", store, "--password-file", os.path.join(WORK, "pw")]
     try:
@@ -256,7 +265,7 @@ def variant(name, url_scheme, target, options, listen=("127.0.0.1", 0)):
             elif n >= last:
                 if not whole:
                     failures.append("%s: after the last answer, read as %s; %s" % (where, got, err))
-            elif got != LOST and not in_handshake(got):
+            elif got != LOST and not in_handshake(got) and not reset_before_any_byte(got, n, mode):
                 failures.append("%s: read as %s, not a lost connection; %s" % (where, got, err))
             code, after, err = poll(args, run_store)
             marks = {m["uid"]: m["mark"] for m in after["mails"]} if after else {}
