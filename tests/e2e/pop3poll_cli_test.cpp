@@ -1313,7 +1313,16 @@ TEST(Pop3pollSignals, InterruptKeepsTheStoreAndSaysSo) {
 bool holds_open(pid_t pid, const std::string &path) {
   std::error_code ec;
   const std::string proc = "/proc/" + std::to_string(pid);
-  if (std::filesystem::read_symlink(proc + "/exe", ec).filename() != "pop3poll") return false;
+  // The poller itself, not the test's fork before the exec: under an
+  // emulator the executable is the emulator's, so its arguments tell.
+  const std::string cmdline = e2e::read_file(proc + "/cmdline");
+  bool poller = false;
+  for (size_t at = 0; at < cmdline.size() && !poller; at = cmdline.find('\0', at) + 1) {
+    const std::string arg = cmdline.substr(at, cmdline.find('\0', at) - at);
+    poller = std::filesystem::path(arg).filename() == "pop3poll";
+    if (cmdline.find('\0', at) == std::string::npos) break;
+  }
+  if (!poller) return false;
   const std::string fds = proc + "/fd";
   for (const auto &e : std::filesystem::directory_iterator(fds, ec)) {
     std::error_code lec;
