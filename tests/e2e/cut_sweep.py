@@ -33,6 +33,7 @@ import threading
 import time
 
 POP3POLL, SERVERS = sys.argv[1], sys.argv[2]
+EMULATOR = os.environ.get("POP3POLL_EMULATOR", "").split()
 WORK = tempfile.mkdtemp(prefix="pop3lib-cut-sweep-")
 POLL_LIMIT = 30  # seconds for one pop3poll process; a cut must never wait
 LOST = (7, "protocol", "connection lost during the poll")
@@ -185,7 +186,7 @@ def reset_before_any_byte(got, n, mode):
 
 
 def poll(args, store):
-    command = [POP3POLL, "--json", "--store", store, "--password-file", os.path.join(WORK, "pw")]
+    command = EMULATOR + [POP3POLL, "--json", "--store", store, "--password-file", os.path.join(WORK, "pw")]
     try:
         done = subprocess.run(command + args, capture_output=True, timeout=POLL_LIMIT)
     except subprocess.TimeoutExpired:
