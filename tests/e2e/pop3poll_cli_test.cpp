@@ -1336,6 +1336,9 @@ bool holds_open(pid_t pid, const std::string &path) {
 // lock is free again. Each row: what it waits for, and what the poller
 // holds open once it waits there.
 TEST(Pop3pollSignals, HeardWhereverThePollerWaits) {
+  // The poller makes itself undumpable, so only root reads which files it
+  // holds open, the sign that it waits where the row says.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the poller's open files are not readable by this user";
   int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
