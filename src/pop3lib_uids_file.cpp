@@ -540,7 +540,20 @@ void repair_text(mxml_node_t *node) {
   SLAB_FREE(fixed);
 }
 
+// Text after the store's element is no part of it: written back, the file
+// would no longer end with a tag and the next load would set it aside.
+void drop_text_after_root(mxml_node_t *doc) {
+  mxml_node_t *root = mxmlFindElement(doc, doc, "email", nullptr, nullptr, MXML_DESCEND);
+  if (root == nullptr) return;
+  for (mxml_node_t *n = mxmlGetNextSibling(root); n != nullptr;) {
+    mxml_node_t *next = mxmlGetNextSibling(n);
+    if (mxmlGetType(n) == MXML_TEXT || mxmlGetType(n) == MXML_OPAQUE) mxmlDelete(n);
+    n = next;
+  }
+}
+
 void repair_document(mxml_node_t *doc) {
+  drop_text_after_root(doc);
   for (mxml_node_t *n = doc; n != nullptr; n = mxmlWalkNext(n, doc, MXML_DESCEND)) {
     if (mxmlGetType(n) == MXML_TEXT) {
       repair_text(n);
