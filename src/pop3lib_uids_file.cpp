@@ -626,6 +626,25 @@ read_outcome read_bytes(const char *path, file_bytes *out, int *error) {
 // Mini-XML loses the nodes it had built when a file fails to parse without
 // a top node, so the text is checked under a scratch node first, which takes
 // them along when it goes; the document itself is then read as usual.
+bool blank_text(mxml_node_t *n) {
+  if (mxmlGetType(n) != MXML_TEXT) return false;
+  int whitespace = 0;
+  const char *t = mxmlGetText(n, &whitespace);
+  return t == nullptr || *t == '\0';
+}
+
+// Whether the first node read would hold everything after it: a
+// declaration does, and so does a node with nothing but blanks after it.
+bool adopts_what_follows(mxml_node_t *scratch) {
+  mxml_node_t *first = mxmlGetFirstChild(scratch);
+  if (first == nullptr) return true;
+  const char *name = mxmlGetType(first) == MXML_ELEMENT ? mxmlGetElement(first) : nullptr;
+  if (name != nullptr && name[0] == '?') return true;
+  for (mxml_node_t *n = mxmlGetNextSibling(first); n != nullptr; n = mxmlGetNextSibling(n))
+    if (!blank_text(n)) return false;
+  return true;
+}
+
 mxml_node_t *parse(char *text, size_t len) {
   FILE *fp = fmemopen(text, len, "r");
   if (fp == nullptr) return nullptr;
@@ -633,6 +652,11 @@ mxml_node_t *parse(char *text, size_t len) {
   mxml_node_t *scratch = mxmlNewElement(MXML_NO_PARENT, "scratch");
   if (scratch != nullptr) {
     mxml_node_t *parsed = mxmlLoadFile(scratch, fp, MXML_NO_CALLBACK);
+    // Read at the top level, Mini-XML takes a declaration for the parent of
+    // all that follows, but links nothing after a first node of another kind
+    // closes: what follows such a node is lost to the heap. No store file
+    // looks like that; it is no store.
+    if (parsed != nullptr && !adopts_what_follows(scratch)) parsed = nullptr;
     mxmlDelete(scratch);
     if (parsed != nullptr) {
       std::rewind(fp);
