@@ -4,6 +4,7 @@
 // Dovecot's own log says which mechanism logged the user in.
 #include <gsasl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -169,8 +170,16 @@ TEST(E2ESasl, ModuleLogsInToDovecotWithEachMechanism) {
     EXPECT_EQ(static_cast<int>(login.result), static_cast<int>(c.result));
     EXPECT_EQ(login.step, Login::over);
     // The server's side: a login by this mechanism exactly when it was meant.
-    const size_t logins_after = count(e2e::read_file(log), method);
-    EXPECT_EQ(logins_after - logins_before, c.result == Res::done ? 1u : 0u);
+    // Dovecot's login process logs through its log process, so the line may
+    // land after the client saw the answer; a late line of a refused case
+    // shows up in the next case's count.
+    const size_t expected = c.result == Res::done ? 1u : 0u;
+    size_t logins_after = count(e2e::read_file(log), method);
+    for (int i = 0; i < 250 && logins_after - logins_before < expected; ++i) {
+      usleep(20 * 1000);
+      logins_after = count(e2e::read_file(log), method);
+    }
+    EXPECT_EQ(logins_after - logins_before, expected);
     // In clear the password goes out in no line, base64 or not.
     if (!c.tls)
       for (const std::string &line : login.sent) {
