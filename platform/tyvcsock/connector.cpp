@@ -75,6 +75,7 @@ struct Connector {
   bool ip_literal;
   bool any_refusal;  // some attempt reached the network (else: socket errors only)
   bool had_connection;  // some TLS attempt got its TCP connection (the handshake failed)
+  bool connect_reset;   // the winning try's connection was reset before it was seen
   csock_connected_fn connected;
   csock_failed_fn failed;
   void *context;
@@ -310,7 +311,7 @@ void attempt_failed(Connector *c, short what) {
   if (so_error != 0) err = so_error;
   // A socket the peer has reset is no longer connected, but the peer was
   // there: it sent the reset, or took the hello.
-  reached = reached || hello_sent(c) || err == ECONNRESET || err == EPIPE;
+  reached = reached || hello_sent(c) || c->connect_reset || err == ECONNRESET || err == EPIPE;
   if (c->tls && reached)
     log_tls_errors(c);
   else if (c->tls)
@@ -333,7 +334,8 @@ void attempt_failed(Connector *c, short what) {
   }
   debug_printf(dbg(), "connect to %s:%u: %s", c->host, c->port,
                (what & BEV_EVENT_EOF) != 0 && reached ? "closed by peer" : std::strerror(err));
-  if (hello_sent(c)) c->had_connection = true;
+  if (hello_sent(c) || c->connect_reset) c->had_connection = true;
+  c->connect_reset = false;
   if ((what & BEV_EVENT_EOF) != 0 || !local_error(err)) c->any_refusal = true;
   bufferevent_free(c->bev);
   c->bev = nullptr;
@@ -496,7 +498,11 @@ void on_writable(evutil_socket_t, short, void *arg) {
   int err = 0;
   socklen_t len = sizeof err;
   if (getsockopt(t->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err == 0) {
+  // Only an established connection can be reset: the peer was there and may
+  // have sent bytes before it; they are read, and the end is a lost
+  // connection, not a refusal to try the next address with.
+  if (err == 0 || err == ECONNRESET || err == EPIPE) {
+    c->connect_reset = err != 0;
     won(c, *t);
     return;
   }

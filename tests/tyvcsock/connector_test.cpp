@@ -2,6 +2,8 @@
 // through a loopback DNS responder, refusal by the connected callback, and
 // shutdown with work pending.
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -119,6 +121,49 @@ TEST_F(Connectors, FailedTlsConnectorTellsWhetherItHadAConnection) {
     EXPECT_EQ(client.had_connection, r.had_connection);
   }
   EXPECT_EQ(csock_failure_had_connection(), 0) << "only inside the failure callback";
+}
+
+// A server that greets and resets before the client's loop has seen the
+// connect complete: the socket's pending error is then ECONNRESET, which
+// only an established connection can have. The peer was there, so the
+// connection is handed over and ends as lost, not as no connection.
+void hold_until_finished(void *server) {
+  for (int i = 0; i < 500 && !static_cast<TcpServer *>(server)->finished(); ++i) usleep(10 * 1000);
+  usleep(20 * 1000);  // the reset crosses loopback
+}
+
+TEST_F(Connectors, ResetBeforeTheConnectWasSeenIsALostConnection) {
+  struct Row {
+    const char *name;
+    bool tls;
+  };
+  for (const Row &r : {Row{"plain", false}, Row{"tls", true}}) {
+    SCOPED_TRACE(r.name);
+    Client client;
+    {
+      TcpServer server([](Peer &p) {
+        const linger rst{1, 0};  // the close then sends a reset
+        setsockopt(p.fd, SOL_SOCKET, SO_LINGER, &rst, sizeof rst);
+        p.send("+OK Dovecot (Debian) ready.");
+      });
+      ASSERT_EQ(client.start(r.tls, "127.0.0.1", server.port()), 0);
+      // The connect goes out in the loop's first round; a timer due at once
+      // runs behind it in the same round and holds the loop until the
+      // server has reset the connection.
+      timeout_add(hold_until_finished, 0, &server, 0);
+      EXPECT_TRUE(run_loop(10));
+      EXPECT_TRUE(server.finished());
+    }
+    if (r.tls) {
+      EXPECT_EQ(client.problem, CSOCK_PROBLEM_NOCONN);
+      EXPECT_EQ(client.had_connection, 1);
+    } else {
+      EXPECT_EQ(client.problem, -1);
+      EXPECT_EQ(client.connects, 1);
+      EXPECT_EQ(client.closes, 1);
+    }
+    csock_shutdown();
+  }
 }
 
 TEST_F(Connectors, NamesFromTheHostsFileAndTheSystemDefault) {
