@@ -233,6 +233,25 @@ void write_mbox(const std::string &path, const std::vector<Mail> &mails) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+void MboxBox::reset() const {
+  mails_.clear();
+  write_mbox(path_, {});
+}
+
+void MboxBox::add(const Mail &m, int seq) const {
+  mails_[seq] = m;
+  std::vector<Mail> all;
+  for (const auto &[at, mail] : mails_) all.push_back(mail);
+  write_mbox(path_, all);
+}
+
+size_t MboxBox::size() const {
+  const std::string text = read_file(path_);
+  size_t n = text.rfind("From ", 0) == 0 ? 1 : 0;
+  for (size_t at = text.find("\nFrom "); at != std::string::npos; at = text.find("\nFrom ", at + 1)) ++n;
+  return n;
+}
+
 Running start_poller(const std::vector<std::string> &args, const RunOptions &opts) {
   int out[2], err[2], in[2];
   if (pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

@@ -85,6 +85,19 @@ class CyrusBox : public Mailbox {
 // popa3d's mbox of its one user.
 void write_mbox(const std::string &path, const std::vector<Mail> &mails);
 
+// That mbox as a mailbox: rewritten whole at each add, in the order of seq.
+class MboxBox : public Mailbox {
+ public:
+  explicit MboxBox(std::string path) : path_(std::move(path)) {}
+  void reset() const override;
+  void add(const Mail &m, int seq) const override;
+  size_t size() const override;
+
+ private:
+  std::string path_;
+  mutable std::map<int, Mail> mails_;
+};
+
 struct Result {
   int status = -1;  // exit status, or -1 when killed
   std::string out, err;

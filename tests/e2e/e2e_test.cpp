@@ -1216,25 +1216,37 @@ const LoopRow kLoopRows[] = {
     {"cyrus_auth_scram_sha256_plus", "pop3s", "CYRUS_TLS12", "CYRUS_DIR", 995, true,
      {"--auth", "scram-sha-256-plus"}, "SCRAM-SHA-256-PLUS"},
     {"cyrus_auth_user", "pop3s", "CYRUS", "CYRUS_DIR", 995, true, {"--auth", "user"}, "USER"},
+    // popa3d has no TLS: SSL on 995 is refused, plain 110 follows.
+    {"popa3d_995_first", "pop3", "POPA3D_ADDR", "POPA3D_MBOX", 110, false, {}, "USER"},
+    {"popa3d_plain", "pop3", "POPA3D_ADDR", "POPA3D_MBOX", 110, false, {"--no-ssl"}, "USER"},
 };
 
-class PollLoop : public E2E, public testing::WithParamInterface<LoopRow> {};
+class PollLoop : public E2E, public testing::WithParamInterface<LoopRow> {
+ protected:
+  // The row's own mailbox, emptied; NULL for the fixture's Dovecot maildir.
+  std::unique_ptr<e2e::Mailbox> own_box(const LoopRow &row) {
+    std::unique_ptr<e2e::Mailbox> own;
+    const std::string root = row.mail_root != nullptr ? row.mail_root : "";
+    if (root == "CYRUS_DIR")
+      own = std::make_unique<e2e::CyrusBox>(env_["CYRUS_DIR"], env_["USER"], env_["CYRUS_SCRIPT"]);
+    else if (root == "POPA3D_MBOX")
+      own = std::make_unique<e2e::MboxBox>(env_[root]);
+    else if (!root.empty())
+      own = std::make_unique<e2e::Maildir>(env_[root]);
+    if (own != nullptr) own->reset();
+    return own;
+  }
+};
 
 TEST_P(PollLoop, FiftyPollsInARowAllSucceed) {
   const LoopRow &row = GetParam();
   constexpr int kPolls = 50;
   const std::string server = env_[row.server];
   if (server.empty() || server == "no") GTEST_SKIP() << row.server << " is not installed";
-  std::unique_ptr<e2e::Mailbox> own;
-  const e2e::Mailbox *box = maildir_.get();
-  if (row.mail_root != nullptr && std::string(row.mail_root) == "CYRUS_DIR")
-    own = std::make_unique<e2e::CyrusBox>(env_["CYRUS_DIR"], env_["USER"], env_["CYRUS_SCRIPT"]);
-  else if (row.mail_root != nullptr)
-    own = std::make_unique<e2e::Maildir>(env_[row.mail_root]);
-  if (own != nullptr) {
-    own->reset();
-    box = own.get();
-  }
+  if (row.mail_root != nullptr && std::string(row.mail_root) == "POPA3D_MBOX" && env_["POPA3D"] != "yes")
+    GTEST_SKIP() << "popa3d is not installed";
+  const std::unique_ptr<e2e::Mailbox> own = own_box(row);
+  const e2e::Mailbox *box = own != nullptr ? own.get() : maildir_.get();
   // headers of the size real mail carries, so the TOP answers span records
   for (int i = 1; i <= 20; ++i) {
     Mail m = numbered(i);
@@ -1486,16 +1498,10 @@ TEST_P(PollLoop, NewProcessRepeatPollAsksNothingItKnows) {
   const LoopRow &row = GetParam();
   const std::string server = env_[row.server];
   if (server.empty() || server == "no") GTEST_SKIP() << row.server << " is not installed";
-  std::unique_ptr<e2e::Mailbox> own;
-  const e2e::Mailbox *box = maildir_.get();
-  if (row.mail_root != nullptr && std::string(row.mail_root) == "CYRUS_DIR")
-    own = std::make_unique<e2e::CyrusBox>(env_["CYRUS_DIR"], env_["USER"], env_["CYRUS_SCRIPT"]);
-  else if (row.mail_root != nullptr)
-    own = std::make_unique<e2e::Maildir>(env_[row.mail_root]);
-  if (own != nullptr) {
-    own->reset();
-    box = own.get();
-  }
+  if (row.mail_root != nullptr && std::string(row.mail_root) == "POPA3D_MBOX" && env_["POPA3D"] != "yes")
+    GTEST_SKIP() << "popa3d is not installed";
+  const std::unique_ptr<e2e::Mailbox> own = own_box(row);
+  const e2e::Mailbox *box = own != nullptr ? own.get() : maildir_.get();
   for (int i = 1; i <= 3; ++i) box->add(numbered(i), i);
   std::vector<std::string> extra{"--ca-file", env_["CA_FILE"], "-v"};
   extra.insert(extra.end(), row.extra.begin(), row.extra.end());
@@ -1507,11 +1513,14 @@ TEST_P(PollLoop, NewProcessRepeatPollAsksNothingItKnows) {
     Result r = poll(url, extra);
     ASSERT_EQ(r.status, 0) << dump(r);
     EXPECT_EQ(r.err.find("> TOP "), std::string::npos) << "poll " << i + 2 << ":\n" << r.err;
-    // Only STLS's plain connection asks, for the STLS it may offer.
+    // Only STLS's plain connection asks, for the STLS it may offer, and a
+    // server without PIPELINING (popa3d refuses CAPA): what it announced is
+    // kept for no new process, as asking again costs what such a hint saves.
+    const bool asks = (row.tls && row.port == 110) || std::string(row.server) == "POPA3D_ADDR";
     size_t capas = 0;
     for (size_t at = r.err.find("> CAPA"); at != std::string::npos; at = r.err.find("> CAPA", at + 1))
       ++capas;
-    EXPECT_EQ(capas, row.tls && row.port == 110 ? 1u : 0u) << "poll " << i + 2 << ":\n" << r.err;
+    EXPECT_EQ(capas, asks ? 1u : 0u) << "poll " << i + 2 << ":\n" << r.err;
     // The server announced STLS and PIPELINING before: STLS goes with that
     // CAPA, nothing answered between them.
     if (row.tls && row.port == 110) {
