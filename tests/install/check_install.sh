@@ -52,7 +52,7 @@ version=$($run "$prefix/bin/pop3poll" --version 2>"$work/version.err") ||
 [ "$(pkg-config --modversion pop3lib)" = "${version#pop3poll }" ] ||
   fail "pop3lib.pc says $(pkg-config --modversion pop3lib), the installed pop3poll says $version"
 [ "$(pkg-config --variable=prefix pop3lib)" = "$prefix" ] || fail "pop3lib.pc names another prefix"
-for want in "pop3lib mxml" "pop3lib libgsasl" "tyvcsock libevent" "tyvcsock libevent_openssl" "tyvcsock libcares" "tyvcsock openssl"; do
+for want in "pop3lib mxml" "pop3lib libgsasl" "tyvcsock libevent_core" "tyvcsock libevent_openssl" "tyvcsock libcares" "tyvcsock openssl"; do
   pkg-config --print-requires-private "${want% *}" | grep -qx "${want#* }" ||
     fail "${want% *}.pc does not pull in ${want#* } privately"
 done
