@@ -109,8 +109,11 @@ struct csock_attempt; /* tyvcsock.h */
 #define POP3LIB_ERR_SCRAM_ITERATIONS 631
 #define POP3LIB_SCRAM_MAX_ITERATIONS 1048576u
 
-/* Event raised (Event_Add, text: the account's server) when a port-110
- * account has fallen back to plain POP3; at most once per port setting. */
+/* Event raised (text: the account's server) when a port-110 account has
+ * fallen back to plain POP3; at most once per port setting. It is raised
+ * with Event_AddFrom and the account as its source, so that a handler set
+ * with Event_SetSourceHandler can tell accounts of one server apart; one
+ * set with Event_SetHandler sees it as from Event_Add. */
 #define POP3LIB_EVENT_SSL_FALLBACK 294
 
 /* Mail record action: what the current run does with a mail. */

@@ -43,6 +43,14 @@ KIVLIB_API size_t slab_live_bytes(void);
 typedef int (*event_handler_fn)(int event, const char *text, void *context);
 KIVLIB_API void Event_SetHandler(event_handler_fn handler, void *context);
 KIVLIB_API int Event_Add(int event, const char *text);
+/* Event_AddFrom raises an event with its source, what it is about (for
+ * the library's fall-back event, the account): a handler set with
+ * Event_SetHandler gets it as from Event_Add, one set with
+ * Event_SetSourceHandler gets the source too (NULL from Event_Add). There is
+ * one handler: setting either kind replaces the other. */
+typedef int (*event_source_handler_fn)(int event, const char *text, void *source, void *context);
+KIVLIB_API void Event_SetSourceHandler(event_source_handler_fn handler, void *context);
+KIVLIB_API int Event_AddFrom(int event, const char *text, void *source);
 
 /* Atomic file replacement: the text is written to a new temporary file
  * beside the target, named "<target>.tmp.XXXXXX", synced, checked where the
