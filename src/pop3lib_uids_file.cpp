@@ -1,5 +1,6 @@
-// The UID store's edge: the file on flash (reading, mending, the atomic
-// write) and the text that crosses into the tree.
+// The UID store's edge: the file on flash (reading, mending, the bytes the
+// platform's atomic writer puts in place) and the text that crosses into
+// the tree.
 //
 // Records carry ISO-8859-1, and so does the file, as its declaration says.
 // Mini-XML reads and writes only UTF-8, so the tree holds UTF-8: the file is
