@@ -253,7 +253,9 @@ TEST_P(AtomicWrite, LeavesOneWholeFileAndNoTemporary) {
   int result;
   {
     FileSizeLimit limit(c.size_limit != 0 ? c.size_limit : RLIM_INFINITY);
+    const mode_t umask_before = umask(022);  // the default mode is the temporary's, under the umask
     result = atomic_file_write((dir / c.path).c_str(), text.data(), text.size(), &options);
+    umask(umask_before);
   }
   EXPECT_EQ(result, c.result) << std::strerror(result);
   EXPECT_EQ(text_of(dir / "f"), c.shown);
