@@ -10,6 +10,11 @@
  *   and keeps owning it. From inside the poll callback every operation may be
  *   called; a new poll of the same account there returns -3, since its run
  *   is still listed until the callback has returned.
+ * Callbacks: the poll callback, the event handler and every other callback
+ *   the library makes must return normally, never throw: the library is
+ *   built without exceptions, and one passing through it would skip the
+ *   guard that holds a run's session until its handler returns, leaving the
+ *   session half released.
  * Ownership: the account list (pop3_konto) owns its accounts; an account owns
  *   its strings and both of its mail lists (emails, delete_list); a mail record
  *   owns its uid, header object and body. The host reads records field by
@@ -26,6 +31,7 @@
  * Pointers: arguments documented as "must be non-NULL" are not checked.
  * Layout: the field order and integer widths of pop3lib_konto and
  *   pop3lib_email are part of the interface (the device is 32-bit).
+ * History: which release added which operation is in CHANGELOG.md.
  */
 #ifndef POP3LIB_H
 #define POP3LIB_H
@@ -109,8 +115,11 @@ struct csock_attempt; /* tyvcsock.h */
 #define POP3LIB_ERR_SCRAM_ITERATIONS 631
 #define POP3LIB_SCRAM_MAX_ITERATIONS 1048576u
 
-/* Event raised (Event_Add, text: the account's server) when a port-110
- * account has fallen back to plain POP3; at most once per port setting. */
+/* Event raised (text: the account's server) when a port-110 account has
+ * fallen back to plain POP3; at most once per port setting. It is raised
+ * with Event_AddFrom and the account as its source, so that a handler set
+ * with Event_SetSourceHandler can tell accounts of one server apart; one
+ * set with Event_SetHandler sees it as from Event_Add. */
 #define POP3LIB_EVENT_SSL_FALLBACK 294
 
 /* Mail record action: what the current run does with a mail. */
@@ -181,7 +190,8 @@ typedef struct pop3lib_konto {
 
 /* Completion callback of a poll: called once per run from the event loop
  * (or before pop3lib_poll_konto returns when the run cannot be set off),
- * never when the account was released during the run. */
+ * never when the account was released during the run. It must not throw
+ * (see Callbacks above). */
 typedef void (*pop3lib_konto_callback)(pop3lib_konto *konto, void *context);
 
 /* Head of the account list, in order of creation. */
@@ -278,7 +288,7 @@ POP3LIB_API void pop3lib_set_fast_poll(int on);
  * (its ssl_state goes back to POP3LIB_SSL_TRY_SSL for that run). */
 POP3LIB_API int pop3lib_set_tls_policy(int policy);
 
-/* ---- Added: settings of one account, for its polls started after the
+/* ---- Settings of one account, for its polls started after the
  * call. Off until set: the account follows the process-wide settings. Each
  * stays until changed or the account is released; a port change keeps it. */
 struct csock_tls_options;
@@ -316,7 +326,7 @@ POP3LIB_API int pop3lib_set_konto_fast_poll(pop3lib_konto *konto, int on);
 #define POP3LIB_AUTH_OAUTHBEARER 8
 #define POP3LIB_AUTH_SCRAM_SHA_1_PLUS 9
 #define POP3LIB_AUTH_SCRAM_SHA_256_PLUS 10
-/* Added: how the account's later runs log in. POP3LIB_AUTH_USER keeps
+/* How the account's later runs log in. POP3LIB_AUTH_USER keeps
  * USER and PASS. Automatic reads the SASL line of the server's CAPA and
  * takes the strongest mechanism offered: SCRAM-SHA-256-PLUS,
  * SCRAM-SHA-256, SCRAM-SHA-1-PLUS, SCRAM-SHA-1, then over TLS PLAIN, in
@@ -350,15 +360,15 @@ POP3LIB_API int pop3lib_set_konto_fast_poll(pop3lib_konto *konto, int on);
  * above the bound with POP3LIB_ERR_SCRAM_ITERATIONS. 0 set; -1 konto
  * NULL; -2 an unknown value. */
 POP3LIB_API int pop3lib_set_auth(pop3lib_konto *konto, int auth);
-/* Added: the account's POP3LIB_AUTH_* setting; -1 for NULL. */
+/* The account's POP3LIB_AUTH_* setting; -1 for NULL. */
 POP3LIB_API int pop3lib_get_auth(const pop3lib_konto *konto);
-/* Added: the login mechanism of the account's last run, as on the wire
+/* The login mechanism of the account's last run, as on the wire
  * ("SCRAM-SHA-256-PLUS", "PLAIN", ...; "USER" for USER and PASS), whether
  * the login succeeded or not; NULL for NULL, before a run, and when the
  * last run ended before its login was sent. A static text. */
 POP3LIB_API const char *pop3lib_auth_used(const pop3lib_konto *konto);
 
-/* Added: what became of the account's last connection attempt (a
+/* What became of the account's last connection attempt (a
  * connector, or the upgrade with STLS), as the socket layer reported it to
  * this account's own run, so that accounts polled at once on one server
  * and port never see each other's: outcome CSOCK_ATTEMPT_UNDER_WAY while a
@@ -379,18 +389,18 @@ static inline const char *pop3lib_connect_name(const char *server) {
   return *l == '\0' && *s == '\0' ? "127.0.0.1" : server;
 }
 
-/* Added: 1 when the account's error_text holds the server's own answer
+/* 1 when the account's error_text holds the server's own answer
  * (behind "Server antwortet: "), so that a host can tell, for one
  * error_code, a refusal by the server from the library's finding; 0
  * otherwise, also for NULL. */
 POP3LIB_API int pop3lib_error_from_server(const pop3lib_konto *konto);
 
-/* Added: non-zero when the account's last successful run counted mail
+/* Non-zero when the account's last successful run counted mail
  * among its new mails (number_new_last), 0 otherwise (also for NULL). Valid
  * from the run's callback until the account's next run completes. */
 POP3LIB_API int pop3lib_email_is_new(const pop3lib_konto *konto, const pop3lib_email *mail);
 
-/* Added: the mails the server holds after the account's last successful
+/* The mails the server holds after the account's last successful
  * run (STAT's count less the mails that run deleted), 0 for an empty
  * maildrop; -1 before any such run (and for NULL). number holds fewer when
  * the listing window cut the listing or mails are hidden. */
@@ -412,7 +422,7 @@ POP3LIB_API long pop3lib_maildrop_count(const pop3lib_konto *konto);
 POP3LIB_API int pop3lib_set_seen_uids(pop3lib_konto *konto, const char *const *uids,
                                       unsigned count);
 
-/* Added: what a host keeps of an account across its processes, so that a
+/* What a host keeps of an account across its processes, so that a
  * new process's poll is as short as a running one's. Each export writes an
  * opaque blob (versioned, checksummed, bound to the account's server,
  * user and configured port) to out when size is enough, and returns its length also when size
@@ -452,12 +462,12 @@ POP3LIB_API int pop3lib_set_seen_uids(pop3lib_konto *konto, const char *const *u
  * record itself. Handed records are not part of the account's lists; those
  * the next completed run does not take are released then (and with the
  * account, or a port change). */
-/* Added: whether the fast conversation keeps and offers TLS sessions (see
+/* Whether the fast conversation keeps and offers TLS sessions (see
  * the hints above); on (1) by default, so that it follows
  * pop3lib_set_fast_poll; 0 makes every handshake a full one. For every poll
  * started after the call. */
 POP3LIB_API void pop3lib_set_tls_resumption(int on);
-/* Added: 1 when the account's last connection was over TLS and its
+/* 1 when the account's last connection was over TLS and its
  * handshake resumed an offered session, 0 when it was a full handshake or
  * plain (or no run ended yet), -1 for NULL. */
 POP3LIB_API int pop3lib_tls_resumed(const pop3lib_konto *konto);
@@ -500,7 +510,7 @@ POP3LIB_API int uids_last_write_error(void);
  * over the file, and the next loading operation tries again. */
 #define UIDS_LOAD_SET_ASIDE (-1)
 POP3LIB_API int uids_last_load_error(void);
-/* Added: on (non-zero), every write of the store the library would make by
+/* On (non-zero), every write of the store the library would make by
  * itself (a new file, removed accounts, the spaced write after a run) is
  * left pending for the host's next forced uids_save or uids_exit, so that a
  * host that writes after each round writes once, when its connections are

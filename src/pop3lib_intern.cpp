@@ -94,5 +94,5 @@ void pop3lib_set_error(pop3lib_konto *konto, const char *text, int from_server, 
 void pop3lib_send_event(pop3lib_konto *konto) {
   if (konto->event_sent != 0) return;
   konto->event_sent = 1;
-  Event_Add(POP3LIB_EVENT_SSL_FALLBACK, konto->server);
+  Event_AddFrom(POP3LIB_EVENT_SSL_FALLBACK, konto->server, konto);
 }

@@ -1,5 +1,6 @@
-// The UID store's edge: the file on flash (reading, mending, the atomic
-// write) and the text that crosses into the tree.
+// The UID store's edge: the file on flash (reading, mending, the bytes the
+// platform's atomic writer puts in place) and the text that crosses into
+// the tree.
 //
 // Records carry ISO-8859-1, and so does the file, as its declaration says.
 // Mini-XML reads and writes only UTF-8, so the tree holds UTF-8: the file is
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,9 +139,6 @@ class xml_messages_to_debug {
 
 constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;  // far above 24 entries of many accounts
 constexpr int kMaxDepth = 16;                      // the store's own elements need five
-constexpr int kMaxLinks = 40;
-constexpr char kTempInfix[] = ".tmp.";
-constexpr char kTempPattern[] = "XXXXXX";
 
 // path with suffix appended, in buf; false when it does not fit.
 bool path_with(char *buf, size_t size, const char *path, const char *suffix) {
@@ -149,83 +146,10 @@ bool path_with(char *buf, size_t size, const char *path, const char *suffix) {
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-// The directory part of path in buf: "." or "/" where it has none.
-void directory_of(char *buf, size_t size, const char *path) {
-  if (!path_with(buf, size, path, "")) buf[0] = 0;
-  char *slash = std::strrchr(buf, '/');
-  if (slash == nullptr) {
-    std::snprintf(buf, size, ".");
-  } else {
-    slash[slash == buf ? 1 : 0] = 0;
-  }
-}
-
-// The file the store path names: a symbolic link there is followed, so that
-// the write replaces the file it points to and the link stays. 0 or errno.
-int resolve(const char *path, char *target, size_t size) {
-  if (!path_with(target, size, path, "")) return ENAMETOOLONG;
-  for (int i = 0; i < kMaxLinks; ++i) {
-    struct stat st {};
-    if (lstat(target, &st) != 0) return errno == ENOENT ? 0 : errno;
-    if (!S_ISLNK(st.st_mode)) return 0;
-    char link[PATH_MAX];
-    const ssize_t n = readlink(target, link, sizeof link - 1);
-    if (n < 0) return errno;
-    link[n] = 0;
-    char next[PATH_MAX];
-    if (link[0] == '/') {
-      if (!path_with(next, sizeof next, link, "")) return ENAMETOOLONG;
-    } else {
-      char dir[PATH_MAX];
-      directory_of(dir, sizeof dir, target);
-      const int m = std::snprintf(next, sizeof next, "%s/%s", dir, link);
-      if (m < 0 || static_cast<size_t>(m) >= sizeof next) return ENAMETOOLONG;
-    }
-    std::memcpy(target, next, std::strlen(next) + 1);
-  }
-  return ELOOP;
-}
-
-// Makes the rename itself durable, not only the file's contents.
-void sync_directory(const char *path) {
-  char dir[PATH_MAX];
-  directory_of(dir, sizeof dir, path);
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
-// Temporary files that a crash left beside the store would pile up on the
-// flash one per crash; only regular files of exactly the temporary name's
-// form go.
-void remove_stale_temps(const char *target) {
-  char dir[PATH_MAX];
-  directory_of(dir, sizeof dir, target);
-  const char *slash = std::strrchr(target, '/');
-  const char *base = slash != nullptr ? slash + 1 : target;
-  const size_t base_len = std::strlen(base);
-  const size_t name_len = base_len + sizeof kTempInfix - 1 + sizeof kTempPattern - 1;
-  const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  DIR *d = fdopendir(dfd);
-  if (d == nullptr) {
-    close(dfd);
-    return;
-  }
-  // readdir tells its end from a failure only by errno.
-  for (errno = 0; const dirent *e = readdir(d); errno = 0) {
-    if (std::strlen(e->d_name) != name_len || std::strncmp(e->d_name, base, base_len) != 0 ||
-        std::strncmp(e->d_name + base_len, kTempInfix, sizeof kTempInfix - 1) != 0)
-      continue;
-    struct stat st {};
-    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      unlinkat(dfd, e->d_name, 0);
-  }
-  if (errno != 0)
-    debug_printf(dh_pop3lib, "store file: %s not listed, stale temporary files stay: %s", dir,
-                 std::strerror(errno));
-  closedir(d);
+// Stale temporaries stay where the directory opens but cannot be listed.
+void report_unlisted(const char *dir, int error, void *) {
+  debug_printf(dh_pop3lib, "store file: %s not listed, stale temporary files stay: %s", dir,
+               std::strerror(error));
 }
 
 // An unreadable file is set aside before a fresh one replaces it; 0 or the
@@ -708,7 +632,7 @@ uids_read_result uids_read_file(const char *path, mxml_node_t **doc, int *error)
   *error = 0;
   xml_messages_to_debug quiet;
   char target[PATH_MAX];
-  if (int failed = resolve(path, target, sizeof target); failed != 0) {
+  if (int failed = atomic_file_resolve(path, target, sizeof target); failed != 0) {
     *error = failed;
     return UIDS_READ_REFUSED;
   }
@@ -719,7 +643,7 @@ uids_read_result uids_read_file(const char *path, mxml_node_t **doc, int *error)
     return UIDS_READ_REFUSED;
   }
   *error = 0;
-  remove_stale_temps(target);
+  atomic_file_sweep(target, report_unlisted, nullptr);
   if (outcome == read_outcome::missing) return UIDS_READ_MISSING;
   bool no_memory = false;
   if (outcome == read_outcome::read) *doc = document_of(&bytes, &no_memory);
@@ -783,57 +707,28 @@ char *file_text(mxml_node_t *doc, size_t *len, int *error) {
   return bytes;
 }
 
-int write_all(int fd, const char *data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
+// Whatever the tree holds, a file that would not load never replaces one
+// that does: the write then stays pending.
+int loads_again(const char *temp, void *) {
+  mxml_node_t *check = uids_parse_file(temp);
+  if (check == nullptr) return EIO;
+  mxmlDelete(check);
   return 0;
 }
 
 }  // namespace
 
-// Writes the document beside the file and renames it into place, so a crash
-// or power cut leaves either the old file or the new one, never a torn one.
-// The temporary file is made new under a name of its own (mkostemp opens
-// with O_CREAT|O_EXCL, which follows no link), so nothing that stands at a
-// fixed name is ever written through.
+// The file on flash always holds one whole version: the write goes through
+// a temporary beside it. A link at the store path is followed, so the file it
+// names is replaced and the link stays.
 int uids_write_file(const char *path, mxml_node_t *doc) {
   xml_messages_to_debug quiet;
-  char target[PATH_MAX];
-  if (int error = resolve(path, target, sizeof target); error != 0) return error;
-  char temp[PATH_MAX];
-  const int n = std::snprintf(temp, sizeof temp, "%s%s%s", target, kTempInfix, kTempPattern);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof temp) return ENAMETOOLONG;
   int error = 0;
   size_t len = 0;
   char *text = file_text(doc, &len, &error);
   if (text == nullptr) return error;
-  const int fd = mkostemp(temp, O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    SLAB_FREE(text);
-    return error;
-  }
-  error = write_all(fd, text, len);
+  const atomic_file_options options{0600, 1, loads_again, nullptr};
+  error = atomic_file_write(path, text, len, &options);
   SLAB_FREE(text);
-  if (error == 0 && fsync(fd) != 0) error = errno;
-  if (close(fd) != 0 && error == 0) error = errno;
-  // Whatever the tree holds, a file that would not load never replaces one
-  // that does: the write then stays pending.
-  if (error == 0) {
-    mxml_node_t *check = uids_parse_file(temp);
-    if (check == nullptr) error = EIO;
-    mxmlDelete(check);
-  }
-  if (error == 0 && std::rename(temp, target) != 0) error = errno;
-  if (error != 0) {
-    unlink(temp);
-    return error;
-  }
-  sync_directory(target);
-  return 0;
+  return error;
 }

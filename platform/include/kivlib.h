@@ -1,5 +1,6 @@
 /*
- * kivlib.h - allocator, events and debug output of the platform.
+ * kivlib.h - allocator, events, debug output and atomic file replacement of
+ * the platform.
  *
  * Threads: single-threaded, like the event loop that uses it.
  * Allocator: every block carries the file and line of its allocation; the
@@ -42,6 +43,44 @@ KIVLIB_API size_t slab_live_bytes(void);
 typedef int (*event_handler_fn)(int event, const char *text, void *context);
 KIVLIB_API void Event_SetHandler(event_handler_fn handler, void *context);
 KIVLIB_API int Event_Add(int event, const char *text);
+/* Event_AddFrom raises an event with its source, what it is about (for
+ * the library's fall-back event, the account): a handler set with
+ * Event_SetHandler gets it as from Event_Add, one set with
+ * Event_SetSourceHandler gets the source too (NULL from Event_Add). There is
+ * one handler: setting either kind replaces the other. */
+typedef int (*event_source_handler_fn)(int event, const char *text, void *source, void *context);
+KIVLIB_API void Event_SetSourceHandler(event_source_handler_fn handler, void *context);
+KIVLIB_API int Event_AddFrom(int event, const char *text, void *source);
+
+/* Atomic file replacement: the text is written to a new temporary file
+ * beside the target, named "<target>.tmp.XXXXXX", synced, checked where the
+ * caller asks, renamed over the target, and the directory is synced; a crash
+ * or power cut leaves the old file or the new one, never a torn one. After a
+ * failure the old file stays and no temporary is left. Results are 0 or an
+ * errno value. */
+typedef int (*atomic_file_check_fn)(const char *temp_path, void *context);
+struct atomic_file_options {
+  /* Permissions of the new file; 0 means 0600. */
+  unsigned int mode;
+  /* Non-zero: a symbolic link at the target is followed, so the file it
+   * names is replaced and the link stays. Zero: the link is replaced. */
+  int follow_link;
+  /* Called on the written, synced temporary before the rename: 0 lets it
+   * replace the target, any other value is the write's result. NULL: none. */
+  atomic_file_check_fn check;
+  void *check_context;
+};
+/* options NULL: mode 0600, no link followed, no check. */
+KIVLIB_API int atomic_file_write(const char *path, const void *data, size_t len,
+                                 const struct atomic_file_options *options);
+/* The file path names, symbolic links followed, in target (size bytes);
+ * path itself where nothing stands there. */
+KIVLIB_API int atomic_file_resolve(const char *path, char *target, size_t size);
+/* Removes the temporaries a crash left beside path: regular files of the
+ * temporary name's form only. Where the directory opens but cannot be
+ * listed through, report (if not NULL) gets the directory and the errno. */
+typedef void (*atomic_file_report_fn)(const char *directory, int error, void *context);
+KIVLIB_API void atomic_file_sweep(const char *path, atomic_file_report_fn report, void *context);
 
 /* Debug output: named handles (the same name gives the same handle, >= 0).
  * Output is off until debug_enable; it goes to stderr unless redirected. A

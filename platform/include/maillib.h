@@ -130,12 +130,12 @@ MAILLIB_API const char *mailhdr_content_type(const struct mailhdr *header);
 MAILLIB_API const char *mailhdr_transfer_encoding(const struct mailhdr *header);
 MAILLIB_API uint32_t mailhdr_date(const struct mailhdr *header);
 
-/* Added: the object's whole state as bytes that mailhdr_load reads back into
+/* The object's whole state as bytes that mailhdr_load reads back into
  * an equal object (the same texts, date and handling of further lines), for
  * a host that keeps headers across processes. The length; written to out
  * only when size is enough. -1 for NULL. */
 MAILLIB_API long mailhdr_save(const struct mailhdr *header, unsigned char *out, size_t size);
-/* Added: fills an object fresh from mailhdr_alloc from mailhdr_save's bytes.
+/* Fills an object fresh from mailhdr_alloc from mailhdr_save's bytes.
  * 0 loaded; -1 NULL, an object not empty, bytes no mailhdr_save of this
  * layer wrote, or no memory: the object then stays empty. */
 MAILLIB_API int mailhdr_load(struct mailhdr *header, const unsigned char *data, size_t len);

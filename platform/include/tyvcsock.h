@@ -159,7 +159,7 @@ TYVCSOCK_API void csock_ssl_set_insecure(int on);
 TYVCSOCK_API void csock_ssl_disable(int on);
 /* Limit of one connector run: resolution, TCP and handshake (default 30). */
 TYVCSOCK_API void csock_set_connect_timeout(int seconds);
-/* Added: the connector started next gets at most seconds for its TCP
+/* The connector started next gets at most seconds for its TCP
  * connection and handshake, counted from when its name is resolved, within
  * csock_set_connect_timeout's limit; once, then the limit is the usual one
  * again. 0 withdraws it. For a caller that splits its own time limit between
@@ -170,7 +170,7 @@ TYVCSOCK_API void csock_set_next_connect_share(int seconds);
  * and every setting returns to its default. The layer can be used again. */
 TYVCSOCK_API void csock_shutdown(void);
 
-/* ---- Added: upgrade of a plain connection to TLS, and a host's own loop. */
+/* ---- Upgrade of a plain connection to TLS, and a host's own loop. */
 
 /* Result of csock_starttls: problem CSOCK_TLS_UP when the connection now
  * runs over TLS; otherwise CSOCK_PROBLEM_CERT (the peer's certificate failed
@@ -296,7 +296,7 @@ TYVCSOCK_API int csock_callback_attempt(csock_attempt *out);
 #define CSOCK_STAGE_TLS 3     /* the server's part of the TLS handshake */
 TYVCSOCK_API int csock_attempt_stage(const char *host, uint16_t port);
 
-/* ---- Added: TLS session resumption. Nothing changes unless the host uses it.
+/* ---- TLS session resumption. Nothing changes unless the host uses it.
  * A session is saved from one TLS connection and offered to a later
  * handshake to the same host and port; the server may resume it (a shorter
  * handshake, no certificate sent) or do a full one, which then checks the
@@ -334,7 +334,7 @@ TYVCSOCK_API int csock_tls_session_offer(const unsigned char *data, size_t len);
 /* Non-zero when this TLS connection's handshake resumed an offered session. */
 TYVCSOCK_API int csock_tls_resumed(csock *connection);
 
-/* ---- Added: TLS settings of one connection. Nothing changes for calls
+/* ---- TLS settings of one connection. Nothing changes for calls
  * without them: the process-wide settings above stay in force. */
 
 #define CSOCK_VERIFY_PIN 7      /* the certificate is not the pinned one */

@@ -117,18 +117,29 @@ void slab_fail_nth(unsigned long n) { g_fail_at = n == 0 ? 0 : g_allocs + n; }
 
 namespace {
 event_handler_fn g_event_handler = nullptr;
+event_source_handler_fn g_source_handler = nullptr;
 void *g_event_context = nullptr;
 }  // namespace
 
 void Event_SetHandler(event_handler_fn handler, void *context) {
   g_event_handler = handler;
+  g_source_handler = nullptr;
   g_event_context = context;
 }
 
-int Event_Add(int event, const char *text) {
-  if (g_event_handler == nullptr) return -1;
-  return g_event_handler(event, text, g_event_context);
+void Event_SetSourceHandler(event_source_handler_fn handler, void *context) {
+  g_event_handler = nullptr;
+  g_source_handler = handler;
+  g_event_context = context;
 }
+
+int Event_AddFrom(int event, const char *text, void *source) {
+  if (g_source_handler != nullptr) return g_source_handler(event, text, source, g_event_context);
+  if (g_event_handler != nullptr) return g_event_handler(event, text, g_event_context);
+  return -1;
+}
+
+int Event_Add(int event, const char *text) { return Event_AddFrom(event, text, nullptr); }
 
 // ---- debug output
 

@@ -83,6 +83,26 @@ TEST_F(LibraryTest, ChangeEventOncePerPortSetting) {
   EXPECT_EQ(events.seen[0], std::make_pair(POP3LIB_EVENT_SSL_FALLBACK, std::string("mail.example")));
 }
 
+// Accounts of one server share the event's text; its source tells them apart.
+TEST_F(LibraryTest, ChangeEventComesWithItsAccount) {
+  std::vector<std::pair<const char *, void *>> seen;
+  Event_SetSourceHandler(
+      [](int, const char *text, void *source, void *ctx) {
+        static_cast<std::vector<std::pair<const char *, void *>> *>(ctx)->emplace_back(text, source);
+        return 0;
+      },
+      &seen);
+  pop3lib_konto *anna = pop3lib_add_konto("mail.example", 110, "anna", "x");
+  pop3lib_konto *bert = pop3lib_add_konto("mail.example", 110, "bert", "x");
+  pop3lib_send_event(bert);
+  pop3lib_send_event(anna);
+  Event_SetHandler(nullptr, nullptr);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_STREQ(seen[0].first, "mail.example");
+  EXPECT_EQ(seen[0].second, bert);
+  EXPECT_EQ(seen[1].second, anna);
+}
+
 // Lifecycle needs the stopped state, so it runs without the fixture.
 TEST(Lifecycle, StoppedLibraryRefusesAndHandleStays) {
   char tmpl[] = "/tmp/pop3lib-life-XXXXXX";

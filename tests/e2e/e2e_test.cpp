@@ -1907,6 +1907,44 @@ TEST_F(E2E, AccountsOnOneServerEachShowTheirOwnFallBack) {
   }
 }
 
+// Two accounts of one server polled together, one falling back from 995 to
+// plain 110, the other on 995 alone (which is closed): the fall-back is
+// shown for the first alone, though the event's text, the server, fits both.
+TEST_F(E2E, OnlyTheAccountThatFellBackShowsIt) {
+  fill(1);
+  const std::string file = tmp_.file("accounts");
+  e2e::write_file(file, "pop3://" + env_["USER"] + "@" + env_["DOVECOT_NO_995"] + " " + env_["PASSWORD"] + "\n" +
+                            "  tls as-specified\n" + "pop3s://other@" + env_["DOVECOT_NO_995"] + " wrong\n",
+                  0600);
+  for (bool as_json : {true, false}) {
+    SCOPED_TRACE(as_json ? "json" : "text");
+    const std::string store = tmp_.file(as_json ? "one-json.xml" : "one-text.xml");
+    std::vector<std::string> args{"--store", store, "--ca-file", env_["CA_FILE"], "--timeout", "20", "--accounts", file};
+    if (as_json) args.insert(args.begin(), "--json");
+    Result r = e2e::run_poller(args);
+    if (as_json) {
+      ASSERT_EQ(r.json["accounts"].size(), 2u) << dump(r);
+      const json &fell = r.json["accounts"][0], &other = r.json["accounts"][1];
+      EXPECT_TRUE(fell["ok"].get<bool>()) << dump(r);
+      EXPECT_EQ(fell["events"], json::array({294})) << dump(r);
+      EXPECT_EQ(other["user"], "other") << dump(r);
+      EXPECT_EQ(other["events"], json::array()) << dump(r);
+      continue;
+    }
+    std::istringstream lines(r.out);
+    std::string line;
+    int accounts = 0;
+    while (std::getline(lines, line)) {
+      const bool first = line.find(env_["USER"] + "@" + env_["DOVECOT_NO_995"] + ": ") != std::string::npos;
+      const bool second = line.find("other@" + env_["DOVECOT_NO_995"] + ": ") != std::string::npos;
+      if (!first && !second) continue;
+      accounts++;
+      EXPECT_EQ(line.find("fell back to plain POP3") != std::string::npos, first) << line;
+    }
+    EXPECT_EQ(accounts, 2) << r.out;
+  }
+}
+
 // Where text could steer a terminal: C0 but the line end, DEL, C1, and on
 // a UTF-8 terminal bytes that are not UTF-8, on any other every byte past
 // ASCII. "" when there is none.

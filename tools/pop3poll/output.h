@@ -19,7 +19,6 @@ struct Account {
   bool stuck = false;         // the callback never came within the backstop
   int start_result = 0;       // pop3lib_poll_konto's result of the last poll
   std::vector<int> events;    // events the library raised for this account
-  bool event_marked = false;  // its event_sent when the last event came
   std::string user, host;     // as given (UTF-8)
   bool have_attempt = false;  // the socket layer knew the last connection attempt
   bool connected = false;     // the last poll reached the server

@@ -790,14 +790,12 @@ void libevent_log(int, const char *message) {
   debug_printf(handle, "%s", message);
 }
 
-// The event names only the server, which several accounts may share; the
-// library marks the account (event_sent) just before it raises the fall-back.
-int record_event(int event, const char *text, void *) {
+// The text names only the server, which several accounts may share; the
+// fall-back event comes with its account as its source.
+int record_event(int event, const char *text, void *source, void *) {
   for (Account &a : g_poller.accounts) {
-    const bool marked = a.konto->event_sent != 0;
-    const bool raised = event == POP3LIB_EVENT_SSL_FALLBACK ? marked && !a.event_marked
+    const bool raised = event == POP3LIB_EVENT_SSL_FALLBACK ? source == a.konto
                                                              : text && strcasecmp(a.konto->server, text) == 0;
-    a.event_marked = marked;
     if (raised) a.events.push_back(event);
   }
   return 0;
@@ -1305,7 +1303,7 @@ int main(int argc, char **argv) {
     debug_set_sink(debug_to_stderr, nullptr);
     debug_enable(-1, 1);
   }
-  Event_SetHandler(record_event, nullptr);
+  Event_SetSourceHandler(record_event, nullptr);
   uids_set_file(o.store.c_str());
   // The library's start takes a bare IPv4 address only; any other name
   // server goes to the socket layer first, and the library's own attempt at

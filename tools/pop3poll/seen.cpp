@@ -9,7 +9,6 @@
 // the format stays 1.
 #include "seen.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "kivlib.h"
 
 namespace pop3poll {
 
@@ -110,53 +111,11 @@ bool decode(const std::string &s, std::string *out) {
   return !out->empty();
 }
 
-int write_all(int fd, const std::string &text) {
-  const char *p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-constexpr char kTempInfix[] = ".tmp.";
-
-std::string directory_of(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // A crash between the temporary file and its rename leaves the temporary
 // file; the next reader (who holds the store's lock) takes it away.
-void remove_stale_temps(const std::string &path) {
-  const std::string dir = directory_of(path);
-  const std::string prefix = path.substr(path.rfind('/') + 1) + kTempInfix;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  // readdir tells its end from a failure only by errno.
-  for (errno = 0; const dirent *e = readdir(d); errno = 0) {
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0 ||
-        std::strlen(e->d_name) != prefix.size() + 6)
-      continue;
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      unlinkat(dirfd(d), e->d_name, 0);
-  }
-  if (errno != 0)
-    std::fprintf(stderr, "pop3poll: warning: %s not listed, stale temporary files stay: %s\n", dir.c_str(),
-                 std::strerror(errno));
-  closedir(d);
-}
-
-void sync_directory_of(const std::string &path) {
-  const int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+void report_unlisted(const char *dir, int error, void *) {
+  std::fprintf(stderr, "pop3poll: warning: %s not listed, stale temporary files stay: %s\n", dir,
+               std::strerror(error));
 }
 
 }  // namespace
@@ -248,7 +207,7 @@ std::string format_seen(const SeenFile &file) {
 
 int read_seen(const std::string &path, SeenFile *out) {
   out->clear();
-  remove_stale_temps(path);
+  atomic_file_sweep(path.c_str(), report_unlisted, nullptr);
   // Without blocking: a FIFO put in its place would hold the poller (and
   // the store's lock) until someone writes to it.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -281,22 +240,11 @@ int read_seen(const std::string &path, SeenFile *out) {
   return 0;
 }
 
+// The seen file is the poller's own: a link put at its name is replaced,
+// never written through.
 int write_seen(const std::string &path, const SeenFile &file) {
-  std::string temp = path + kTempInfix + "XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = write_all(fd, format_seen(file));
-  if (err == 0 && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(name.data(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    unlink(name.data());
-    return err;
-  }
-  sync_directory_of(path);
-  return 0;
+  const std::string text = format_seen(file);
+  return atomic_file_write(path.c_str(), text.data(), text.size(), nullptr);
 }
 
 SeenAccount *seen_find(SeenFile *file, const std::string &server, uint16_t port, const std::string &user) {
