@@ -45,7 +45,7 @@ typedef int (*csock_connected_fn)(csock *connection, void *context);
 typedef int (*csock_failed_fn)(int problem, void *context);
 typedef void (*csock_line_fn)(csock *connection, void *context);
 typedef void (*csock_close_fn)(csock *connection, void *context);
-typedef int (*csock_timeout_fn)(csock *connection);
+typedef int (*csock_timeout_fn)(csock *connection, void *context);
 typedef void (*timeout_fn)(void *context);
 
 /* Name servers and resolver. */
@@ -115,7 +115,9 @@ TYVCSOCK_API int sslconnector_start(const char *host, uint16_t port, csock_conne
 TYVCSOCK_API int csock_connection(csock *connection, csock_line_fn line, csock_close_fn close,
                                   void *context);
 /* Calls fn when no input arrived for seconds (0: never); negative when it
- * failed. Unless fn closes the connection, the time-out is armed again. */
+ * failed. fn gets the connection and the context of csock_connection (NULL
+ * before that call), as the line and close callbacks do. Unless fn closes
+ * the connection, the time-out is armed again. */
 TYVCSOCK_API int csock_setinputtimeout(csock *connection, int seconds, csock_timeout_fn fn);
 /* >0: *line is one complete line without CR LF (a bare LF ends a line too),
  *     NUL-terminated, valid until the next call on this connection; the

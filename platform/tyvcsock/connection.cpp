@@ -228,7 +228,7 @@ void on_read(bufferevent *, void *arg) {
 
 void on_input_timeout(csock *c) {
   ++c->depth;
-  if (c->on_timeout != nullptr) c->on_timeout(c);
+  if (c->on_timeout != nullptr) c->on_timeout(c, c->context);
   // libevent stopped a bufferevent's reading; a plain reader goes on by itself
   if (!c->closed && c->reader == nullptr) bufferevent_enable(c->bev, EV_READ);
   leave(c);

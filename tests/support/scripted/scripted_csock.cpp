@@ -289,7 +289,7 @@ void server_close() { end_connection(open_connection()); }
 int fire_input_timeout() {
   csock *c = open_connection();
   if (c == nullptr || c->on_timeout == nullptr) return -100;
-  return c->on_timeout(c);
+  return c->on_timeout(c, c->context);
 }
 
 const std::vector<std::string> &written() { return state().written; }
