@@ -61,11 +61,17 @@ void decode_body(pop3lib_email *mail, std::string_view body, uint8_t options) {
   mail->body_len = static_cast<uint32_t>(n);
   mail->body_end = mail->body + n;
   mail->body_truncated = (options & 2) != 0;
-  if (mime_decode_body(mail, options & 1) != 0) {
+  const long text = mime_decode_text(mail->body, POP3LIB_BODY_SIZE + 1, n,
+                                     mailhdr_content_type(mail->header),
+                                     mailhdr_transfer_encoding(mail->header),
+                                     (options & 3) != 0 ? MAILLIB_DECODE_PREVIEW : 0);
+  if (text < 0) {
     // Left alone on failure.
-    check(mail->body_len == n && memcmp(mail->body, body.data(), n) == 0);
+    check(memcmp(mail->body, body.data(), n) == 0);
     return;
   }
+  mail->body_len = static_cast<uint32_t>(text);
+  mail->body_end = mail->body + text;
   // A byte shows as at most three ("..." for windows-1252's ellipsis).
   check(mail->body_len <= 3 * n && mail->body_len <= POP3LIB_BODY_SIZE);
   check(mail->body_end == mail->body + mail->body_len);

@@ -1418,10 +1418,22 @@ void store_body(pop3lib_email *mail, const char *text, size_t length, bool line_
   mail->body_len += static_cast<uint32_t>(needed);
 }
 
+// The raw lines become the text shown, in the record's own buffer.
+void decode_body(pop3lib_email *mail) {
+  if (mail->body == nullptr || mail->header == nullptr) return;
+  const long length = mime_decode_text(mail->body, POP3LIB_BODY_SIZE + 1, mail->body_len,
+                                       mailhdr_content_type(mail->header),
+                                       mailhdr_transfer_encoding(mail->header),
+                                       MAILLIB_DECODE_PREVIEW);
+  if (length < 0) return;  // no memory: the raw lines stay
+  mail->body_len = static_cast<uint32_t>(length);
+  mail->body_end = mail->body + length;
+}
+
 void on_body_line(csock *connection, pop3lib_session *session, const char *line) {
   pop3lib_email *mail = session->cursor;
   if (is_end(line)) {
-    if (mail != nullptr) mime_decode_body(mail, 1);
+    if (mail != nullptr) decode_body(mail);
     next_mail(connection, session);
     return;
   }
