@@ -133,6 +133,20 @@ TYVCSOCK_API int csock_printf(csock *connection, const char *format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+/* Added: csock_printf for text that holds a secret. The bytes from
+ * secret_at (an offset into the formatted text) to the end of their line are
+ * secret: the debug trace shows that line up to secret_at and "***" in place
+ * of the rest (an empty line shows empty), and shows a line received later
+ * on this connection that holds the secret (its first 64 bytes), as a peer
+ * that echoes or quotes a command would send it, up to where it begins and
+ * "***". The layer keeps the last 8 secrets of a connection for this and
+ * wipes them when the connection ends. What goes out is exactly what
+ * csock_printf would write; so is the result. */
+TYVCSOCK_API int csock_printf_secret(csock *connection, size_t secret_at, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
 /* Ends the connection; its close callback runs before this returns (once).
  * The connection must not be used afterwards. Output still queued is sent
  * first, for at most 5 seconds. */
