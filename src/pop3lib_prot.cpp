@@ -176,8 +176,9 @@ __attribute__((format(printf, 4, 5))) void put_secret(pop3lib_session *session,
 
 // The verdict closes an AUTH exchange, whichever state reads it.
 void heard(pop3lib_session *session, const char *line) {
-  if (std::strncmp(line, "+OK", 3) == 0 || std::strncmp(line, "-ERR", 4) == 0)
-    session->attempt.exchange_open = 0;
+  pop3lib_attempt_state &a = session->attempt;
+  if (a.exchange_open == 0) return;
+  if (std::strncmp(line, "+OK", 3) == 0 || std::strncmp(line, "-ERR", 4) == 0) a.exchange_open = 0;
 }
 
 // Ends the run whose conversation a handler lost (broken); an error the
