@@ -43,7 +43,7 @@ void on_line(csock *c, void *context) {
     }
     switch (r->step++) {
       case 0: csock_printf(c, "USER %s\r\n", r->user.c_str()); break;
-      case 1: csock_printf(c, "PASS %s\r\n", r->password.c_str()); break;
+      case 1: csock_printf_secret(c, 5, "PASS %s\r\n", r->password.c_str()); break;
       case 2: csock_printf(c, "STAT\r\n"); break;
       case 3: csock_printf(c, "QUIT\r\n"); break;
       default: {

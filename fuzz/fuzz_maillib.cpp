@@ -10,7 +10,6 @@
 #include "kivlib.h"
 #include "kivlib_testing.h"
 #include "maillib.h"
-#include "pop3lib.h"
 
 namespace {
 
@@ -55,22 +54,26 @@ void check_header(const mailhdr *h) {
   check(MAILHDR_DATE(h) == mailhdr_date(h));
 }
 
-void decode_body(pop3lib_email *mail, std::string_view body, uint8_t options) {
-  size_t n = body.size() < POP3LIB_BODY_SIZE ? body.size() : POP3LIB_BODY_SIZE;
-  memcpy(mail->body, body.data(), n);
-  mail->body_len = static_cast<uint32_t>(n);
-  mail->body_end = mail->body + n;
-  mail->body_truncated = (options & 2) != 0;
-  if (mime_decode_body(mail, options & 1) != 0) {
+// The engine's body buffer: this much text and a NUL.
+constexpr size_t kText = 4096;
+
+void decode_body(char *buffer, const mailhdr *h, std::string_view body, uint8_t options) {
+  size_t n = body.size() < kText ? body.size() : kText;
+  memcpy(buffer, body.data(), n);
+  // A body cut at the buffer is a preview as well.
+  const long text = mime_decode_text(buffer, kText + 1, n, mailhdr_content_type(h),
+                                     mailhdr_transfer_encoding(h),
+                                     (options & 3) != 0 ? MAILLIB_DECODE_PREVIEW : 0);
+  if (text < 0) {
     // Left alone on failure.
-    check(mail->body_len == n && memcmp(mail->body, body.data(), n) == 0);
+    check(memcmp(buffer, body.data(), n) == 0);
     return;
   }
+  const auto len = static_cast<size_t>(text);
   // A byte shows as at most three ("..." for windows-1252's ellipsis).
-  check(mail->body_len <= 3 * n && mail->body_len <= POP3LIB_BODY_SIZE);
-  check(mail->body_end == mail->body + mail->body_len);
-  check(strlen(mail->body) == mail->body_len);
-  check(mail->body[POP3LIB_BODY_SIZE] == '\0');
+  check(len <= 3 * n && len <= kText);
+  check(strlen(buffer) == len);
+  for (size_t i = len; i <= kText; ++i) check(buffer[i] == '\0');
 }
 
 }  // namespace
@@ -79,20 +82,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   size_t live = slab_live_blocks();
   std::string_view in(reinterpret_cast<const char *>(data) + 1, size - 1);
-  pop3lib_email mail = {};
-  mail.header = mailhdr_alloc();
-  mail.body = static_cast<char *>(SLAB_CALLOC(1, POP3LIB_BODY_SIZE + 1));
-  if (mail.header != nullptr && mail.body != nullptr) {
+  mailhdr *header = mailhdr_alloc();
+  char *body = static_cast<char *>(SLAB_CALLOC(1, kText + 1));
+  if (header != nullptr && body != nullptr) {
     slab_fail_nth((data[0] >> 2) & 0x1F);
-    size_t body_at = parse_header(mail.header, in);
-    mailhdr_mimedecode(mail.header);
-    mailhdr_compute_date(mail.header);
-    check_header(mail.header);
-    decode_body(&mail, in.substr(body_at), data[0]);
+    size_t body_at = parse_header(header, in);
+    mailhdr_mimedecode(header);
+    mailhdr_compute_date(header);
+    check_header(header);
+    decode_body(body, header, in.substr(body_at), data[0]);
     slab_fail_nth(0);
   }
-  mailhdr_free(mail.header);
-  SLAB_FREE(mail.body);
+  mailhdr_free(header);
+  SLAB_FREE(body);
   check(slab_live_blocks() == live);
   return 0;
 }

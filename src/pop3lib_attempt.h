@@ -87,6 +87,7 @@ struct pop3lib_attempt_state {
   uint32_t sasl_offered = 0;
   pop3lib_sasl *sasl = nullptr;
   int32_t auth_steps = 0;
+  int32_t exchange_open = 0;  // AUTH written, its verdict (+OK or -ERR) not yet read
   int32_t derive_timer = 0;  // the next slice of a SCRAM key derivation
   // The listing went behind PASS on a host's hint only: its answer is
   // awaited this long after PASS's, then the run starts again without.

@@ -114,18 +114,30 @@ void broken(pop3lib_session *session, int code = POP3LIB_ERR_CONNECT) {
   if (session->attempt.broken == 0) session->attempt.broken = code;
 }
 
-__attribute__((format(printf, 3, 4))) void put(pop3lib_session *session, csock *connection,
-                                               const char *format, ...) {
+// secret_at of a write without a secret.
+constexpr size_t kNoSecret = static_cast<size_t>(-1);
+
+// Until the verdict of an AUTH exchange every line the client writes stays
+// out of the trace, all but the cancel: the exchange's responses carry the
+// password or a proof of it.
+size_t secret_of(const pop3lib_session *session, const char *text, size_t secret_at) {
+  if (session->attempt.exchange_open == 0 || std::strcmp(text, "*\r\n") == 0) return secret_at;
+  return 0;
+}
+
+// Writes the formatted text; the bytes from secret_at (an offset into it)
+// to the end of their line are secret.
+void write_text(pop3lib_session *session, csock *connection, size_t secret_at, const char *format,
+                va_list ap) {
   char text[1280];  // a batch of the mails' commands fits
-  va_list ap;
-  va_start(ap, format);
   va_list again;
   va_copy(again, ap);
   const int length = std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
   int result = -1;
   if (length >= 0 && static_cast<size_t>(length) < sizeof text) {
-    result = csock_printf(connection, "%s", text);
+    secret_at = secret_of(session, text, secret_at);
+    result = secret_at == kNoSecret ? csock_printf(connection, "%s", text)
+                                    : csock_printf_secret(connection, secret_at, "%s", text);
   } else if (length > 0) {  // a long SASL response
     const size_t size = static_cast<size_t>(length) + 1;
     auto *big = static_cast<char *>(SLAB_CALLOC(size, 1));
@@ -133,7 +145,9 @@ __attribute__((format(printf, 3, 4))) void put(pop3lib_session *session, csock *
       broken(session, POP3LIB_ERR_NOMEM);
     } else {
       std::vsnprintf(big, size, format, again);
-      result = csock_printf(connection, "%s", big);
+      secret_at = secret_of(session, big, secret_at);
+      result = secret_at == kNoSecret ? csock_printf(connection, "%s", big)
+                                      : csock_printf_secret(connection, secret_at, "%s", big);
       explicit_bzero(big, size);
       SLAB_FREE(big);
     }
@@ -141,6 +155,30 @@ __attribute__((format(printf, 3, 4))) void put(pop3lib_session *session, csock *
   va_end(again);
   explicit_bzero(text, sizeof text);  // PASS and AUTH carry secrets
   if (result < 0) broken(session);
+}
+
+__attribute__((format(printf, 3, 4))) void put(pop3lib_session *session, csock *connection,
+                                               const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  write_text(session, connection, kNoSecret, format, ap);
+  va_end(ap);
+}
+
+__attribute__((format(printf, 4, 5))) void put_secret(pop3lib_session *session,
+                                                      csock *connection, size_t secret_at,
+                                                      const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  write_text(session, connection, secret_at, format, ap);
+  va_end(ap);
+}
+
+// The verdict closes an AUTH exchange, whichever state reads it.
+void heard(pop3lib_session *session, const char *line) {
+  pop3lib_attempt_state &a = session->attempt;
+  if (a.exchange_open == 0) return;
+  if (std::strncmp(line, "+OK", 3) == 0 || std::strncmp(line, "-ERR", 4) == 0) a.exchange_open = 0;
 }
 
 // Ends the run whose conversation a handler lost (broken); an error the
@@ -384,10 +422,10 @@ uint32_t capa_flag(const char *line) {
 // The head's answer is complete and next's command follows it: written
 // ahead, it is the new head already; otherwise it is written now.
 void follow(csock *connection, pop3lib_session *session, pop3lib_state next,
-            const char *format, const char *argument = nullptr) {
+            const char *format, const char *argument = nullptr, size_t secret_at = kNoSecret) {
   dequeue(session);
   if (session->attempt.queue_count == 0) {
-    put(session, connection, format, argument);
+    put_secret(session, connection, secret_at, format, argument);
     enqueue(session, next);
   }
   set_state(session, next);
@@ -479,8 +517,10 @@ void send_login(csock *connection, pop3lib_session *session, const char *before 
   enqueue(session, POP3LIB_STATE_USER);
   enqueue(session, POP3LIB_STATE_PASS);
   const char *behind = behind_login(session);
-  put(session, connection, "%sUSER %s\r\nPASS %s\r\n%s", before, konto->user, konto->password,
-               behind);
+  const size_t password_at =
+      std::strlen(before) + std::strlen("USER \r\nPASS ") + std::strlen(konto->user);
+  put_secret(session, connection, password_at, "%sUSER %s\r\nPASS %s\r\n%s", before, konto->user,
+             konto->password, behind);
   set_state(session, POP3LIB_STATE_USER);
 }
 
@@ -729,7 +769,8 @@ void on_user(csock *connection, pop3lib_session *session, const char *line) {
     error_exit(connection, session, line, 1, POP3LIB_ERR_USER);
     return;
   }
-  follow(connection, session, POP3LIB_STATE_PASS, "PASS %s\r\n", session->konto->password);
+  follow(connection, session, POP3LIB_STATE_PASS, "PASS %s\r\n", session->konto->password,
+         std::strlen("PASS "));
 }
 
 // The login's answer was positive: the listing follows, unless it went
@@ -818,7 +859,11 @@ void send_auth(csock *connection, pop3lib_session *session, pop3lib_sasl_params 
     return;
   }
   enqueue(session, POP3LIB_STATE_AUTH);
-  put(session, connection, "%s\r\n", command);
+  // The initial response follows the mechanism's name.
+  const size_t named = std::strlen("AUTH ") + std::strlen(pop3lib_sasl_mech_name(p.mech));
+  put_secret(session, connection, std::strlen(command) > named ? named + 1 : kNoSecret, "%s\r\n",
+             command);
+  a.exchange_open = 1;
   set_state(session, POP3LIB_STATE_AUTH);
 }
 
@@ -956,7 +1001,7 @@ void auth_result(csock *connection, pop3lib_session *session, const char *line,
       // A continuation after commands written ahead would take them as its
       // answer.
       if (++a.auth_steps > kMaxAuthSteps || a.queue_count > 1) break;
-      follow(connection, session, POP3LIB_STATE_AUTH, "%s\r\n", pop3lib_sasl_response(a.sasl));
+      follow(connection, session, POP3LIB_STATE_AUTH, "%s\r\n", pop3lib_sasl_response(a.sasl), 0);
       return;
     case pop3lib_sasl_result::done:
       pop3lib_sasl_free(a.sasl);
@@ -1418,10 +1463,22 @@ void store_body(pop3lib_email *mail, const char *text, size_t length, bool line_
   mail->body_len += static_cast<uint32_t>(needed);
 }
 
+// The raw lines become the text shown, in the record's own buffer.
+void decode_body(pop3lib_email *mail) {
+  if (mail->body == nullptr || mail->header == nullptr) return;
+  const long length = mime_decode_text(mail->body, POP3LIB_BODY_SIZE + 1, mail->body_len,
+                                       mailhdr_content_type(mail->header),
+                                       mailhdr_transfer_encoding(mail->header),
+                                       MAILLIB_DECODE_PREVIEW);
+  if (length < 0) return;  // no memory: the raw lines stay
+  mail->body_len = static_cast<uint32_t>(length);
+  mail->body_end = mail->body + length;
+}
+
 void on_body_line(csock *connection, pop3lib_session *session, const char *line) {
   pop3lib_email *mail = session->cursor;
   if (is_end(line)) {
-    if (mail != nullptr) mime_decode_body(mail, 1);
+    if (mail != nullptr) decode_body(mail);
     next_mail(connection, session);
     return;
   }
@@ -1551,7 +1608,6 @@ void pop3lib_set_state(pop3lib_session *session, pop3lib_state state, bool start
     debug_printf(dh_pop3lib, "%s: attempt %d starts in %s", server,
                  static_cast<int>(session->attempts) + 1, pop3lib_state_name(state));
   else
-    // No blank after a name: the debug layer blanks what follows "PASS ".
     debug_printf(dh_pop3lib, "%s: %s->%s", server, pop3lib_state_name(old),
                  pop3lib_state_name(state));
 }
@@ -1566,6 +1622,7 @@ void pop3lib_handle_line(csock *connection, void *context) {
   const size_t length = result < 0 ? static_cast<size_t>(-static_cast<int64_t>(result))
                                     : static_cast<size_t>(result - 1);
   session->attempt.line_has_nul = std::memchr(line, '\0', length) != nullptr ? 1 : 0;
+  if (result > 0) heard(session, line);
   if (result < 0) {
     on_piece(connection, session, line, length);
   } else if (session->attempt.in_long_line != 0) {

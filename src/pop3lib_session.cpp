@@ -169,13 +169,12 @@ void store_no_answer(pop3lib_session *session) {
   fail_run(session, text, POP3LIB_ERR_TIMEOUT);
 }
 
-int pop3lib_input_timeout(csock *connection) {
+int pop3lib_input_timeout(csock *connection, void *context) {
   // The run did not end by itself: it failed for want of an answer.
-  for (pop3lib_session *s = pop3_sessions; s != nullptr; s = s->next) {
-    if (s->connection != connection || s->konto == nullptr) continue;
-    store_no_answer(s);
-    break;
-  }
+  auto *session = static_cast<pop3lib_session *>(context);
+  if (pop3lib_session_valid(session) != 0 && session->connection == connection &&
+      session->konto != nullptr)
+    store_no_answer(session);
   return csock_close(connection, 0);
 }
 

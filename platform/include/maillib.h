@@ -57,7 +57,6 @@ extern "C" {
 
 struct mailhdr;
 struct stringlist;
-struct pop3lib_email;
 
 #define MAILHDR_EPOCH 1136073600u
 /* The date member, readable without knowing the rest of the object. */
@@ -83,26 +82,28 @@ MAILLIB_API int mailhdr_mimedecode(struct mailhdr *header);
  * date is then 0), -1 NULL. */
 MAILLIB_API int mailhdr_compute_date(struct mailhdr *header);
 
-/* flags bit of mime_decode_body: the body is a preview that may end
- * anywhere (TOP lines, the 4096-byte cut), so an escape, base64 group or
+/* flags bit of mime_decode_text: the body is a preview that may end
+ * anywhere (TOP lines, a cut at the buffer), so an escape, base64 group or
  * multi-byte character left unfinished at its end is dropped. Without it
- * (and with body_truncated 0) such a tail shows as it came or as "?". */
+ * such a tail shows as it came or as "?". */
 #define MAILLIB_DECODE_PREVIEW 1
-/* Replaces the raw body lines in mail->body (body_len bytes, at most 4096)
- * by their text for display, in place: the transfer encoding (quoted-printable,
- * base64) of the mail header undone, of a multipart (nested too) the first
- * text/plain part that is not an attachment, even when cut before its closing
- * delimiter (a multipart without boundary parameter takes its first "--" line
- * for the delimiter), the charset converted to ISO-8859-1 as for headers
- * (control characters become blanks there too, but line ends and tabs stay).
- * Mails whose text is not text/plain (HTML, no text part) get an empty text.
- * Afterwards body is NUL-terminated and zero-filled behind the text,
- * body_len is the text's length, body_end = body + body_len; body_truncated
- * stays. The text never grows past the buffer. Call it once per body: the
- * result is text, not raw lines. mail->header must be parsed. 0 decoded;
- * -1 when mail, its body or its header is NULL, or no memory (the record is
- * then left alone). */
-MAILLIB_API int mime_decode_body(struct pop3lib_email *mail, int flags);
+/* Replaces the raw body lines in text (len bytes; beyond size - 1 they are
+ * cut) by their text for display, in place in the size bytes of text: the
+ * transfer encoding (quoted-printable, base64) of the mail header undone, of
+ * a multipart (nested too) the first text/plain part that is not an
+ * attachment, even when cut before its closing delimiter (a multipart
+ * without boundary parameter takes its first "--" line for the delimiter),
+ * the charset converted to ISO-8859-1 as for headers (control characters
+ * become blanks there too, but line ends and tabs stay). content_type and
+ * transfer_encoding are the mail header's fields as received
+ * (mailhdr_content_type, mailhdr_transfer_encoding); NULL or "" for absent:
+ * then text/plain, 7bit. Mails whose text is not text/plain (HTML, no text
+ * part) get an empty text. The text never grows past size - 1 bytes;
+ * afterwards text is NUL-terminated and zero-filled to its end. Call it
+ * once per body: the result is text, not raw lines. The text's length; -1
+ * when text is NULL, size 0 or no memory (text is then left alone). */
+MAILLIB_API long mime_decode_text(char *text, size_t size, size_t len, const char *content_type,
+                                  const char *transfer_encoding, int flags);
 
 /* String lists: the host's lists of UIDs. NULL from stringlist_make when out
  * of memory; stringlist_free takes NULL. */

@@ -45,7 +45,7 @@ typedef int (*csock_connected_fn)(csock *connection, void *context);
 typedef int (*csock_failed_fn)(int problem, void *context);
 typedef void (*csock_line_fn)(csock *connection, void *context);
 typedef void (*csock_close_fn)(csock *connection, void *context);
-typedef int (*csock_timeout_fn)(csock *connection);
+typedef int (*csock_timeout_fn)(csock *connection, void *context);
 typedef void (*timeout_fn)(void *context);
 
 /* Name servers and resolver. */
@@ -115,7 +115,9 @@ TYVCSOCK_API int sslconnector_start(const char *host, uint16_t port, csock_conne
 TYVCSOCK_API int csock_connection(csock *connection, csock_line_fn line, csock_close_fn close,
                                   void *context);
 /* Calls fn when no input arrived for seconds (0: never); negative when it
- * failed. Unless fn closes the connection, the time-out is armed again. */
+ * failed. fn gets the connection and the context of csock_connection (NULL
+ * before that call), as the line and close callbacks do. Unless fn closes
+ * the connection, the time-out is armed again. */
 TYVCSOCK_API int csock_setinputtimeout(csock *connection, int seconds, csock_timeout_fn fn);
 /* >0: *line is one complete line without CR LF (a bare LF ends a line too),
  *     NUL-terminated, valid until the next call on this connection; the
@@ -129,6 +131,20 @@ TYVCSOCK_API int csock_getline(csock *connection, char **line);
 TYVCSOCK_API int csock_printf(csock *connection, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+/* Added: csock_printf for text that holds a secret. The bytes from
+ * secret_at (an offset into the formatted text) to the end of their line are
+ * secret: the debug trace shows that line up to secret_at and "***" in place
+ * of the rest (an empty line shows empty), and shows a line received later
+ * on this connection that holds the secret (its first 64 bytes), as a peer
+ * that echoes or quotes a command would send it, up to where it begins and
+ * "***". The layer keeps the last 8 secrets of a connection for this and
+ * wipes them when the connection ends. What goes out is exactly what
+ * csock_printf would write; so is the result. */
+TYVCSOCK_API int csock_printf_secret(csock *connection, size_t secret_at, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
 #endif
     ;
 /* Ends the connection; its close callback runs before this returns (once).

@@ -153,23 +153,6 @@ bool g_enable_all = false;
 debug_sink_fn g_sink = nullptr;
 void *g_sink_context = nullptr;
 
-// Blanks out what follows "PASS " and "password" up to the end of the line:
-// debug output must never show a secret, whoever formats it.
-void mask_secrets(char *s) {
-  static const char *const keys[] = {"PASS ", "pass ", "password=", "password: ", "Password: "};
-  for (const char *key : keys) {
-    for (char *p = std::strstr(s, key); p != nullptr; p = std::strstr(p, key)) {
-      char *v = p + std::strlen(key);
-      char *end = v + std::strcspn(v, "\r\n");
-      if (end > v) {
-        std::memmove(v + 3, end, std::strlen(end) + 1);
-        std::memcpy(v, "***", 3);
-      }
-      p = v;
-    }
-  }
-}
-
 }  // namespace
 
 int debug_gethandle(const char *name) {
@@ -209,7 +192,6 @@ void debug_printf(int handle, const char *format, ...) {
   va_start(ap, format);
   std::vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
-  mask_secrets(buf);
   if (g_sink != nullptr)
     g_sink(handle, buf, g_sink_context);
   else

@@ -1,12 +1,11 @@
 // Body previews: the transfer encoding undone, the first text/plain part of
 // a multipart taken, the charset turned into ISO-8859-1, all within the
-// mail record's own 4096-byte buffer.
+// caller's buffer.
 #include <string.h>
 
 #include "kivlib.h"
 #include "maillib.h"
 #include "maillib_internal.h"
-#include "pop3lib.h"
 
 namespace maillib {
 
@@ -62,12 +61,12 @@ bool content_param(std::string_view ct, std::string_view name, char *out, size_t
 
 namespace {
 
-constexpr size_t kBody = POP3LIB_BODY_SIZE;
 constexpr int kMaxDepth = 8;  // nesting beyond this is no mail a person wrote
 
 struct Ctx {
   Sink out;
-  char *scratch;  // kBody + 1 bytes for the transfer-decoded text
+  char *scratch;  // cap + 1 bytes for the transfer-decoded text
+  size_t cap;     // the most text the caller's buffer holds
 };
 
 // The line at *pos without its line end; *pos moves past the line end.
@@ -82,8 +81,8 @@ std::string_view next_line(std::string_view s, size_t *pos, bool *had_eol) {
 }
 
 // One quoted-printable line; an escape that the cut left unfinished is dropped.
-size_t qp_line(std::string_view line, bool at_cut, char *out, size_t n) {
-  for (size_t i = 0; i < line.size() && n < kBody; ++i) {
+size_t qp_line(std::string_view line, bool at_cut, char *out, size_t n, size_t cap) {
+  for (size_t i = 0; i < line.size() && n < cap; ++i) {
     char c = line[i];
     if (c == '=') {
       bool whole = i + 2 < line.size();
@@ -99,9 +98,9 @@ size_t qp_line(std::string_view line, bool at_cut, char *out, size_t n) {
   return n;
 }
 
-size_t decode_qp(std::string_view in, bool cut, char *out) {
+size_t decode_qp(std::string_view in, bool cut, char *out, size_t cap) {
   size_t pos = 0, n = 0;
-  while (pos < in.size() && n < kBody) {
+  while (pos < in.size() && n < cap) {
     size_t start = pos;
     bool eol = false;
     std::string_view line = next_line(in, &pos, &eol);
@@ -110,17 +109,17 @@ size_t decode_qp(std::string_view in, bool cut, char *out) {
     while (!line.empty() && is_wsp(line.back())) line.remove_suffix(1);  // added in transport
     bool soft = !line.empty() && line.back() == '=';
     if (soft) line.remove_suffix(1);
-    n = qp_line(line, cut && !eol, out, n);
+    n = qp_line(line, cut && !eol, out, n, cap);
     if (!soft)
       for (char c : line_end)
-        if (n < kBody) out[n++] = c;
+        if (n < cap) out[n++] = c;
   }
   return n;
 }
 
 // Bytes that a group cut short still determines are kept; a lone sixth of
 // a group determines none.
-size_t decode_base64(std::string_view in, char *out) {
+size_t decode_base64(std::string_view in, char *out, size_t cap) {
   uint32_t acc = 0;
   int bits = 0;
   size_t n = 0;
@@ -132,7 +131,7 @@ size_t decode_base64(std::string_view in, char *out) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      if (n < kBody) out[n++] = static_cast<char>((acc >> bits) & 0xFF);
+      if (n < cap) out[n++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   return n;
@@ -143,11 +142,11 @@ void decode_text(Ctx &ctx, std::string_view body, std::string_view type, std::st
   cte = trim(cte);
   size_t n = 0;
   if (iequals(cte, "quoted-printable")) {
-    n = decode_qp(body, cut, ctx.scratch);
+    n = decode_qp(body, cut, ctx.scratch, ctx.cap);
   } else if (iequals(cte, "base64")) {
-    n = decode_base64(body, ctx.scratch);
+    n = decode_base64(body, ctx.scratch, ctx.cap);
   } else {
-    n = body.size() < kBody ? body.size() : kBody;
+    n = body.size() < ctx.cap ? body.size() : ctx.cap;
     memcpy(ctx.scratch, body.data(), n);
   }
   char charset[72] = "";
@@ -281,20 +280,20 @@ bool decode_entity(Ctx &ctx, std::string_view body, std::string_view type, std::
 }  // namespace
 }  // namespace maillib
 
-extern "C" int mime_decode_body(pop3lib_email *mail, int flags) {
+extern "C" long mime_decode_text(char *text, size_t size, size_t len, const char *content_type,
+                                 const char *transfer_encoding, int flags) {
   using namespace maillib;
-  if (mail == nullptr || mail->body == nullptr || mail->header == nullptr) return -1;
-  size_t len = mail->body_len < kBody ? mail->body_len : kBody;
-  char *work = static_cast<char *>(SLAB_CALLOC(2, kBody + 1));
+  if (text == nullptr || size == 0) return -1;
+  const size_t cap = size - 1;
+  if (len > cap) len = cap;
+  char *work = static_cast<char *>(SLAB_CALLOC(2, cap + 1));
   if (work == nullptr) return -1;
-  memcpy(work, mail->body, len);
-  Ctx ctx{Sink(mail->body, kBody, false), work + kBody + 1};
-  bool cut = (flags & MAILLIB_DECODE_PREVIEW) != 0 || mail->body_truncated != 0;
-  decode_entity(ctx, std::string_view(work, len), mailhdr_content_type(mail->header),
-                mailhdr_transfer_encoding(mail->header), cut, 0);
-  memset(mail->body + ctx.out.len, 0, kBody + 1 - ctx.out.len);
-  mail->body_len = static_cast<uint32_t>(ctx.out.len);
-  mail->body_end = mail->body + ctx.out.len;
+  memcpy(work, text, len);
+  Ctx ctx{Sink(text, cap, false), work + cap + 1, cap};
+  decode_entity(ctx, std::string_view(work, len), content_type != nullptr ? content_type : "",
+                transfer_encoding != nullptr ? transfer_encoding : "",
+                (flags & MAILLIB_DECODE_PREVIEW) != 0, 0);
+  memset(text + ctx.out.len, 0, size - ctx.out.len);
   SLAB_FREE(work);
-  return 0;
+  return static_cast<long>(ctx.out.len);
 }

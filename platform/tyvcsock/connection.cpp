@@ -99,6 +99,7 @@ void free_conn(csock *c) {
   if (c->reader != nullptr) event_free(c->reader);
   if (c->bev != nullptr) bufferevent_free(c->bev);
   std::free(c->in);
+  trace_forget(c->trace);
   SLAB_FREE(c);
 }
 
@@ -228,7 +229,7 @@ void on_read(bufferevent *, void *arg) {
 
 void on_input_timeout(csock *c) {
   ++c->depth;
-  if (c->on_timeout != nullptr) c->on_timeout(c);
+  if (c->on_timeout != nullptr) c->on_timeout(c, c->context);
   // libevent stopped a bufferevent's reading; a plain reader goes on by itself
   if (!c->closed && c->reader == nullptr) bufferevent_enable(c->bev, EV_READ);
   leave(c);
@@ -658,22 +659,41 @@ int csock_getline(csock *c, char **line) {
   return got;
 }
 
-int csock_printf(csock *c, const char *format, ...) {
+namespace {
+
+int write_formatted(csock *c, size_t secret_at, const char *format, va_list ap) {
   if (c == nullptr || c->closed || format == nullptr || c->tls_done != nullptr) return -1;
-  va_list ap;
-  va_start(ap, format);
   va_list again;
   va_copy(again, ap);
   char text[512];
   const int len = vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
   int n = len;
-  if (len > 0) trace_sent(c->trace, text, std::min(static_cast<size_t>(len), sizeof text - 1));
+  if (len > 0)
+    trace_sent(c->trace, text, std::min(static_cast<size_t>(len), sizeof text - 1), secret_at);
   if (len >= 0 && static_cast<size_t>(len) < sizeof text)
     send_or_queue(c, text, static_cast<size_t>(len));
   else
     n = evbuffer_add_vprintf(bufferevent_get_output(c->bev), format, again);
   va_end(again);
+  explicit_bzero(text, sizeof text);
+  return n;
+}
+
+}  // namespace
+
+int csock_printf(csock *c, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const int n = write_formatted(c, kNoSecret, format, ap);
+  va_end(ap);
+  return n;
+}
+
+int csock_printf_secret(csock *c, size_t secret_at, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const int n = write_formatted(c, secret_at, format, ap);
+  va_end(ap);
   return n;
 }
 

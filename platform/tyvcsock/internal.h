@@ -115,13 +115,25 @@ struct Trace {
   int id;      // shown in each line, to tell connections apart
   int run;     // lines received since the last output
   int hidden;  // of those, not shown
-  bool in_auth;  // an AUTH exchange is open: what the client writes is secret
+  // The last secrets written, so that received lines do not show them.
+  static constexpr int kSecrets = 8;
+  static constexpr size_t kSecretKept = 64;
+  struct Secret {
+    size_t len;
+    char bytes[kSecretKept];
+  } secrets[kSecrets];
+  int next_secret;
 };
+// secret_at of trace_sent for a write without a secret.
+constexpr size_t kNoSecret = static_cast<size_t>(-1);
 void trace_start(Trace &t);
-void trace_sent(Trace &t, const char *text, size_t len);
+// The bytes from secret_at to the end of their line are secret.
+void trace_sent(Trace &t, const char *text, size_t len, size_t secret_at);
 // result as csock_getline returned it.
 void trace_received(Trace &t, const char *line, int result);
 void trace_closed(Trace &t);
+// Wipes the secrets kept; the connection's memory goes back to the allocator.
+void trace_forget(Trace &t);
 
 }  // namespace tyvcsock
 

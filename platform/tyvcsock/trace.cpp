@@ -1,10 +1,9 @@
 // The conversation on a connection in the debug output: "> " for what was
-// sent, "< " for each line received. A PASS argument never shows, nor an
-// AUTH command's initial response, nor anything the client writes later in
-// that exchange (SASL responses carry the password or a proof of it, in
-// base64); the lines of a long answer are counted, not shown, after the
-// first few.
-#include <cctype>
+// sent, "< " for each line received. What the writer marked secret never
+// shows, neither where it was written nor where a peer sends it back; the
+// lines of a long answer are counted, not shown, after the first few.
+#include <string.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -26,14 +25,6 @@ bool tracing() { return debug_enabled(handle()) != 0; }
 // Lines shown of a run of received lines before the rest is only counted.
 constexpr int kShownLines = 4;
 constexpr size_t kShownBytes = 200;
-
-bool starts_with_nocase(const char *text, size_t len, const char *word) {
-  size_t n = std::strlen(word);
-  if (len < n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
-  return true;
-}
 
 // Bytes a terminal would act on become \xNN; long lines are cut.
 void printable(const char *text, size_t len, char *out, size_t size) {
@@ -58,29 +49,36 @@ void flush_hidden(Trace &t) {
   t.hidden = 0;
 }
 
-// "AUTH" and its mechanism name; an initial response after them as "***".
-void sent_auth(int id, const char *line, size_t len) {
-  char shown[kShownBytes * 4 + 8];
-  const char *name = line + 5;
-  const char *blank = static_cast<const char *>(std::memchr(name, ' ', len - 5));
-  const size_t kept = blank != nullptr ? static_cast<size_t>(blank - line) : len;
-  printable(line, kept, shown, sizeof shown);
-  debug_printf(handle(), "#%d > %s%s", id, shown, blank != nullptr ? " ***" : "");
+// A secret written is kept (its first kSecretKept bytes) so that a peer
+// that sends it back, an echo or an error that quotes the command, does not
+// show it either.
+void keep_secret(Trace &t, const char *secret, size_t len) {
+  if (len == 0) return;
+  Trace::Secret &k = t.secrets[t.next_secret];
+  t.next_secret = (t.next_secret + 1) % Trace::kSecrets;
+  k.len = len < Trace::kSecretKept ? len : Trace::kSecretKept;
+  std::memcpy(k.bytes, secret, k.len);
 }
 
-void sent_line(int id, const char *line, size_t len) {
+// Where in the line the first secret kept begins; kNoSecret when none is.
+size_t secret_in(const Trace &t, const char *line, size_t len) {
+  size_t at = kNoSecret;
+  for (const Trace::Secret &k : t.secrets) {
+    if (k.len == 0) continue;
+    const void *found = memmem(line, len, k.bytes, k.len);
+    if (found == nullptr) continue;
+    const auto pos = static_cast<size_t>(static_cast<const char *>(found) - line);
+    if (pos < at) at = pos;
+  }
+  return at;
+}
+
+// A line shows up to its secret, then "***"; an empty line holds none.
+void show(int id, const char *direction, const char *line, size_t len, size_t secret) {
   char shown[kShownBytes * 4 + 8];
-  if (starts_with_nocase(line, len, "AUTH ")) {
-    sent_auth(id, line, len);
-    return;
-  }
-  if (starts_with_nocase(line, len, "PASS ")) {
-    printable(line, 4, shown, sizeof shown);
-    debug_printf(handle(), "#%d > %s ***", id, shown);
-    return;
-  }
-  printable(line, len, shown, sizeof shown);
-  debug_printf(handle(), "#%d > %s", id, shown);
+  const bool masked = secret != kNoSecret && len > 0;
+  printable(line, masked ? secret : len, shown, sizeof shown);
+  debug_printf(handle(), "#%d %s %s%s", id, direction, shown, masked ? "***" : "");
 }
 
 }  // namespace
@@ -90,38 +88,35 @@ void trace_start(Trace &t) {
   t.id = ++last_id;
   t.run = 0;
   t.hidden = 0;
-  t.in_auth = false;
+  trace_forget(t);
 }
 
-void trace_sent(Trace &t, const char *text, size_t len) {
-  if (!tracing()) return;
-  flush_hidden(t);
-  t.run = 0;
-  // Commands written with the AUTH command, behind it, are no part of the
-  // exchange; every later write until the server's verdict is.
-  bool auth_here = false;
+void trace_sent(Trace &t, const char *text, size_t len, size_t secret_at) {
+  const bool on = tracing();
+  if (on) {
+    flush_hidden(t);
+    t.run = 0;
+  }
+  size_t offset = 0;
   while (len > 0) {
     const char *nl = static_cast<const char *>(std::memchr(text, '\n', len));
     size_t line = nl != nullptr ? static_cast<size_t>(nl - text) : len;
     size_t shown = line > 0 && text[line - 1] == '\r' ? line - 1 : line;
-    const bool auth = starts_with_nocase(text, shown, "AUTH ");
-    if (auth) t.in_auth = auth_here = true;
-    if (t.in_auth && !auth_here && !(shown == 1 && text[0] == '*'))
-      debug_printf(handle(), "#%d > %s", t.id, shown > 0 ? "***" : "");
-    else
-      sent_line(t.id, text, shown);
+    size_t secret = kNoSecret;
+    if (secret_at != kNoSecret && secret_at >= offset && secret_at <= offset + line) {
+      secret = secret_at - offset < shown ? secret_at - offset : shown;
+      keep_secret(t, text + secret, shown - secret);
+    }
+    if (on) show(t.id, ">", text, shown, secret);
     size_t step = nl != nullptr ? line + 1 : line;
     text += step;
     len -= step;
+    offset += step;
   }
 }
 
 void trace_received(Trace &t, const char *line, int result) {
   if (result == 0 || !tracing()) return;
-  char shown[kShownBytes * 4 + 8];
-  if (t.in_auth && result > 0 &&
-      (std::strncmp(line, "+OK", 3) == 0 || std::strncmp(line, "-ERR", 4) == 0))
-    t.in_auth = false;
   bool end_of_answer = result == 2 && line[0] == '.';
   if (++t.run > kShownLines && !end_of_answer) {
     ++t.hidden;
@@ -132,14 +127,20 @@ void trace_received(Trace &t, const char *line, int result) {
     debug_printf(handle(), "#%d < [%d bytes of an over-long line]", t.id, -result);
     return;
   }
-  printable(line, static_cast<size_t>(result - 1), shown, sizeof shown);
-  debug_printf(handle(), "#%d < %s", t.id, shown);
+  const size_t len = static_cast<size_t>(result - 1);
+  show(t.id, "<", line, len, secret_in(t, line, len));
   if (end_of_answer) t.run = 0;
 }
 
 void trace_closed(Trace &t) {
   if (tracing()) flush_hidden(t);
   t.run = 0;
+  trace_forget(t);
+}
+
+void trace_forget(Trace &t) {
+  explicit_bzero(t.secrets, sizeof t.secrets);
+  t.next_secret = 0;
 }
 
 }  // namespace tyvcsock

@@ -108,6 +108,12 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(pop3_sessions, nullptr) << "a run was left unfinished";
     drain();
+    // Whatever the conversation, a password never shows in the trace.
+    for (size_t i = 0; i < scripted::written().size(); ++i)
+      for (const std::string &line : traced(i))
+        if (line.rfind("PASS ", 0) == 0) {
+          EXPECT_EQ(line, "PASS ***") << scripted::written()[i];
+        }
     pop3lib_exit();
     Event_SetHandler(nullptr, nullptr);
     uids_set_clock(nullptr);
@@ -198,6 +204,26 @@ class EngineTest : public ::testing::Test {
     } else {
       FAIL() << "unknown step " << s;
     }
+  }
+
+  // The lines of write i as the socket layer's trace shows them: from
+  // where the writer marked its secret to the end of that line, "***".
+  static std::vector<std::string> traced(size_t i) {
+    const std::string &text = scripted::written().at(i);
+    const size_t secret_at = scripted::written_secret_at().at(i);
+    std::vector<std::string> lines;
+    for (size_t offset = 0; offset < text.size();) {
+      size_t nl = text.find('\n', offset);
+      if (nl == std::string::npos) nl = text.size();
+      std::string line = text.substr(offset, nl - offset);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (secret_at != scripted::kPlainWrite && secret_at >= offset && secret_at <= nl &&
+          !line.empty())
+        line = line.substr(0, std::min(secret_at - offset, line.size())) + "***";
+      lines.push_back(line);
+      offset = nl + 1;
+    }
+    return lines;
   }
 
   void run(const Script &script) {

@@ -293,6 +293,38 @@ class SaslLogin : public EngineTest, public ::testing::WithParamInterface<Row> {
     }
     run(part);
   }
+  // Nothing the client writes in the exchange, from its initial response to
+  // the server's verdict, shows in the trace; the AUTH command's name and
+  // the cancel do.
+  void expect_exchange_hidden(const Script &script) {
+    std::vector<std::string> secrets;
+    bool open = false;
+    for (const std::string &s : script) {
+      if (s.rfind("C:AUTH ", 0) == 0) {
+        open = true;
+        const size_t blank = s.find(' ', 7);
+        if (blank != std::string::npos) secrets.push_back(s.substr(blank + 1));
+      } else if (s.rfind("S:+OK", 0) == 0 || s.rfind("S:-ERR", 0) == 0) {
+        open = false;
+      } else if (open && s.rfind("C:", 0) == 0 && s != "C:" && s != "C:*") {
+        secrets.push_back(s.substr(2));
+      }
+    }
+    for (size_t i = 0; i < scripted::written().size(); ++i)
+      for (const std::string &line : traced(i)) {
+        for (const std::string &secret : secrets) {
+          EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+        const size_t blank = line.find(' ', 5);
+        if (line.rfind("AUTH ", 0) == 0 && blank != std::string::npos) {
+          EXPECT_EQ(line.substr(blank), " ***") << line;
+        }
+        if (scripted::written()[i] == "*\r\n") {
+          EXPECT_EQ(line, "*");
+        }
+      }
+  }
+
   // The greeting on 995, or on 110 after 995 gave no connection.
   static Script greet(bool tls) {
     return tls ? Script{"CONNECT", "S:+OK ready"} : Script{"FAIL:0", "CONNECT", "S:+OK ready"};
@@ -305,6 +337,7 @@ TEST_P(SaslLogin, Runs) {
   ASSERT_EQ(poll(), 0);
   play(greet(row.tls) + row.script);
   expect(row.after);
+  expect_exchange_hidden(row.script);
   if (konto_ != nullptr) {
     const char *used = pop3lib_auth_used(konto_);
     if (row.used == nullptr)

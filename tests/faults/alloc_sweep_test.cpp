@@ -227,7 +227,14 @@ Parsed parse_and_decode() {
     std::memcpy(mail.body, kBody, sizeof kBody - 1);
     mail.body_len = sizeof kBody - 1;
     mail.body_end = mail.body + mail.body_len;
-    const bool decoded = mime_decode_body(&mail, MAILLIB_DECODE_PREVIEW) == 0;
+    const long text = mime_decode_text(mail.body, POP3LIB_BODY_SIZE + 1, mail.body_len,
+                                       mailhdr_content_type(mail.header),
+                                       mailhdr_transfer_encoding(mail.header), MAILLIB_DECODE_PREVIEW);
+    const bool decoded = text >= 0;
+    if (decoded) {
+      mail.body_len = static_cast<uint32_t>(text);
+      mail.body_end = mail.body + text;
+    }
     p.ok &= decoded;
     if (!decoded) {
       EXPECT_EQ(std::string(mail.body, mail.body_len), kBody) << "a failed decode changed the body";

@@ -1,4 +1,4 @@
-// Body previews decoded in the mail record's own buffer.
+// Body previews decoded in the caller's buffer.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -6,31 +6,42 @@
 #include <vector>
 
 #include "leak_check.h"
-#include "pop3lib.h"
 
 namespace {
 
-// A mail record as the engine leaves it: header parsed, the body lines in a
-// zero-filled 4097-byte buffer.
+// The text a body keeps: the engine's buffer holds one byte more.
+constexpr size_t kText = 4096;
+
+// A body as the engine leaves it: header parsed, the body lines in a
+// zero-filled 4097-byte buffer; truncated: cut at the buffer.
 struct Mail {
-  pop3lib_email rec = {};
-  Mail(const std::vector<const char *> &header, const std::string &body, int truncated = 0) {
-    rec.header = mailhdr_alloc();
-    for (const char *line : header) mailhdr_parseline(rec.header, line);
-    mailhdr_mimedecode(rec.header);
-    mailhdr_compute_date(rec.header);
-    rec.body = static_cast<char *>(SLAB_CALLOC(1, POP3LIB_BODY_SIZE + 1));
-    size_t n = body.size() < POP3LIB_BODY_SIZE ? body.size() : POP3LIB_BODY_SIZE;
-    memcpy(rec.body, body.data(), n);
-    rec.body_len = static_cast<uint32_t>(n);
-    rec.body_end = rec.body + n;
-    rec.body_truncated = truncated;
+  mailhdr *header = nullptr;
+  char *body = nullptr;
+  size_t len = 0;
+  int truncated = 0;
+  Mail(const std::vector<const char *> &lines, const std::string &raw, int cut = 0) {
+    header = mailhdr_alloc();
+    for (const char *line : lines) mailhdr_parseline(header, line);
+    mailhdr_mimedecode(header);
+    mailhdr_compute_date(header);
+    body = static_cast<char *>(SLAB_CALLOC(1, kText + 1));
+    len = raw.size() < kText ? raw.size() : kText;
+    memcpy(body, raw.data(), len);
+    truncated = cut;
   }
   ~Mail() {
-    mailhdr_free(rec.header);
-    SLAB_FREE(rec.body);
+    mailhdr_free(header);
+    SLAB_FREE(body);
   }
-  std::string text() const { return std::string(rec.body, rec.body_len); }
+  // A body cut at the buffer is a preview as well.
+  long decode(int flags) {
+    const long n = mime_decode_text(body, kText + 1, len, mailhdr_content_type(header),
+                                    mailhdr_transfer_encoding(header),
+                                    flags | (truncated != 0 ? MAILLIB_DECODE_PREVIEW : 0));
+    if (n >= 0) len = static_cast<size_t>(n);
+    return n;
+  }
+  std::string text() const { return std::string(body, len); }
 };
 
 struct BodyCase {
@@ -172,12 +183,10 @@ class BodyTest : public LeakCheck, public ::testing::WithParamInterface<BodyCase
 TEST_P(BodyTest, DecodesPreview) {
   const BodyCase &c = GetParam();
   Mail mail(c.header, c.body, c.truncated);
-  EXPECT_EQ(mime_decode_body(&mail.rec, c.flags), 0);
+  EXPECT_EQ(mail.decode(c.flags), static_cast<long>(c.expected.size()));
   EXPECT_EQ(mail.text(), c.expected);
-  EXPECT_EQ(mail.rec.body_end, mail.rec.body + mail.rec.body_len);
-  EXPECT_EQ(mail.rec.body_truncated, c.truncated);
-  EXPECT_EQ(strlen(mail.rec.body), mail.rec.body_len);
-  for (size_t i = mail.rec.body_len; i <= POP3LIB_BODY_SIZE; ++i) ASSERT_EQ(mail.rec.body[i], 0);
+  EXPECT_EQ(strlen(mail.body), mail.len);
+  for (size_t i = mail.len; i <= kText; ++i) ASSERT_EQ(mail.body[i], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, BodyTest, ::testing::ValuesIn(kBodyCases),
@@ -185,51 +194,45 @@ INSTANTIATE_TEST_SUITE_P(Bodies, BodyTest, ::testing::ValuesIn(kBodyCases),
 
 class BodyRecordTest : public LeakCheck {};
 
-TEST_F(BodyRecordTest, RecordWithoutBodyOrHeaderIsLeftAlone) {
-  EXPECT_EQ(mime_decode_body(nullptr, 1), -1);
-  Mail mail({}, "text\r\n");
-  char *body = mail.rec.body;
-  mail.rec.body = nullptr;
-  EXPECT_EQ(mime_decode_body(&mail.rec, 1), -1);
-  EXPECT_EQ(mail.rec.body_len, 6u);
-  mail.rec.body = body;
-  mailhdr *header = mail.rec.header;
-  mail.rec.header = nullptr;
-  EXPECT_EQ(mime_decode_body(&mail.rec, 1), -1);
-  EXPECT_EQ(mail.text(), "text\r\n");
-  mail.rec.header = header;
+TEST_F(BodyRecordTest, NoBufferIsRefusedAndNoHeaderFieldsReadAsPlainText) {
+  EXPECT_EQ(mime_decode_text(nullptr, kText + 1, 6, "", "", 1), -1);
+  Mail mail({}, "te=41xt\r\n");
+  EXPECT_EQ(mime_decode_text(mail.body, 0, mail.len, nullptr, nullptr, 1), -1);
+  EXPECT_EQ(mail.text(), "te=41xt\r\n");
+  // Absent fields are text/plain in 7bit: nothing to undo.
+  EXPECT_EQ(mime_decode_text(mail.body, kText + 1, mail.len, nullptr, nullptr, 1), 9);
+  EXPECT_EQ(mail.text(), "te=41xt\r\n");
 }
 
 TEST_F(BodyRecordTest, FullBufferStaysWithinIt) {
   std::string body;
-  while (body.size() + 100 <= POP3LIB_BODY_SIZE) body += std::string(98, 'a') + "\r\n";
-  body += std::string(POP3LIB_BODY_SIZE - body.size(), 'b');
-  ASSERT_EQ(body.size(), POP3LIB_BODY_SIZE);
+  while (body.size() + 100 <= kText) body += std::string(98, 'a') + "\r\n";
+  body += std::string(kText - body.size(), 'b');
+  ASSERT_EQ(body.size(), kText);
   Mail mail({"Content-Type: text/plain; charset=iso-8859-1"}, body, 1);
-  EXPECT_EQ(mime_decode_body(&mail.rec, 1), 0);
+  EXPECT_EQ(mail.decode(1), static_cast<long>(kText));
   EXPECT_EQ(mail.text(), body);
-  EXPECT_EQ(mail.rec.body[POP3LIB_BODY_SIZE], '\0');
+  EXPECT_EQ(mail.body[kText], '\0');
 }
 
 // A sign spelt out lengthens the text; it stops at the buffer, never cut in two.
 TEST_F(BodyRecordTest, SpeltOutSignsStopAtTheBuffer) {
   Mail mail({"Content-Type: text/plain; charset=iso-8859-1"},
-            std::string(POP3LIB_BODY_SIZE, '\x85'), 1);
-  EXPECT_EQ(mime_decode_body(&mail.rec, 1), 0);
+            std::string(kText, '\x85'), 1);
   std::string dots;
-  while (dots.size() + 3 <= POP3LIB_BODY_SIZE) dots += "...";
+  while (dots.size() + 3 <= kText) dots += "...";
+  EXPECT_EQ(mail.decode(1), static_cast<long>(dots.size()));
   EXPECT_EQ(mail.text(), dots);
-  EXPECT_EQ(mail.rec.body_end, mail.rec.body + dots.size());
-  EXPECT_EQ(mail.rec.body[POP3LIB_BODY_SIZE], '\0');
+  EXPECT_EQ(mail.body[kText], '\0');
 }
 
 TEST_F(BodyRecordTest, AllocationFailureLeavesBodyAlone) {
   Mail mail({"Content-Transfer-Encoding: base64"}, "SGVsbG8=\r\n");
   slab_fail_nth(1);
-  EXPECT_EQ(mime_decode_body(&mail.rec, 1), -1);
+  EXPECT_EQ(mail.decode(1), -1);
   slab_fail_nth(0);
   EXPECT_EQ(mail.text(), "SGVsbG8=\r\n");
-  EXPECT_EQ(mime_decode_body(&mail.rec, 1), 0);
+  EXPECT_EQ(mail.decode(1), 5);
   EXPECT_EQ(mail.text(), "Hello");
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <sys/socket.h>
 
@@ -212,8 +213,10 @@ void converse(Sink *sink, bool debug_on) {
   debug_set_sink(Sink::take, sink);
   Client client;
   client.on_line = [](Client &self, const Client::Line &l) {
-    // Commands are case-blind: a mixed-case PASS must be masked all the same.
-    if (l.second == "+OK hello") csock_printf(self.conn, "USER anna\r\nPass s3cret word\r\n");
+    // The secret, written as such, runs to the end of its line.
+    if (l.second == "+OK hello")
+      csock_printf_secret(self.conn, std::strlen("USER anna\r\nPass "),
+                          "USER anna\r\nPass s3cret word\r\n");
     if (l.second == ".") csock_printf(self.conn, "QUIT\r\n");
   };
   {
@@ -271,10 +274,12 @@ TEST_F(Attempts, TraceMasksEverySaslResponse) {
   Client client;
   client.on_line = [](Client &self, const Client::Line &l) {
     const std::string &s = l.second;
-    if (s == "+OK hello") csock_printf(self.conn, "AUTH PLAIN AHVzZXIAc2VjcmV0\r\nNOOP\r\n");
+    if (s == "+OK hello")
+      csock_printf_secret(self.conn, std::strlen("AUTH PLAIN "),
+                          "AUTH PLAIN AHVzZXIAc2VjcmV0\r\nNOOP\r\n");
     if (s == "+OK noop") csock_printf(self.conn, "auth LOGIN\r\n");
-    if (s == "+ VXNlcm5hbWU6") csock_printf(self.conn, "dXNlcg==\r\n");
-    if (s == "+ UGFzc3dvcmQ6") csock_printf(self.conn, "c2VjcmV0\r\n");
+    if (s == "+ VXNlcm5hbWU6") csock_printf_secret(self.conn, 0, "dXNlcg==\r\n");
+    if (s == "+ UGFzc3dvcmQ6") csock_printf_secret(self.conn, 0, "c2VjcmV0\r\n");
     if (s == "+ eA==") csock_printf(self.conn, "*\r\n");
     if (s == "-ERR cancelled") csock_printf(self.conn, "STAT\r\n");
     if (s == "+OK 0 0") csock_printf(self.conn, "QUIT\r\n");
@@ -312,6 +317,48 @@ TEST_F(Attempts, TraceMasksEverySaslResponse) {
   EXPECT_TRUE(sink.has("> STAT")) << all;
   EXPECT_TRUE(sink.has("> QUIT")) << all;
   for (const char *secret : {"AHVzZXIAc2VjcmV0", "dXNlcg==", "c2VjcmV0"})
+    EXPECT_FALSE(sink.has(secret)) << secret << "\n" << all;
+}
+
+// A peer that sends a secret back, as an echo or in an error that quotes
+// the command, does not show it either: from where it begins the line is
+// masked, in every line after the write that held it.
+TEST_F(Attempts, TraceMasksASecretThePeerSendsBack) {
+  Sink sink;
+  debug_enable(-1, 1);
+  debug_set_sink(Sink::take, &sink);
+  Client client;
+  client.on_line = [](Client &self, const Client::Line &l) {
+    const std::string &s = l.second;
+    if (s == "+OK hello") csock_printf_secret(self.conn, std::strlen("PASS "), "PASS s3cret\r\n");
+    if (s == "-ERR unknown command PASS s3cret")
+      csock_printf_secret(self.conn, 0, "QUJDREVGR0hJSktM\r\n");
+    if (s == "+ you said QUJDREVGR0hJSktM, and s3cret") csock_printf(self.conn, "QUIT\r\n");
+  };
+  {
+    TcpServer server([](Peer &p) {
+      p.send("+OK hello\r\n");
+      p.read_line();
+      p.send("-ERR unknown command PASS s3cret\r\n");
+      p.read_line();
+      p.send("+ you said QUJDREVGR0hJSktM, and s3cret\r\n");
+      p.read_line();
+      p.send("+OK bye, s3cretly\r\n");
+    });
+    ASSERT_EQ(client.start(false, "127.0.0.1", server.port()), 0);
+    EXPECT_TRUE(run_loop(10));
+  }
+  debug_set_sink(nullptr, nullptr);
+  debug_enable(-1, 0);
+  std::string all;
+  for (const std::string &l : sink.lines) all += l + "\n";
+  EXPECT_TRUE(sink.has("> PASS ***")) << all;
+  EXPECT_TRUE(sink.has("< -ERR unknown command PASS ***")) << all;
+  EXPECT_TRUE(sink.has("> ***")) << all;
+  EXPECT_TRUE(sink.has("< + you said ***")) << all;
+  EXPECT_TRUE(sink.has("> QUIT")) << all;
+  EXPECT_TRUE(sink.has("< +OK bye, ***")) << all;
+  for (const char *secret : {"s3cret", "QUJDREVGR0hJSktM"})
     EXPECT_FALSE(sink.has(secret)) << secret << "\n" << all;
 }
 

@@ -174,10 +174,11 @@ struct TimeoutProbe {
 };
 TimeoutProbe *g_probe = nullptr;
 
-int on_input_timeout(csock *c) {
+int on_input_timeout(csock *c, void *context) {
   ++g_probe->calls;
   g_probe->at.push_back(std::chrono::steady_clock::now());
-  g_probe->same_connection = g_probe->same_connection && c == g_probe->client->conn;
+  g_probe->same_connection = g_probe->same_connection && c == g_probe->client->conn &&
+                             context == g_probe->client;
   return g_probe->calls >= g_probe->close_on ? csock_close(c, 0) : 0;
 }
 

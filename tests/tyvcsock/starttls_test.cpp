@@ -324,7 +324,7 @@ TEST_F(StartTls, EndedDuringTheUpgradeNeverCallsDone) {
 }
 
 int g_timeouts = 0;
-int count_and_close(csock *c) {
+int count_and_close(csock *c, void *) {
   ++g_timeouts;
   return csock_close(c, 0);
 }

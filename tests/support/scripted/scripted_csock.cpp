@@ -57,6 +57,7 @@ struct State {
   std::vector<Pending> pending;
   std::vector<std::unique_ptr<csock>> connections;
   std::vector<std::string> written;
+  std::vector<size_t> secret_at;  // of each write; kPlainWrite for csock_printf
   int library_closes = 0;
   int close_callbacks = 0;
   int input_timeout_seconds = 0;
@@ -289,10 +290,11 @@ void server_close() { end_connection(open_connection()); }
 int fire_input_timeout() {
   csock *c = open_connection();
   if (c == nullptr || c->on_timeout == nullptr) return -100;
-  return c->on_timeout(c);
+  return c->on_timeout(c, c->context);
 }
 
 const std::vector<std::string> &written() { return state().written; }
+const std::vector<size_t> &written_secret_at() { return state().secret_at; }
 int library_closes() { return state().library_closes; }
 int close_callbacks() { return state().close_callbacks; }
 int input_timeout_seconds() { return state().input_timeout_seconds; }
@@ -399,18 +401,36 @@ int csock_getline(csock *connection, char **line) {
   return in.piece ? -static_cast<int>(in.data.size()) : static_cast<int>(in.data.size()) + 1;
 }
 
-int csock_printf(csock *connection, const char *format, ...) {
+namespace {
+
+int record_write(csock *connection, size_t secret_at, const char *format, va_list args) {
   if (connection->closed || connection->upgrade_done != nullptr) return -1;
   if (state().printf_fails_after >= 0 && state().printf_fails_after-- == 0) {
     state().printf_fails_after = 0;  // and every write after it
     return -1;
   }
   char buffer[4096];
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  state().written.emplace_back(buffer);
+  state().secret_at.push_back(secret_at);
+  return n;
+}
+
+}  // namespace
+
+int csock_printf(csock *connection, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  const int n = record_write(connection, scripted::kPlainWrite, format, args);
   va_end(args);
-  state().written.emplace_back(buffer);
+  return n;
+}
+
+int csock_printf_secret(csock *connection, size_t secret_at, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = record_write(connection, secret_at, format, args);
+  va_end(args);
   return n;
 }
 

@@ -93,6 +93,10 @@ int fire_input_timeout();
 
 // Every line the library wrote, over all connections, in order.
 const std::vector<std::string> &written();
+// Of each write, where its secret begins (csock_printf_secret); kPlainWrite
+// for csock_printf.
+constexpr size_t kPlainWrite = static_cast<size_t>(-1);
+const std::vector<size_t> &written_secret_at();
 int library_closes();  // csock_close calls that closed a connection
 int close_callbacks();  // close callbacks delivered
 int input_timeout_seconds();  // last value set, 0 when none
