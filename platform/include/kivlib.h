@@ -84,8 +84,10 @@ KIVLIB_API void atomic_file_sweep(const char *path, atomic_file_report_fn report
 
 /* Debug output: named handles (the same name gives the same handle, >= 0).
  * Output is off until debug_enable; it goes to stderr unless redirected. A
- * line is printed as it was formatted: callers never hand it a secret (the
- * socket layer's trace shows what was written as secret as "***"). */
+ * line is printed as it was formatted, but for a "password" value
+ * ("password=", "password: ", "Password: " up to the end of the line), which
+ * shows as "***"; the socket layer's trace shows what was written as secret
+ * as "***". */
 KIVLIB_API int debug_gethandle(const char *name);
 KIVLIB_API const char *debug_handlename(int handle);
 /* handle -1: every handle, present and future. */

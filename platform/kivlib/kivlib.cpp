@@ -153,6 +153,24 @@ bool g_enable_all = false;
 debug_sink_fn g_sink = nullptr;
 void *g_sink_context = nullptr;
 
+// Blanks a "password" value up to the end of its line, whoever formats it.
+// What the protocol writes as a secret is the socket layer's to mark; this
+// only keeps a host's own slip out of the output.
+void mask_password_values(char *s) {
+  static const char *const keys[] = {"password=", "password: ", "Password: "};
+  for (const char *key : keys) {
+    for (char *p = std::strstr(s, key); p != nullptr; p = std::strstr(p, key)) {
+      char *v = p + std::strlen(key);
+      char *end = v + std::strcspn(v, "\r\n");
+      if (end > v) {
+        std::memmove(v + 3, end, std::strlen(end) + 1);
+        std::memcpy(v, "***", 3);
+      }
+      p = v;
+    }
+  }
+}
+
 }  // namespace
 
 int debug_gethandle(const char *name) {
@@ -192,6 +210,7 @@ void debug_printf(int handle, const char *format, ...) {
   va_start(ap, format);
   std::vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
+  mask_password_values(buf);
   if (g_sink != nullptr)
     g_sink(handle, buf, g_sink_context);
   else
