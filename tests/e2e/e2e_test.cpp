@@ -2081,6 +2081,41 @@ TEST_F(FakeServer, ServerInfoSendsNoPasswordToACertificateItRefuses) {
   }
 }
 
+// Why --serverinfo ended where the server ends it early: the time limit
+// while the server is silent, plain or over TLS, a handshake it spoils, a
+// port where nobody listens; the security is named once TCP stood.
+TEST_F(FakeServer, ServerInfoTellsWhyItEnded) {
+  const std::string ca = env_["CA_FILE"];
+  const struct Row {
+    const char *name;
+    const char *mode;
+    std::vector<std::string> args;
+    int status;
+    const char *security;
+    std::string text;
+  } rows[] = {
+      {"silent after the greeting", "stall", {"--no-ssl", "pop3://" + env_["FAKE"]}, 8, "plain",
+       "server gave no answer in time"},
+      {"silent over TLS", "stall", {"--ca-file", ca, "pop3s://" + env_["FAKE_TLS"]}, 8, "TLS",
+       "server gave no answer in time"},
+      {"plain text on the TLS port", "plain", {"--ca-file", ca, "pop3s://" + env_["FAKE_TLS"]}, 5, "TLS",
+       "TLS: the handshake failed: wrong version number"},
+      {"nobody listening", "ok", {"--no-ssl", "pop3://127.0.0.4:1"}, 4, "",
+       "no connection to 127.0.0.4:1: Connection refused"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    mode(row.mode);
+    std::vector<std::string> args{"--serverinfo", "--json", "--timeout", "2"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Result r = e2e::run_poller(args);
+    EXPECT_EQ(r.status, row.status) << dump(r);
+    EXPECT_EQ(r.json["security"], row.security) << dump(r);
+    EXPECT_EQ(r.json["reason"]["text"], row.text) << dump(r);
+    EXPECT_EQ(r.json["greeting"].get<std::string>().empty(), row.status != 8) << dump(r);
+  }
+}
+
 // ---- Per-account TLS settings against the real servers
 
 std::string lower_without_colons(std::string text) {
