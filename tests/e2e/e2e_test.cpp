@@ -1273,6 +1273,67 @@ TEST_P(PollLoop, FiftyPollsInARowAllSucceed) {
 INSTANTIATE_TEST_SUITE_P(Rows, PollLoop, testing::ValuesIn(kLoopRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// --serverinfo with a login, 50 times in a row against each real server,
+// over TLS, after STLS and in clear: every run succeeds and shows the same.
+struct InfoLoopRow {
+  const char *name;
+  const char *scheme;
+  const char *server;  // servers.env key
+  const char *security;
+  std::vector<std::string> extra;
+  const char *addr = nullptr;  // servers.env key of its address; NULL: server's
+};
+
+void PrintTo(const InfoLoopRow &r, std::ostream *os) { *os << r.name; }
+
+const InfoLoopRow kInfoLoopRows[] = {
+    {"dovecot_pop3s", "pop3s", "DOVECOT", "TLS", {}},
+    {"dovecot_stls", "pop3", "DOVECOT", "STLS", {}},
+    {"dovecot_plain", "pop3", "DOVECOT", "plain", {"--no-ssl"}},
+    {"courier_pop3s", "pop3s", "COURIER", "TLS", {}},
+    {"courier_stls", "pop3", "COURIER", "STLS", {}},
+    {"courier_plain", "pop3", "COURIER", "plain", {"--no-ssl"}},
+    {"cyrus_pop3s", "pop3s", "CYRUS", "TLS", {}},
+    {"cyrus_stls", "pop3", "CYRUS", "STLS", {}},
+    {"cyrus_plain", "pop3", "CYRUS", "plain", {"--no-ssl"}},
+    {"popa3d_plain", "pop3", "POPA3D", "plain", {}, "POPA3D_ADDR"},
+};
+
+class ServerInfoLoop : public E2E, public testing::WithParamInterface<InfoLoopRow> {};
+
+TEST_P(ServerInfoLoop, FiftyRunsInARowAllSucceed) {
+  const InfoLoopRow &row = GetParam();
+  constexpr int kRuns = 50;
+  const std::string server = env_[row.server];
+  if (server.empty() || server == "no") GTEST_SKIP() << row.server << " is not installed";
+  const std::string addr = row.addr != nullptr ? env_[row.addr] : server;
+  int failed = 0;
+  std::string first_failure;
+  json first;
+  for (int i = 0; i < kRuns; ++i) {
+    std::vector<std::string> args{"--serverinfo", "--json", "--login", "--password-file", pass_, "--ca-file",
+                                  env_["CA_FILE"]};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    args.push_back(std::string(row.scheme) + "://" + env_["USER"] + "@" + addr);
+    Result r = e2e::run_poller(args);
+    bool ok = r.status == 0 && !r.json.is_null() && r.json["security"] == row.security &&
+              r.json["login"]["ok"] == true &&
+              (std::string(row.security) == "plain" ? !r.json.contains("tls") : r.json["tls"]["verified"] == true);
+    if (ok) {
+      json seen = r.json;
+      seen.erase("greeting");  // Cyrus's carries a nonce
+      seen["login"].erase("text");
+      if (i == 0) first = seen;
+      ok = seen == first;
+    }
+    if (!ok && failed++ == 0) first_failure = "run " + std::to_string(i + 1) + ": " + dump(r);
+  }
+  EXPECT_EQ(failed, 0) << "of " << kRuns << " runs; the first:\n" << first_failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ServerInfoLoop, testing::ValuesIn(kInfoLoopRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // --watch against Cyrus: its first poll once failed on the NOOP written
 // behind AUTH PLAIN, and with SCRAM on on the -PLUS form Cyrus cannot bind
 // under TLS 1.3. Every round succeeds, over TLS, and lists every mail.
