@@ -324,7 +324,7 @@ bool start(Talk &t) {
   const char *host = o.account.host.c_str();
   t.tls_first = o.implicit_tls || (!o.no_tls && o.account.port != 110);
   tls_settings(t);
-  csock_set_connect_timeout(o.timeout > 0 ? o.timeout + 1 : kNoLimitSeconds);
+  csock_set_connect_timeout(o.timeout > 0 && o.timeout < kNoLimitSeconds ? o.timeout + 1 : kNoLimitSeconds);
   if (o.timeout > 0) t.timer = timeout_add(on_time_up, o.timeout, &t, 0);
   const int started = t.tls_first && t.unusable.cls == FailClass::none
                           ? sslconnector_start_flags(host, o.account.port, on_connected, on_failed, &t, &t.tls,
