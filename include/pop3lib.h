@@ -406,6 +406,20 @@ POP3LIB_API int pop3lib_email_is_new(const pop3lib_konto *konto, const pop3lib_e
  * the listing window cut the listing or mails are hidden. */
 POP3LIB_API long pop3lib_maildrop_count(const pop3lib_konto *konto);
 
+/* Added: capabilities of a CAPA answer that the library uses. */
+#define POP3LIB_CAPA_PIPELINING 0x1u
+#define POP3LIB_CAPA_STLS 0x2u
+#define POP3LIB_CAPA_UTF8 0x4u
+/* Added: one line of a CAPA answer as the library reads it, for hosts that
+ * show a server's capabilities. line: as received, without its CR LF. 0 for
+ * the line that ends the answer ("."); 1 for a capability line, with *text
+ * (when text is not NULL) pointing into line at the capability without the
+ * dot that stuffs a line starting with one, and *flags (when not NULL) the
+ * POP3LIB_CAPA_* bit of the capability the line names by its first word
+ * (case ignored, as sent: a line that starts with a dot names none), 0 for
+ * one the library does not use; -1 for line NULL. */
+POP3LIB_API int pop3lib_capa_line(const char *line, const char **text, uint32_t *flags);
+
 /* The UIDs the host has seen listed for konto before, in an earlier process
  * say; count 0 (uids may then be NULL) clears them. Off until called: the
  * library then knows only the mails it holds. A later run counts a fetched

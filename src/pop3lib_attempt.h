@@ -31,11 +31,6 @@ enum pop3lib_state : int {
   POP3LIB_STATE_AUTH = 22,       // SASL login: each answer of the AUTH exchange
 };
 
-// Capabilities a server announced (CAPA) that the library uses.
-#define POP3LIB_CAPA_PIPELINING 0x1u
-#define POP3LIB_CAPA_STLS 0x2u
-#define POP3LIB_CAPA_UTF8 0x4u
-
 // How a run ends; the engine and the time limits record it, the end of the
 // run acts on it. The host sees only error_code and error_text.
 enum class pop3lib_outcome : int32_t {

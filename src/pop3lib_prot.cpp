@@ -10,6 +10,7 @@
 
 #include "kivlib.h"
 #include "maillib.h"
+#include "pop3lib_capa.h"
 #include "pop3lib_internal.h"
 #include "pop3lib_sasl.h"
 #include "tyvcsock.h"
@@ -403,20 +404,6 @@ void capa_remember(const pop3lib_session *session, uint32_t flags, uint32_t sasl
   c->sasl = sasl;
 }
 
-// First word of a CAPA line, case ignored.
-uint32_t capa_flag(const char *line) {
-  static constexpr struct {
-    const char *name;
-    uint32_t flag;
-  } kNames[] = {{"PIPELINING", POP3LIB_CAPA_PIPELINING},
-                {"STLS", POP3LIB_CAPA_STLS},
-                {"UTF8", POP3LIB_CAPA_UTF8}};
-  const size_t length = std::strcspn(line, " \t");
-  for (const auto &n : kNames)
-    if (length == std::strlen(n.name) && strncasecmp(line, n.name, length) == 0) return n.flag;
-  return 0;
-}
-
 // ---- login
 
 // The head's answer is complete and next's command follows it: written
@@ -686,8 +673,9 @@ void on_capa(csock *connection, pop3lib_session *session, const char *line) {
 
 void on_capa_line(csock *connection, pop3lib_session *session, const char *line) {
   if (!is_end(line)) {
-    session->attempt.capa |= capa_flag(line);
-    session->attempt.sasl_offered |= pop3lib_sasl_offered(line);
+    const pop3lib_capa_reading capa = pop3lib_read_capa(line);
+    session->attempt.capa |= capa.flags;
+    session->attempt.sasl_offered |= capa.sasl;
     return;
   }
   if (session->konto == nullptr) {

@@ -401,6 +401,49 @@ TYVCSOCK_API int sslconnector_start_with(const char *host, uint16_t port, csock_
 TYVCSOCK_API int csock_starttls_with(csock *connection, const char *host, csock_tls_done_fn done,
                                      void *context, const csock_tls_options *options);
 
+/* ---- Added: what the peer of a TLS connection showed, for hosts that show
+ * it to people (a server's certificate and why it would be refused). */
+
+/* Flags of sslconnector_start_flags and csock_starttls_flags. */
+/* The handshake goes through whatever the certificate: it is checked as
+ * always (trust store, name or address, pin; csock_ssl_set_insecure still
+ * skips the check), and csock_tls_peer_info tells the verdict, but a refusal
+ * ends nothing. No session is kept from or offered to such a connection.
+ * For a host that must then send no secret over a connection whose
+ * certificate was refused. */
+#define CSOCK_TLS_REPORT_ONLY 1
+
+/* sslconnector_start_with and csock_starttls_with with flags; flags 0:
+ * exactly those calls. Unknown flags make the call fail (negative, no
+ * callback). */
+TYVCSOCK_API int sslconnector_start_flags(const char *host, uint16_t port, csock_connected_fn connected,
+                                          csock_failed_fn failed, void *context,
+                                          const csock_tls_options *options, int flags);
+TYVCSOCK_API int csock_starttls_flags(csock *connection, const char *host, csock_tls_done_fn done,
+                                      void *context, const csock_tls_options *options, int flags);
+
+typedef struct csock_tls_info {
+  char version[16];       /* "TLSv1.3" */
+  char cipher[64];        /* the cipher suite, as OpenSSL names it */
+  int has_certificate;    /* 0: the peer showed none; the certificate's fields are "" */
+  char subject[1024];     /* RFC 2253 text, UTF-8 as the certificate has it; */
+  char issuer[1024];      /*   cut (at a character's end) beyond 1023 bytes */
+  char not_before[24];    /* ISO 8601 UTC ("2027-01-04T20:58:09Z"), "" unreadable */
+  char not_after[24];
+  char sha256[96];        /* of the DER certificate: "AB:CD:..." (32 pairs, upper case) */
+  int verify;             /* CSOCK_VERIFY_*: how the certificate fared */
+  long verify_code;       /* the X.509 verification result (0 ok) */
+  char verify_text[128];  /* the X.509 verifier's words for verify_code, "" for 0 */
+  char reason[256];       /* why the layer refuses (or, CSOCK_TLS_REPORT_ONLY,
+                           * would refuse) the certificate, in the words of
+                           * csock_attempt's detail; "" when it passes */
+} csock_tls_info;
+/* Copies what the peer of an open TLS connection (implicit TLS, or upgraded
+ * with csock_starttls) showed in its handshake into *out. May be called
+ * until the close callback has returned. 0 done; -1 NULL argument, plain
+ * connection, an upgrade under way or a handshake not done. */
+TYVCSOCK_API int csock_tls_peer_info(csock *connection, csock_tls_info *out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,7 @@
 // owner while its callback runs, and the last one per host and port.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -199,6 +200,60 @@ void tls_describe(ssl_st *ssl, const char *host, csock_attempt *a) {
     }
   }
   if (ssl == g_judged_ssl) forget_judged();
+}
+
+namespace {
+
+// A name's text cut to size at the end of a UTF-8 character.
+void long_name_text(X509_NAME *name, char *out, size_t size) {
+  out[0] = '\0';
+  BIO *bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return;
+  if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+    char *data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    size_t len = n > 0 ? static_cast<size_t>(n) : 0;
+    if (len >= size) {
+      len = size - 1;
+      while (len > 0 && (static_cast<unsigned char>(data[len]) & 0xC0) == 0x80) --len;
+    }
+    if (len > 0) std::memcpy(out, data, len);
+    out[len] = '\0';
+  }
+  BIO_free(bio);
+}
+
+void time_text(const ASN1_TIME *t, char *out, size_t size) {
+  struct tm parts = {};
+  out[0] = '\0';
+  if (t != nullptr && ASN1_TIME_to_tm(t, &parts) == 1) std::strftime(out, size, "%Y-%m-%dT%H:%M:%SZ", &parts);
+}
+
+}  // namespace
+
+void tls_peer_info(ssl_st *ssl, const char *host, csock_tls_info *out) {
+  *out = csock_tls_info{};
+  csock_attempt a{};
+  tls_describe(ssl, host, &a);
+  copy(out->version, sizeof out->version, a.tls_version);
+  copy(out->cipher, sizeof out->cipher, a.cipher);
+  out->verify = a.verify;
+  out->verify_code = a.verify_code;
+  if (a.verify_code != X509_V_OK)
+    copy(out->verify_text, sizeof out->verify_text, X509_verify_cert_error_string(a.verify_code));
+  if (a.verify != CSOCK_VERIFY_OK && a.verify != CSOCK_VERIFY_SKIPPED) copy(out->reason, sizeof out->reason, a.detail);
+  X509 *cert = SSL_get0_peer_certificate(ssl);
+  if (cert == nullptr) return;
+  out->has_certificate = 1;
+  long_name_text(X509_get_subject_name(cert), out->subject, sizeof out->subject);
+  long_name_text(X509_get_issuer_name(cert), out->issuer, sizeof out->issuer);
+  time_text(X509_get0_notBefore(cert), out->not_before, sizeof out->not_before);
+  time_text(X509_get0_notAfter(cert), out->not_after, sizeof out->not_after);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &n) == 1)
+    for (unsigned int i = 0; i < n && 3 * i + 3 <= sizeof out->sha256; ++i)
+      std::snprintf(out->sha256 + 3 * i, sizeof out->sha256 - 3 * i, i + 1 < n ? "%02X:" : "%02X", md[i]);
 }
 
 const char *tls_group(ssl_st *ssl) {

@@ -43,7 +43,7 @@ struct csock {
   event *end_step;
   bool end_error;
   csock_tls_done_fn tls_done;
-  char tls_host[256];  // what the upgrade's certificate is checked against
+  char tls_host[256];  // what a TLS certificate (implicit, or of the upgrade) is checked against
   uint16_t tls_port;   // the peer's port, kept while the socket still knows it
   char tls_reason[128];  // OpenSSL's reason for a failed upgrade, if it gave one
   void *tls_context;
@@ -425,6 +425,7 @@ void record_upgrade(csock *c, int problem, csock_attempt &record) {
   SSL *ssl = bufferevent_openssl_get_ssl(c->bev);
   if (ssl != nullptr && (problem == CSOCK_TLS_UP || problem == CSOCK_PROBLEM_CERT))
     tls_describe(ssl, c->tls_host, &record);
+  if (problem == CSOCK_TLS_UP) record.detail[0] = '\0';  // see csock_tls_peer_info
   if (problem == CSOCK_TLS_UP)
     debug_printf(dbg(), "tls: %s, %s, group %s, peer %s, certificate %s (after STLS)", record.tls_version,
                  record.cipher, tls_group(ssl), record.peer[0] != '\0' ? record.peer : "without certificate",
@@ -534,10 +535,10 @@ uint16_t peer_port(csock *c) {
 }
 
 // The TLS side and its events, before anything of the plain side changes.
-bool prepare_upgrade(csock *c, const char *host, const TlsSettings *settings) {
+bool prepare_upgrade(csock *c, const char *host, const TlsSettings *settings, bool report_only) {
   sockaddr_storage literal;
   c->tls_port = peer_port(c);
-  SSL *ssl = tls_new(host, parse_literal(host, 0, &literal), c->tls_port, settings);
+  SSL *ssl = tls_new(host, parse_literal(host, 0, &literal), c->tls_port, settings, report_only);
   if (ssl == nullptr) return false;
   tls_watch_verify(ssl);
   std::snprintf(c->tls_host, sizeof c->tls_host, "%s", host);
@@ -575,9 +576,10 @@ void discard_plain_input(csock *c) {
 
 }  // namespace
 
-csock *conn_adopt(bufferevent *bev) {
+csock *conn_adopt(bufferevent *bev, const char *host) {
   auto *c = static_cast<csock *>(SLAB_CALLOC(1, sizeof(csock)));
   if (c == nullptr) return nullptr;
+  std::snprintf(c->tls_host, sizeof c->tls_host, "%s", host != nullptr ? host : "");
   const evutil_socket_t fd = bufferevent_getfd(bev);
   if (fd >= 0 && bufferevent_openssl_get_ssl(bev) == nullptr) {
     c->reader = event_new(base(), fd, EV_READ | EV_PERSIST, on_readable, c);
@@ -711,8 +713,13 @@ int csock_starttls(csock *c, const char *host, csock_tls_done_fn done, void *con
 
 int csock_starttls_with(csock *c, const char *host, csock_tls_done_fn done, void *context,
                         const csock_tls_options *options) {
+  return csock_starttls_flags(c, host, done, context, options, 0);
+}
+
+int csock_starttls_flags(csock *c, const char *host, csock_tls_done_fn done, void *context,
+                         const csock_tls_options *options, int flags) {
   if (c == nullptr || c->closed || c->eof || c->reader == nullptr || c->tls_done != nullptr ||
-      host == nullptr || *host == '\0' || done == nullptr)
+      host == nullptr || *host == '\0' || done == nullptr || (flags & ~CSOCK_TLS_REPORT_ONLY) != 0)
     return -1;
   TlsSettings *settings = nullptr;
   char why[256] = "";
@@ -720,7 +727,7 @@ int csock_starttls_with(csock *c, const char *host, csock_tls_done_fn done, void
     debug_printf(dbg(), "connection %p: TLS upgrade not started: %s", static_cast<void *>(c), why);
     return -1;
   }
-  const bool prepared = prepare_upgrade(c, host, settings);
+  const bool prepared = prepare_upgrade(c, host, settings, (flags & CSOCK_TLS_REPORT_ONLY) != 0);
   tls_settings_free(settings);  // the SSL object holds what it needs
   if (!prepared) return -1;
   c->tls_done = done;
@@ -785,4 +792,13 @@ int csock_tls_resumed(csock *connection) {
   if (connection == nullptr || connection->bev == nullptr) return 0;
   SSL *ssl = bufferevent_openssl_get_ssl(connection->bev);
   return ssl != nullptr && SSL_session_reused(ssl) == 1 ? 1 : 0;
+}
+
+int csock_tls_peer_info(csock *connection, csock_tls_info *out) {
+  if (connection == nullptr || out == nullptr || connection->bev == nullptr || connection->tls_done != nullptr)
+    return -1;
+  SSL *ssl = connection->reader == nullptr ? bufferevent_openssl_get_ssl(connection->bev) : nullptr;
+  if (ssl == nullptr || SSL_is_init_finished(ssl) != 1) return -1;
+  tyvcsock::tls_peer_info(ssl, connection->tls_host, out);
+  return 0;
 }

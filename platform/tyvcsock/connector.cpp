@@ -72,6 +72,7 @@ struct Connector {
   char *host;
   uint16_t port;
   bool tls;
+  bool report_only;  // CSOCK_TLS_REPORT_ONLY
   bool ip_literal;
   bool any_refusal;  // some attempt reached the network (else: socket errors only)
   bool had_connection;  // some TLS attempt got its TCP connection (the handshake failed)
@@ -222,7 +223,7 @@ void fail(Connector *c, int problem) {
 void succeed(Connector *c) {
   bufferevent *bev = c->bev;
   c->bev = nullptr;
-  csock *conn = conn_adopt(bev);
+  csock *conn = conn_adopt(bev, c->host);
   if (conn == nullptr) {
     bufferevent_free(bev);
     fail(c, CSOCK_PROBLEM_SOCKET);
@@ -239,6 +240,7 @@ void succeed(Connector *c) {
     tls_describe(c->ssl, c->host, &r);
     debug_printf(dbg(), "tls: %s, %s, group %s, peer %s, certificate %s", r.tls_version, r.cipher,
                  tls_group(c->ssl), r.peer[0] != '\0' ? r.peer : "without certificate", verify_word(r.verify));
+    r.detail[0] = '\0';  // a refusal of CSOCK_TLS_REPORT_ONLY is csock_tls_peer_info's to tell
   }
   attempt_publish(c->host, c->port, r);
   const csock_attempt record = r;
@@ -354,7 +356,7 @@ void on_connect_event(bufferevent *, short what, void *arg) {
 // The TLS side on a TCP connection that stands; false when it cannot be set
 // up (fd is closed then).
 bool start_tls(Connector *c, int fd) {
-  c->ssl = tls_new(c->host, c->ip_literal, c->port, c->settings);
+  c->ssl = tls_new(c->host, c->ip_literal, c->port, c->settings, c->report_only);
   if (c->ssl == nullptr) {
     close(fd);
     return false;
@@ -691,8 +693,9 @@ bool arm(Connector *c) {
 }
 
 int start(const char *host, uint16_t port, csock_connected_fn connected, csock_failed_fn failed,
-          void *context, bool tls, const csock_tls_options *options = nullptr) {
-  if (host == nullptr || *host == '\0' || port == 0 || connected == nullptr || failed == nullptr)
+          void *context, bool tls, const csock_tls_options *options = nullptr, int flags = 0) {
+  if (host == nullptr || *host == '\0' || port == 0 || connected == nullptr || failed == nullptr ||
+      (flags & ~CSOCK_TLS_REPORT_ONLY) != 0)
     return -1;
   if (base() == nullptr || (tls && csock_ssl_available() == 0)) return -1;
   TlsSettings *settings = nullptr;
@@ -710,6 +713,7 @@ int start(const char *host, uint16_t port, csock_connected_fn connected, csock_f
   c->host = SLAB_STRDUP(host);
   c->port = port;
   c->tls = tls;
+  c->report_only = (flags & CSOCK_TLS_REPORT_ONLY) != 0;
   c->connected = connected;
   c->failed = failed;
   c->context = context;
@@ -764,6 +768,11 @@ int sslconnector_start(const char *host, uint16_t port, csock_connected_fn conne
 int sslconnector_start_with(const char *host, uint16_t port, csock_connected_fn connected,
                             csock_failed_fn failed, void *context, const csock_tls_options *options) {
   return start(host, port, connected, failed, context, true, options);
+}
+
+int sslconnector_start_flags(const char *host, uint16_t port, csock_connected_fn connected, csock_failed_fn failed,
+                             void *context, const csock_tls_options *options, int flags) {
+  return start(host, port, connected, failed, context, true, options, flags);
 }
 
 void csock_set_connect_timeout(int seconds) {

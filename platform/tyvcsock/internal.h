@@ -53,7 +53,11 @@ void tls_settings_free(TlsSettings *settings);
 // TLS. NULL when TLS is unavailable or the SSL object cannot be set up.
 // port: where the connection goes, for the session kept or offered.
 // settings: the connection's own, or NULL for the process-wide ones.
-ssl_st *tls_new(const char *host, bool ip_literal, uint16_t port, const TlsSettings *settings);
+// report_only: CSOCK_TLS_REPORT_ONLY, the certificate judged but never refused.
+ssl_st *tls_new(const char *host, bool ip_literal, uint16_t port, const TlsSettings *settings,
+                bool report_only = false);
+// The connection's certificate is judged but not refused (CSOCK_TLS_REPORT_ONLY).
+bool tls_report_only(ssl_st *ssl);
 // The connection's certificate is checked against a pinned fingerprint.
 bool tls_pinned(ssl_st *ssl);
 // The newest session the connection's server handed out, in its saved form
@@ -69,7 +73,8 @@ void tls_shutdown();
 // Connections.
 // A connection record for an established bufferevent; NULL when out of
 // memory (the bufferevent then stays the caller's).
-csock *conn_adopt(bufferevent *bev);
+// host: what a TLS connection's certificate was checked against.
+csock *conn_adopt(bufferevent *bev, const char *host);
 // Hands the connection to its connected callback; a refusal (-1) ends it
 // without a close callback, a taking gets the lines already buffered.
 void conn_offer(csock *connection, csock_connected_fn fn, void *context);
@@ -104,6 +109,8 @@ class AttemptReport {
 // the certificate was refused, the reason in words.
 void tls_describe(ssl_st *ssl, const char *host, csock_attempt *record);
 const char *verify_word(int verify);
+// What the peer of a finished handshake showed (csock_tls_peer_info).
+void tls_peer_info(ssl_st *ssl, const char *host, csock_tls_info *out);
 // The key exchange's group of a finished handshake ("x25519", "secp384r1"),
 // "none" when it had none (a resumption by ticket alone).
 const char *tls_group(ssl_st *ssl);

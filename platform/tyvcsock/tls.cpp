@@ -117,6 +117,16 @@ const unsigned char *pin_of(SSL *ssl) {
   return static_cast<const unsigned char *>(SSL_get_ex_data(ssl, g_pin_index));
 }
 
+// Connections whose certificate is judged but never refused
+// (CSOCK_TLS_REPORT_ONLY): their SSL carries this mark.
+int g_report_index = -1;
+char g_report_mark;
+
+int report_index() {
+  if (g_report_index < 0) g_report_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return g_report_index;
+}
+
 bool same_verification(const Verification &a, const Verification &b) {
   return a.flags == b.flags && std::strcmp(a.ca_file, b.ca_file) == 0 &&
          std::strcmp(a.ca_dir, b.ca_dir) == 0 && std::strcmp(a.extra, b.extra) == 0 &&
@@ -358,9 +368,13 @@ void load_pending_trust(SSL *ssl, X509_STORE_CTX *store) {
 int verify_peer(X509_STORE_CTX *store, void *) {
   auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const unsigned char *pin = pin_of(ssl);
+  // The verdict stays in the store's error, and so in the connection's
+  // verify result, however the handshake goes on.
+  const bool report_only = tls_report_only(ssl);
   if (pin == nullptr) {
     load_pending_trust(ssl, store);
-    return X509_verify_cert(store);
+    const int verdict = X509_verify_cert(store);
+    return report_only ? 1 : verdict;
   }
   X509 *leaf = X509_STORE_CTX_get0_cert(store);
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -372,7 +386,7 @@ int verify_peer(X509_STORE_CTX *store, void *) {
   X509_STORE_CTX_set_error(store, match ? X509_V_OK : X509_V_ERR_CERT_REJECTED);
   int ok = match ? 1 : 0;
   if (SSL_verify_cb watcher = SSL_get_verify_callback(ssl)) ok = watcher(ok, store);
-  return ok;
+  return report_only ? 1 : ok;
 }
 
 SSL_CTX *make_ctx(const char *ca_file, const char *ca_dir) {
@@ -574,15 +588,19 @@ void tls_settings_free(TlsSettings *s) {
   SLAB_FREE(s);
 }
 
-ssl_st *tls_new(const char *host, bool ip_literal, uint16_t port, const TlsSettings *settings) {
+ssl_st *tls_new(const char *host, bool ip_literal, uint16_t port, const TlsSettings *settings,
+                bool report_only) {
   if (g_disabled || ctx() == nullptr) return nullptr;
   SSL *ssl = SSL_new(g_ctx);
   if (ssl == nullptr) return nullptr;
   const bool pinned = settings != nullptr && settings->pinned;
   bool ok = apply_settings(ssl, settings) && set_peer_check(ssl, host, ip_literal, pinned);
   if (ok && !ip_literal) ok = SSL_set_tlsext_host_name(ssl, host) == 1;
-  const bool keep = ok && g_keep_sessions && std::strlen(host) < sizeof(Origin::host);
-  if (keep || (ok && g_offers != nullptr)) {
+  if (ok && report_only) ok = report_index() >= 0 && SSL_set_ex_data(ssl, report_index(), &g_report_mark) == 1;
+  // A session of a connection whose certificate may have been refused must
+  // never stand in for a check, nor an offer go to it.
+  const bool keep = ok && !report_only && g_keep_sessions && std::strlen(host) < sizeof(Origin::host);
+  if (keep || (ok && !report_only && g_offers != nullptr)) {
     auto *v = static_cast<Verification *>(SLAB_CALLOC(1, sizeof(Verification)));
     ok = v != nullptr;
     if (ok) verification_of(settings, pinned, v);
@@ -606,8 +624,12 @@ ssl_st *tls_new(const char *host, bool ip_literal, uint16_t port, const TlsSetti
 
 bool tls_pinned(ssl_st *ssl) { return pin_of(ssl) != nullptr; }
 
+bool tls_report_only(ssl_st *ssl) {
+  return ssl != nullptr && g_report_index >= 0 && SSL_get_ex_data(ssl, g_report_index) != nullptr;
+}
+
 bool tls_cert_refused(ssl_st *ssl) {
-  if (ssl == nullptr || SSL_get_verify_mode(ssl) == SSL_VERIFY_NONE) return false;
+  if (ssl == nullptr || SSL_get_verify_mode(ssl) == SSL_VERIFY_NONE || tls_report_only(ssl)) return false;
   long result = SSL_get_verify_result(ssl);
   if (result == X509_V_OK) return false;
   debug_printf(dbg(), "tls: certificate refused: %s",

@@ -1285,6 +1285,67 @@ TEST_P(PollLoop, FiftyPollsInARowAllSucceed) {
 INSTANTIATE_TEST_SUITE_P(Rows, PollLoop, testing::ValuesIn(kLoopRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// --serverinfo with a login, 50 times in a row against each real server,
+// over TLS, after STLS and in clear: every run succeeds and shows the same.
+struct InfoLoopRow {
+  const char *name;
+  const char *scheme;
+  const char *server;  // servers.env key
+  const char *security;
+  std::vector<std::string> extra;
+  const char *addr = nullptr;  // servers.env key of its address; NULL: server's
+};
+
+void PrintTo(const InfoLoopRow &r, std::ostream *os) { *os << r.name; }
+
+const InfoLoopRow kInfoLoopRows[] = {
+    {"dovecot_pop3s", "pop3s", "DOVECOT", "TLS", {}},
+    {"dovecot_stls", "pop3", "DOVECOT", "STLS", {}},
+    {"dovecot_plain", "pop3", "DOVECOT", "plain", {"--no-ssl"}},
+    {"courier_pop3s", "pop3s", "COURIER", "TLS", {}},
+    {"courier_stls", "pop3", "COURIER", "STLS", {}},
+    {"courier_plain", "pop3", "COURIER", "plain", {"--no-ssl"}},
+    {"cyrus_pop3s", "pop3s", "CYRUS", "TLS", {}},
+    {"cyrus_stls", "pop3", "CYRUS", "STLS", {}},
+    {"cyrus_plain", "pop3", "CYRUS", "plain", {"--no-ssl"}},
+    {"popa3d_plain", "pop3", "POPA3D", "plain", {}, "POPA3D_ADDR"},
+};
+
+class ServerInfoLoop : public E2E, public testing::WithParamInterface<InfoLoopRow> {};
+
+TEST_P(ServerInfoLoop, FiftyRunsInARowAllSucceed) {
+  const InfoLoopRow &row = GetParam();
+  constexpr int kRuns = 50;
+  const std::string server = env_[row.server];
+  if (server.empty() || server == "no") GTEST_SKIP() << row.server << " is not installed";
+  const std::string addr = row.addr != nullptr ? env_[row.addr] : server;
+  int failed = 0;
+  std::string first_failure;
+  json first;
+  for (int i = 0; i < kRuns; ++i) {
+    std::vector<std::string> args{"--serverinfo", "--json", "--login", "--password-file", pass_, "--ca-file",
+                                  env_["CA_FILE"]};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    args.push_back(std::string(row.scheme) + "://" + env_["USER"] + "@" + addr);
+    Result r = e2e::run_poller(args);
+    bool ok = r.status == 0 && !r.json.is_null() && r.json["security"] == row.security &&
+              r.json["login"]["ok"] == true &&
+              (std::string(row.security) == "plain" ? !r.json.contains("tls") : r.json["tls"]["verified"] == true);
+    if (ok) {
+      json seen = r.json;
+      seen.erase("greeting");  // Cyrus's carries a nonce
+      seen["login"].erase("text");
+      if (i == 0) first = seen;
+      ok = seen == first;
+    }
+    if (!ok && failed++ == 0) first_failure = "run " + std::to_string(i + 1) + ": " + dump(r);
+  }
+  EXPECT_EQ(failed, 0) << "of " << kRuns << " runs; the first:\n" << first_failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ServerInfoLoop, testing::ValuesIn(kInfoLoopRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // --watch against Cyrus: its first poll once failed on the NOOP written
 // behind AUTH PLAIN, and with SCRAM on on the -PLUS form Cyrus cannot bind
 // under TLS 1.3. Every round succeeds, over TLS, and lists every mail.
@@ -2125,6 +2186,41 @@ TEST_F(FakeServer, ServerInfoSendsNoPasswordToACertificateItRefuses) {
     EXPECT_FALSE(r.json["tls"]["verify_error"].get<std::string>().empty()) << dump(r);
     const std::string said = e2e::read_file(received).substr(before);
     EXPECT_EQ(said.find("PASS") != std::string::npos, insecure) << said;
+  }
+}
+
+// Why --serverinfo ended where the server ends it early: the time limit
+// while the server is silent, plain or over TLS, a handshake it spoils, a
+// port where nobody listens; the security is named once TCP stood.
+TEST_F(FakeServer, ServerInfoTellsWhyItEnded) {
+  const std::string ca = env_["CA_FILE"];
+  const struct Row {
+    const char *name;
+    const char *mode;
+    std::vector<std::string> args;
+    int status;
+    const char *security;
+    std::string text;
+  } rows[] = {
+      {"silent after the greeting", "stall", {"--no-ssl", "pop3://" + env_["FAKE"]}, 8, "plain",
+       "server gave no answer in time"},
+      {"silent over TLS", "stall", {"--ca-file", ca, "pop3s://" + env_["FAKE_TLS"]}, 8, "TLS",
+       "server gave no answer in time"},
+      {"plain text on the TLS port", "plain", {"--ca-file", ca, "pop3s://" + env_["FAKE_TLS"]}, 5, "TLS",
+       "TLS: the handshake failed: wrong version number"},
+      {"nobody listening", "ok", {"--no-ssl", "pop3://127.0.0.4:1"}, 4, "",
+       "no connection to 127.0.0.4:1: Connection refused"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    mode(row.mode);
+    std::vector<std::string> args{"--serverinfo", "--json", "--timeout", "2"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Result r = e2e::run_poller(args);
+    EXPECT_EQ(r.status, row.status) << dump(r);
+    EXPECT_EQ(r.json["security"], row.security) << dump(r);
+    EXPECT_EQ(r.json["reason"]["text"], row.text) << dump(r);
+    EXPECT_EQ(r.json["greeting"].get<std::string>().empty(), row.status != 8) << dump(r);
   }
 }
 

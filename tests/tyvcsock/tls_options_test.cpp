@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "client.h"
@@ -511,6 +512,124 @@ TEST_F(TlsOptions, SavedSessionsOnlyResumeUnderTheSameSettings) {
     EXPECT_EQ(resumed, c.resumed ? 1 : 0);
     csock_shutdown();
   }
+}
+
+// CSOCK_TLS_REPORT_ONLY: the handshake goes through whatever the
+// certificate, on implicit TLS and after an upgrade alike, and the peer's
+// facts tell the verdict the usual check would have reached, and why.
+TEST_F(TlsOptions, ReportOnlyHandshakeTellsTheCertificateAndItsVerdict) {
+  Files files;
+  SSL_CTX *self = files.self_signed();
+  SSL_CTX *other_self = files.self_signed();
+  SSL_CTX *trusted = ca().server_ctx({"localhost"}, "127.0.0.1");
+  SSL_CTX *wrong_name = ca().server_ctx({"other.example"}, "");
+  const std::string self_pin = fingerprint(self), other_pin = fingerprint(other_self);
+  struct Case {
+    const char *name;
+    SSL_CTX *server;
+    bool trust_test_ca;
+    const std::string *pin;
+    int verify;
+    long code;
+    const char *reason;  // the start of csock_tls_info's reason
+  } cases[] = {
+      {"trusted", trusted, true, nullptr, CSOCK_VERIFY_OK, X509_V_OK, ""},
+      {"for another name", wrong_name, true, nullptr, CSOCK_VERIFY_NAME, X509_V_ERR_IP_ADDRESS_MISMATCH,
+       "certificate is for other.example, not 127.0.0.1"},
+      {"self-signed", self, false, nullptr, CSOCK_VERIFY_ISSUER, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+       "issuer not trusted: CN=self"},
+      {"self-signed, its pin", self, false, &self_pin, CSOCK_VERIFY_OK, X509_V_OK, ""},
+      {"self-signed, another pin", self, false, &other_pin, CSOCK_VERIFY_PIN, X509_V_ERR_CERT_REJECTED,
+       "certificate fingerprint "},
+  };
+  for (const Case &c : cases) {
+    for (bool upgrade : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (upgrade ? ", after the upgrade" : ", implicit TLS"));
+      if (c.trust_test_ca) {
+        ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
+      }
+      csock_tls_sessions_keep(1);
+      csock_tls_options o{};
+      o.fingerprint = c.pin != nullptr ? c.pin->c_str() : nullptr;
+      int upgraded = -2;
+      csock_tls_info info{};
+      int info_result = -2;
+      long kept = -2;
+      Client client;
+      client.on_line = [&](Client &self_client, const Client::Line &l) {
+        if (l.second == "+OK begin") {
+          EXPECT_EQ(csock_tls_peer_info(self_client.conn, &info), -1);  // plain so far
+          EXPECT_EQ(csock_starttls_flags(
+                        self_client.conn, "127.0.0.1",
+                        [](csock *, int p, void *ctx) { *static_cast<int *>(ctx) = p; }, &upgraded, &o,
+                        CSOCK_TLS_REPORT_ONLY),
+                    0);
+        } else if (l.second == "+OK secure") {
+          info_result = csock_tls_peer_info(self_client.conn, &info);
+          kept = csock_tls_session_save(self_client.conn, nullptr, 0);
+          csock_close(self_client.conn, 0);
+        }
+      };
+      {
+        TcpServer server([&](Peer &p) {
+          if (upgrade) {
+            p.send("+OK begin\r\n");
+            if (!p.start_tls(c.server)) return;
+          }
+          p.send("+OK secure\r\n");
+        }, upgrade ? nullptr : c.server);
+        const int started = upgrade ? client.start(false, "127.0.0.1", server.port())
+                                    : sslconnector_start_flags("127.0.0.1", server.port(), Client::connected,
+                                                               Client::failed, &client, &o, CSOCK_TLS_REPORT_ONLY);
+        ASSERT_EQ(started, 0);
+        EXPECT_TRUE(wait_for([&] { return client.closes > 0 || client.problem >= 0; }, 10));
+      }
+      EXPECT_EQ(client.problem, -1) << client.attempt.detail;
+      if (upgrade) {
+        EXPECT_EQ(upgraded, CSOCK_TLS_UP);
+      }
+      ASSERT_EQ(info_result, 0);
+      EXPECT_EQ(info.verify, c.verify);
+      EXPECT_EQ(info.verify_code, c.code);
+      EXPECT_STREQ(info.verify_text, c.code == X509_V_OK ? "" : X509_verify_cert_error_string(c.code));
+      EXPECT_EQ(std::string(info.reason).rfind(c.reason, 0), 0u) << info.reason;
+      EXPECT_EQ(info.reason[0] == '\0', c.verify == CSOCK_VERIFY_OK) << info.reason;
+      EXPECT_EQ(info.has_certificate, 1);
+      EXPECT_EQ(info.sha256, fingerprint(c.server, true, true));
+      if (c.verify == CSOCK_VERIFY_PIN) {
+        EXPECT_NE(std::string(info.reason).find(info.sha256), std::string::npos) << info.reason;
+      }
+      EXPECT_EQ(std::string(info.version).rfind("TLSv1.", 0), 0u) << info.version;
+      EXPECT_NE(info.cipher[0], '\0');
+      const std::string subject = info.subject, issuer = info.issuer;
+      EXPECT_EQ(subject, c.server == trusted ? "CN=localhost" : c.server == wrong_name ? "CN=other.example" : "CN=self");
+      EXPECT_EQ(issuer.empty(), false);
+      // made an hour ago, valid for a day (Files and TestCa alike)
+      EXPECT_EQ(std::strlen(info.not_before), 20u) << info.not_before;
+      EXPECT_EQ(std::strlen(info.not_after), 20u) << info.not_after;
+      EXPECT_LT(std::string(info.not_before), std::string(info.not_after));
+      EXPECT_EQ(kept, 0) << "no session kept from a connection whose certificate may be refused";
+      csock_shutdown();
+    }
+  }
+}
+
+// Without the flag nothing changes: the refused certificate ends the
+// connection; an unknown flag starts nothing.
+TEST_F(TlsOptions, WithoutReportOnlyARefusedCertificateStillEndsTheHandshake) {
+  SSL_CTX *wrong_name = ca().server_ctx({"other.example"}, "");
+  ASSERT_EQ(csock_ssl_set_ca(ca().ca_file().c_str(), nullptr), 0);
+  Client client;
+  {
+    TcpServer server(greet, wrong_name);
+    ASSERT_EQ(sslconnector_start_flags("127.0.0.1", server.port(), Client::connected, Client::failed, &client,
+                                       nullptr, 0),
+              0);
+    EXPECT_TRUE(run_loop(10));
+  }
+  EXPECT_EQ(client.problem, CSOCK_PROBLEM_CERT);
+  EXPECT_EQ(sslconnector_start_flags("127.0.0.1", 995, Client::connected, Client::failed, &client, nullptr, 2), -1);
+  csock_shutdown();
 }
 
 }  // namespace

@@ -1,118 +1,26 @@
+// --serverinfo on the socket layer's loop: the connection, TLS and its
+// certificate come from the layer (the handshake judges the certificate
+// without refusing it), the capabilities are read as the library reads
+// them, and one timer bounds the whole conversation.
 #include "serverinfo.h"
 
-#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <strings.h>
 
-#include <arpa/inet.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <cerrno>
 #include <cstring>
-#include <ctime>
+
+#include "pop3lib.h"
+#include "tyvcsock.h"
 
 namespace pop3poll {
 namespace {
 
 constexpr size_t kMaxLine = 8192;
 constexpr size_t kMaxCapabilities = 200;
-
-int64_t clock_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-struct Conn {
-  int fd = -1;
-  SSL_CTX *ctx = nullptr;
-  SSL *ssl = nullptr;
-  int64_t deadline = 0;  // 0: none
-  std::string in;
-  bool timed_out = false;
-
-  ~Conn() {
-    if (ssl) SSL_free(ssl);
-    if (ctx) SSL_CTX_free(ctx);
-    if (fd >= 0) close(fd);
-  }
-
-  bool wait(short events) {
-    int left = -1;
-    if (deadline) {
-      const int64_t rest = deadline - clock_ms();
-      if (rest <= 0) return timed_out = true, false;
-      left = int(rest);
-    }
-    struct pollfd p = {fd, events, 0};
-    int r;
-    while ((r = poll(&p, 1, left)) < 0 && errno == EINTR) {
-    }
-    if (r == 0) timed_out = true;
-    return r > 0;
-  }
-
-  // One read into in; false at the end of the stream, an error or the deadline.
-  bool fill() {
-    char buf[4096];
-    for (;;) {
-      if (ssl) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n > 0) return in.append(buf, size_t(n)), true;
-        int e = SSL_get_error(ssl, n);
-        if (e == SSL_ERROR_WANT_READ && wait(POLLIN)) continue;
-        if (e == SSL_ERROR_WANT_WRITE && wait(POLLOUT)) continue;
-        return false;
-      }
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n > 0) return in.append(buf, size_t(n)), true;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN && wait(POLLIN)) continue;
-      return false;
-    }
-  }
-
-  bool line(std::string *out) {
-    for (;;) {
-      size_t end = in.find('\n');
-      if (end != std::string::npos) {
-        out->assign(in, 0, end);
-        in.erase(0, end + 1);
-        if (!out->empty() && out->back() == '\r') out->pop_back();
-        return true;
-      }
-      if (in.size() > kMaxLine || !fill()) return false;
-    }
-  }
-
-  bool send(const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      if (ssl) {
-        int n = SSL_write(ssl, text.data() + done, int(text.size() - done));
-        if (n > 0) {
-          done += size_t(n);
-          continue;
-        }
-        int e = SSL_get_error(ssl, n);
-        if ((e == SSL_ERROR_WANT_READ && wait(POLLIN)) || (e == SSL_ERROR_WANT_WRITE && wait(POLLOUT))) continue;
-        return false;
-      }
-      ssize_t n = write(fd, text.data() + done, text.size() - done);
-      if (n > 0) {
-        done += size_t(n);
-        continue;
-      }
-      if (n < 0 && (errno == EINTR || (errno == EAGAIN && wait(POLLOUT)))) continue;
-      return false;
-    }
-    return true;
-  }
-};
+// Without a time limit of its own the conversation waits as long as the
+// network does: the layer's limit of a connection and of a TLS upgrade is
+// put out of the way.
+constexpr int kNoLimitSeconds = 366 * 24 * 3600;
 
 std::string text_of(const std::string &latin1) { return latin1_to_utf8(latin1); }
 
@@ -124,209 +32,307 @@ std::string answer_words(const std::string &line) {
   return space == std::string::npos ? "" : text_of(line.substr(space + 1));
 }
 
-Reason connect_to(Conn *c, const std::string &host, uint16_t port) {
-  struct addrinfo hints = {}, *list = nullptr;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  const std::string service = std::to_string(port);
-  int r = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (r != 0) return {FailClass::dns, "host " + host + " not found: " + gai_strerror(r)};
-  std::string why = "no address";
-  for (struct addrinfo *a = list; a; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) continue;
-    c->fd = fd;
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0 || (errno == EINPROGRESS && c->wait(POLLOUT))) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err == 0) {
-        freeaddrinfo(list);
-        return {};
-      }
-      why = strerror(err);
-    } else {
-      why = c->timed_out ? "no answer" : strerror(errno);
-    }
-    close(fd);
-    c->fd = -1;
-    if (c->timed_out) break;
+// What the conversation waits for.
+enum class Step { connect, greeting, capa, capa_lines, stls, upgrade, user, pass, quit, done };
+
+struct Talk {
+  Talk(const ServerInfoOptions &options, ServerInfo &out) : o(options), info(out) {}
+  const ServerInfoOptions &o;
+  ServerInfo &info;
+  csock_tls_options tls{};  // its strings are o's
+  bool tls_first = false;
+  Step step = Step::connect;
+  csock *conn = nullptr;
+  int timer = 0;
+  std::string partial;      // the pieces of a line longer than the layer's
+  bool stls_offered = false;
+  bool upgraded = false;
+  Reason unusable;          // TLS settings that cannot be used, told once TCP stands
+  Reason after_quit;        // the outcome once QUIT is answered
+};
+
+std::string where(const Talk &t) { return t.o.account.host + ":" + std::to_string(t.o.account.port); }
+
+// Ends the conversation once; the connection goes with it.
+void finish(Talk &t, Reason r) {
+  if (t.step == Step::done) return;
+  t.step = Step::done;
+  t.info.failure = std::move(r);
+  timeout_del(t.timer);
+  t.timer = 0;
+  if (csock *c = t.conn) {
+    t.conn = nullptr;
+    csock_close(c, 0);
   }
-  freeaddrinfo(list);
-  if (c->timed_out) return {FailClass::timeout, "no connection to " + host + ":" + service + " in time"};
-  return {FailClass::connect, "no connection to " + host + ":" + service + ": " + why};
+  csock_loop_break();
 }
 
-std::string name_text(X509_NAME *name) {
-  BIO *bio = BIO_new(BIO_s_mem());
-  if (!bio) return "";
-  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
-  char *data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data ? data : "", size_t(n > 0 ? n : 0));
-  BIO_free(bio);
-  return out;
-}
+Reason lost() { return {FailClass::protocol, "connection lost"}; }
 
-std::string time_text(const ASN1_TIME *t) {
-  struct tm parts = {};
-  if (!t || ASN1_TIME_to_tm(t, &parts) != 1) return "";
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return buf;
-}
-
-// Fingerprints compared as hex digits, whatever their case and colons.
-bool same_fingerprint(const std::string &a, const std::string &b) {
-  const auto digits = [](const std::string &text) {
-    std::string out;
-    for (char ch : text)
-      if (ch != ':') out.push_back(char(toupper(static_cast<unsigned char>(ch))));
-    return out;
-  };
-  return !a.empty() && digits(a) == digits(b);
-}
-
-Reason handshake(Conn *c, const ServerInfoOptions &o, ServerInfo *info) {
-  c->ctx = SSL_CTX_new(TLS_client_method());
-  if (!c->ctx) return {FailClass::other, "TLS: no context"};
-  SSL_CTX_set_min_proto_version(c->ctx, o.tls_min != 0 ? o.tls_min : TLS1_2_VERSION);
-  const char *ca_file = o.ca_file.empty() ? nullptr : o.ca_file.c_str();
-  const char *ca_dir = o.ca_dir.empty() ? nullptr : o.ca_dir.c_str();
-  if (ca_file || ca_dir ? SSL_CTX_load_verify_locations(c->ctx, ca_file, ca_dir) != 1
-                        : SSL_CTX_set_default_verify_paths(c->ctx) != 1)
-    return {FailClass::tls, "TLS: no CA certificates"};
-  const std::string &key = o.client_key.empty() ? o.client_cert : o.client_key;
-  if (!o.client_cert.empty() &&
-      (SSL_CTX_use_certificate_chain_file(c->ctx, o.client_cert.c_str()) != 1 ||
-       SSL_CTX_use_PrivateKey_file(c->ctx, key.c_str(), SSL_FILETYPE_PEM) != 1))
-    return {FailClass::tls, "TLS: client certificate not usable"};
-  // The handshake goes through whatever the certificate: the info is about
-  // it. Whether it passed is told, and decides about a login.
-  SSL_CTX_set_verify(c->ctx, SSL_VERIFY_NONE, nullptr);
-  c->ssl = SSL_new(c->ctx);
-  if (!c->ssl) return {FailClass::other, "TLS: no session"};
-  const std::string &host = o.account.host;
-  in6_addr addr;
-  const bool literal = inet_pton(AF_INET, host.c_str(), &addr) == 1 || inet_pton(AF_INET6, host.c_str(), &addr) == 1;
-  X509_VERIFY_PARAM *param = SSL_get0_param(c->ssl);
-  if (literal) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-  } else {
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
-    SSL_set_tlsext_host_name(c->ssl, host.c_str());
-  }
-  SSL_set_fd(c->ssl, c->fd);
-  for (;;) {
-    int r = SSL_connect(c->ssl);
-    if (r == 1) break;
-    int e = SSL_get_error(c->ssl, r);
-    if ((e == SSL_ERROR_WANT_READ && c->wait(POLLIN)) || (e == SSL_ERROR_WANT_WRITE && c->wait(POLLOUT))) continue;
-    if (c->timed_out) return {FailClass::tls, "TLS: no answer in the TLS handshake"};
-    unsigned long err = ERR_get_error();
-    const char *reason = err ? ERR_reason_error_string(err) : nullptr;
-    return {FailClass::tls, std::string("TLS: the handshake failed") + (reason ? std::string(": ") + reason : "")};
-  }
-  info->tls_version = SSL_get_version(c->ssl);
-  info->cipher = SSL_get_cipher_name(c->ssl);
-  X509 *cert = SSL_get1_peer_certificate(c->ssl);
-  if (cert) {
-    info->subject = name_text(X509_get_subject_name(cert));
-    info->issuer = name_text(X509_get_issuer_name(cert));
-    info->not_before = time_text(X509_get0_notBefore(cert));
-    info->not_after = time_text(X509_get0_notAfter(cert));
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (X509_digest(cert, EVP_sha256(), md, &len) == 1) {
-      char hex[4];
-      for (unsigned i = 0; i < len; i++) {
-        snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", md[i]);
-        info->sha256 += hex;
-      }
-    }
-    X509_free(cert);
-  }
-  const long verify = SSL_get_verify_result(c->ssl);
-  info->verified = cert && verify == X509_V_OK;
-  if (!cert)
-    info->verify_error = "no certificate";
-  else if (!o.fingerprint.empty())
-    info->verified = same_fingerprint(info->sha256, o.fingerprint);
-  else if (verify != X509_V_OK)
-    info->verify_error = X509_verify_cert_error_string(verify);
-  if (cert && !o.fingerprint.empty() && !info->verified)
-    info->verify_error = "certificate fingerprint " + info->sha256 + " is not the pinned one";
-  return {};
-}
-
-bool capa(Conn *c, std::vector<std::string> *out) {
-  out->clear();
-  std::string line;
-  if (!c->send("CAPA\r\n") || !c->line(&line)) return false;
-  if (!is_ok(line)) return true;  // no CAPA: nothing listed
-  while (c->line(&line)) {
-    if (line == ".") return true;
-    if (line.rfind("..", 0) == 0) line.erase(0, 1);
-    if (out->size() < kMaxCapabilities) out->push_back(text_of(line));
-  }
+bool send(Talk &t, const std::string &command) {
+  if (csock_printf(t.conn, "%s", command.c_str()) >= 0) return true;
+  finish(t, lost());
   return false;
 }
 
-bool has_capability(const std::vector<std::string> &list, const char *name) {
-  for (const std::string &c : list)
-    if (strncasecmp(c.c_str(), name, strlen(name)) == 0 && (c.size() == strlen(name) || c[strlen(name)] == ' '))
-      return true;
+// The settings the poll would use, checked where the handshake would load
+// them: the trust store first, then the client certificate.
+void tls_settings(Talk &t) {
+  const ServerInfoOptions &o = t.o;
+  csock_tls_options &s = t.tls;
+  s.ca_file = o.ca_file.empty() ? nullptr : o.ca_file.c_str();
+  s.ca_dir = o.ca_dir.empty() ? nullptr : o.ca_dir.c_str();
+  s.min_version = o.tls_min != 0 ? o.tls_min : CSOCK_TLS_1_2;
+  s.fingerprint = o.fingerprint.empty() ? nullptr : o.fingerprint.c_str();
+  s.client_cert = o.client_cert.empty() ? nullptr : o.client_cert.c_str();
+  s.client_key = s.client_cert != nullptr && !o.client_key.empty() ? o.client_key.c_str() : nullptr;
+  csock_tls_options trust{}, client{};
+  trust.ca_file = s.ca_file;
+  trust.ca_dir = s.ca_dir;
+  client.client_cert = s.client_cert;
+  client.client_key = s.client_key;
+  if (csock_tls_options_check(&trust, nullptr, 0) != 0)
+    t.unusable = {FailClass::tls, "TLS: no CA certificates"};
+  else if (csock_tls_options_check(&client, nullptr, 0) != 0)
+    t.unusable = {FailClass::tls, "TLS: client certificate not usable"};
+}
+
+// The session and certificate of the handshake just done; whether the
+// certificate passed decides about a login.
+void take_tls_facts(Talk &t) {
+  csock_tls_info ti;
+  if (csock_tls_peer_info(t.conn, &ti) != 0) return;
+  ServerInfo &i = t.info;
+  i.tls_version = ti.version;
+  i.cipher = ti.cipher;
+  i.subject = ti.subject;
+  i.issuer = ti.issuer;
+  i.not_before = ti.not_before;
+  i.not_after = ti.not_after;
+  i.sha256 = ti.sha256;
+  i.verified = ti.has_certificate != 0 && ti.verify == CSOCK_VERIFY_OK;
+  if (ti.has_certificate == 0)
+    i.verify_error = "no certificate";
+  else if (ti.verify == CSOCK_VERIFY_PIN)
+    i.verify_error = ti.reason;
+  else if (!i.verified)
+    i.verify_error = ti.verify_text;
+}
+
+// OpenSSL's reason, where the layer's account of a failed handshake gives one.
+Reason handshake_failed(const char *detail) {
+  const char *reason = std::strstr(detail, " failed: ");
+  std::string text = "TLS: the handshake failed";
+  if (reason != nullptr) text += std::string(": ") + (reason + std::strlen(" failed: "));
+  return {FailClass::tls, text};
+}
+
+void send_capa(Talk &t) {
+  t.info.capabilities.clear();
+  t.stls_offered = false;
+  if (send(t, "CAPA\r\n")) t.step = Step::capa;
+}
+
+void quit(Talk &t, Reason outcome) {
+  t.after_quit = std::move(outcome);
+  if (send(t, "QUIT\r\n")) t.step = Step::quit;
+}
+
+void login_or_quit(Talk &t) {
+  const ServerInfoOptions &o = t.o;
+  ServerInfo &i = t.info;
+  if (!o.login) return quit(t, {});
+  if (i.security != "plain" && !i.verified && !o.insecure)
+    return finish(t, {FailClass::tls, "TLS: certificate refused: " + i.verify_error + "; the password was not sent"});
+  i.login_tried = true;
+  if (send(t, "USER " + o.account.user + "\r\n")) t.step = Step::user;
+}
+
+void send_password(Talk &t) {
+  std::string pass = "PASS " + t.o.account.password + "\r\n";
+  const bool sent = send(t, pass);
+  explicit_bzero(pass.data(), pass.size());
+  if (sent) t.step = Step::pass;
+}
+
+void login_answered(Talk &t, const std::string &line) {
+  ServerInfo &i = t.info;
+  i.login_ok = is_ok(line);
+  i.login_text = answer_words(line);
+  quit(t, i.login_ok ? Reason{} : Reason{FailClass::login, "login refused by server: " + i.login_text});
+}
+
+void on_upgraded(csock *, int problem, void *context) {
+  Talk &t = *static_cast<Talk *>(context);
+  if (t.step != Step::upgrade) return;
+  if (problem != CSOCK_TLS_UP) {
+    csock_attempt a{};
+    csock_callback_attempt(&a);
+    t.conn = nullptr;  // the layer closes it
+    return finish(t, handshake_failed(a.detail));
+  }
+  take_tls_facts(t);
+  t.upgraded = true;
+  send_capa(t);
+}
+
+void start_upgrade(Talk &t) {
+  t.info.security = "STLS";
+  if (t.unusable.cls != FailClass::none) return finish(t, t.unusable);
+  t.step = Step::upgrade;
+  if (csock_starttls_flags(t.conn, t.o.account.host.c_str(), on_upgraded, &t, &t.tls, CSOCK_TLS_REPORT_ONLY) < 0)
+    finish(t, {FailClass::other, "TLS: no session"});
+}
+
+void after_capa(Talk &t) {
+  if (!t.tls_first && !t.o.no_tls && !t.upgraded && t.stls_offered) {
+    if (send(t, "STLS\r\n")) t.step = Step::stls;
+    return;
+  }
+  login_or_quit(t);
+}
+
+// One line of the CAPA answer, read as the library reads it; the text
+// listed keeps whatever bytes the server sent.
+void capa_line(Talk &t, const std::string &line) {
+  const char *text = nullptr;
+  uint32_t flags = 0;
+  if (pop3lib_capa_line(line.c_str(), &text, &flags) == 0) return after_capa(t);
+  if ((flags & POP3LIB_CAPA_STLS) != 0) t.stls_offered = true;
+  if (t.info.capabilities.size() < kMaxCapabilities)
+    t.info.capabilities.push_back(text_of(line.substr(static_cast<size_t>(text - line.c_str()))));
+}
+
+void answer(Talk &t, const std::string &line) {
+  switch (t.step) {
+    case Step::greeting:
+      t.info.greeting = text_of(line);
+      if (!is_ok(line)) return finish(t, {FailClass::protocol, "server refused the greeting: " + answer_words(line)});
+      return send_capa(t);
+    case Step::capa:
+      if (!is_ok(line)) return after_capa(t);  // no CAPA: nothing listed
+      t.step = Step::capa_lines;
+      return;
+    case Step::capa_lines: return capa_line(t, line);
+    case Step::stls:
+      if (!is_ok(line)) return finish(t, {FailClass::tls, "TLS: server refused STLS: " + answer_words(line)});
+      return start_upgrade(t);
+    case Step::user:
+      if (is_ok(line)) return send_password(t);
+      return login_answered(t, line);
+    case Step::pass: return login_answered(t, line);
+    case Step::quit: return finish(t, t.after_quit);
+    case Step::connect:
+    case Step::upgrade:
+    case Step::done: return;
+  }
+}
+
+void on_line(csock *connection, void *context) {
+  Talk &t = *static_cast<Talk *>(context);
+  char *line = nullptr;
+  const int got = csock_getline(connection, &line);
+  if (got == 0 || line == nullptr || t.step == Step::done) return;
+  const size_t length = got < 0 ? static_cast<size_t>(-static_cast<long>(got)) : static_cast<size_t>(got - 1);
+  if (t.partial.size() + length > kMaxLine) return finish(t, lost());
+  t.partial.append(line, length);
+  if (got < 0) return;
+  std::string whole;
+  whole.swap(t.partial);
+  answer(t, whole);
+  explicit_bzero(whole.data(), whole.size());
+}
+
+void on_close(csock *, void *context) {
+  Talk &t = *static_cast<Talk *>(context);
+  t.conn = nullptr;
+  finish(t, t.step == Step::quit ? t.after_quit : lost());
+}
+
+// Told once the server was reached: a connection that never stood has none.
+void set_security(Talk &t) { t.info.security = t.tls_first ? "TLS" : "plain"; }
+
+int on_connected(csock *connection, void *context) {
+  Talk &t = *static_cast<Talk *>(context);
+  if (t.step != Step::connect) return -1;
+  set_security(t);
+  // Settings that cannot be used end it once the server was reached, as a
+  // handshake that loads them would.
+  if (t.tls_first && t.unusable.cls != FailClass::none) {
+    finish(t, t.unusable);
+    return -1;
+  }
+  t.conn = connection;
+  csock_connection(connection, on_line, on_close, &t);
+  if (t.tls_first) take_tls_facts(t);
+  t.step = Step::greeting;
+  return 0;
+}
+
+int on_failed(int problem, void *context) {
+  Talk &t = *static_cast<Talk *>(context);
+  if (t.step != Step::connect) return 0;
+  csock_attempt a{};
+  csock_callback_attempt(&a);
+  const std::string &host = t.o.account.host;
+  switch (problem) {
+    case CSOCK_PROBLEM_DNS_UNKNOWN:
+      finish(t, {FailClass::dns, "host " + host + " not found: " + gai_strerror(EAI_NONAME)});
+      break;
+    case CSOCK_PROBLEM_DNS_FAILURE:
+    case CSOCK_PROBLEM_DNS_TIMEOUT:
+      finish(t, {FailClass::dns, "host " + host + " not found: " + gai_strerror(EAI_AGAIN)});
+      break;
+    default:
+      if (t.tls_first && t.unusable.cls == FailClass::none && csock_failure_had_connection() != 0) {
+        set_security(t);
+        finish(t, handshake_failed(a.detail));
+        break;
+      }
+      finish(t, {FailClass::connect,
+                 "no connection to " + where(t) + ": " + (a.sys_error != 0 ? std::strerror(a.sys_error) : "no address")});
+      break;
+  }
+  return 0;
+}
+
+void on_time_up(void *context) {
+  Talk &t = *static_cast<Talk *>(context);
+  t.timer = 0;
+  switch (t.step) {
+    case Step::connect:
+      if (t.tls_first && t.unusable.cls == FailClass::none &&
+          csock_attempt_stage(t.o.account.host.c_str(), t.o.account.port) == CSOCK_STAGE_TLS) {
+        set_security(t);
+        return finish(t, {FailClass::tls, "TLS: no answer in the TLS handshake"});
+      }
+      return finish(t, {FailClass::timeout, "no connection to " + where(t) + " in time"});
+    case Step::upgrade: return finish(t, {FailClass::tls, "TLS: no answer in the TLS handshake"});
+    case Step::quit: return finish(t, t.after_quit);
+    case Step::greeting:
+    case Step::capa:
+    case Step::capa_lines:
+    case Step::stls:
+    case Step::user:
+    case Step::pass: return finish(t, {FailClass::timeout, "server gave no answer in time"});
+    case Step::done: return;
+  }
+}
+
+bool start(Talk &t) {
+  const ServerInfoOptions &o = t.o;
+  const char *host = o.account.host.c_str();
+  t.tls_first = o.implicit_tls || (!o.no_tls && o.account.port != 110);
+  tls_settings(t);
+  csock_set_connect_timeout(o.timeout > 0 && o.timeout < kNoLimitSeconds ? o.timeout + 1 : kNoLimitSeconds);
+  if (o.timeout > 0) t.timer = timeout_add(on_time_up, o.timeout, &t, 0);
+  const int started = t.tls_first && t.unusable.cls == FailClass::none
+                          ? sslconnector_start_flags(host, o.account.port, on_connected, on_failed, &t, &t.tls,
+                                                     CSOCK_TLS_REPORT_ONLY)
+                          : connector_start(host, o.account.port, on_connected, on_failed, &t);
+  if (started >= 0) return true;
+  finish(t, {FailClass::other, t.tls_first ? "TLS: no context" : "no connection to " + where(t) + ": not started"});
   return false;
-}
-
-Reason lost(const Conn &c) {
-  return c.timed_out ? Reason{FailClass::timeout, "server gave no answer in time"}
-                     : Reason{FailClass::protocol, "connection lost"};
-}
-
-Reason talk(Conn *c, const ServerInfoOptions &o, ServerInfo *info) {
-  const AccountSpec &a = o.account;
-  if (Reason r = connect_to(c, a.host, a.port); r.cls != FailClass::none) return r;
-  const bool tls_first = o.implicit_tls || (!o.no_tls && a.port != 110);
-  if (tls_first) {
-    info->security = "TLS";
-    if (Reason r = handshake(c, o, info); r.cls != FailClass::none) return r;
-  } else {
-    info->security = "plain";
-  }
-  std::string line;
-  if (!c->line(&line)) return lost(*c);
-  info->greeting = text_of(line);
-  if (!is_ok(line)) return {FailClass::protocol, "server refused the greeting: " + answer_words(line)};
-  if (!capa(c, &info->capabilities)) return lost(*c);
-  if (!tls_first && !o.no_tls && has_capability(info->capabilities, "STLS")) {
-    if (!c->send("STLS\r\n") || !c->line(&line)) return lost(*c);
-    if (!is_ok(line)) return {FailClass::tls, "TLS: server refused STLS: " + answer_words(line)};
-    c->in.clear();  // nothing sent before the handshake counts after it
-    info->security = "STLS";
-    if (Reason r = handshake(c, o, info); r.cls != FailClass::none) return r;
-    if (!capa(c, &info->capabilities)) return lost(*c);
-  }
-  if (o.login) {
-    if (info->security != "plain" && !info->verified && !o.insecure)
-      return {FailClass::tls, "TLS: certificate refused: " + info->verify_error + "; the password was not sent"};
-    info->login_tried = true;
-    if (!c->send("USER " + a.user + "\r\n") || !c->line(&line)) return lost(*c);
-    if (is_ok(line)) {
-      std::string pass = "PASS " + a.password + "\r\n";
-      const bool sent = c->send(pass);
-      explicit_bzero(pass.data(), pass.size());
-      if (!sent || !c->line(&line)) return lost(*c);
-    }
-    info->login_ok = is_ok(line);
-    info->login_text = answer_words(line);
-    if (!info->login_ok) {
-      c->send("QUIT\r\n");
-      return {FailClass::login, "login refused by server: " + info->login_text};
-    }
-  }
-  if (c->send("QUIT\r\n")) c->line(&line);
-  return {};
 }
 
 // The mechanisms of the SASL capability (after STLS the ones offered over
@@ -350,9 +356,12 @@ std::vector<std::string> sasl_mechanisms(const std::vector<std::string> &capabil
 
 ServerInfo server_info(const ServerInfoOptions &o) {
   ServerInfo info;
-  Conn c;
-  if (o.timeout > 0) c.deadline = clock_ms() + int64_t(o.timeout) * 1000;
-  info.failure = talk(&c, o, &info);
+  {
+    Talk t(o, info);
+    if (start(t)) csock_loop_run();
+    if (t.step != Step::done) finish(t, lost());
+  }
+  csock_shutdown();  // the layer is this conversation's alone
   return info;
 }
 

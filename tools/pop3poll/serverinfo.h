@@ -1,7 +1,7 @@
 // --serverinfo: what a POP3 server shows of itself before and, when asked,
 // after a login: its greeting, CAPA, and the TLS session and certificate.
-// It talks to the server directly, one blocking connection, without the
-// library's poll.
+// It talks to the server on the socket layer's loop, one connection,
+// without the library's poll.
 #pragma once
 
 #include <string>
