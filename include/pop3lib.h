@@ -406,11 +406,11 @@ POP3LIB_API int pop3lib_email_is_new(const pop3lib_konto *konto, const pop3lib_e
  * the listing window cut the listing or mails are hidden. */
 POP3LIB_API long pop3lib_maildrop_count(const pop3lib_konto *konto);
 
-/* Added: capabilities of a CAPA answer that the library uses. */
+/* Capabilities of a CAPA answer that the library uses. */
 #define POP3LIB_CAPA_PIPELINING 0x1u
 #define POP3LIB_CAPA_STLS 0x2u
 #define POP3LIB_CAPA_UTF8 0x4u
-/* Added: one line of a CAPA answer as the library reads it, for hosts that
+/* One line of a CAPA answer as the library reads it, for hosts that
  * show a server's capabilities. line: as received, without its CR LF. 0 for
  * the line that ends the answer ("."); 1 for a capability line, with *text
  * (when text is not NULL) pointing into line at the capability without the

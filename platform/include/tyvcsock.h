@@ -133,7 +133,7 @@ TYVCSOCK_API int csock_printf(csock *connection, const char *format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
-/* Added: csock_printf for text that holds a secret. The bytes from
+/* csock_printf for text that holds a secret. The bytes from
  * secret_at (an offset into the formatted text) to the end of their line are
  * secret: the debug trace shows that line up to secret_at and "***" in place
  * of the rest (an empty line shows empty), and shows a line received later
@@ -401,7 +401,7 @@ TYVCSOCK_API int sslconnector_start_with(const char *host, uint16_t port, csock_
 TYVCSOCK_API int csock_starttls_with(csock *connection, const char *host, csock_tls_done_fn done,
                                      void *context, const csock_tls_options *options);
 
-/* ---- Added: what the peer of a TLS connection showed, for hosts that show
+/* ---- What the peer of a TLS connection showed, for hosts that show
  * it to people (a server's certificate and why it would be refused). */
 
 /* Flags of sslconnector_start_flags and csock_starttls_flags. */

@@ -69,8 +69,13 @@ void finish(Talk &t, Reason r) {
 
 Reason lost() { return {FailClass::protocol, "connection lost"}; }
 
-bool send(Talk &t, const std::string &command) {
-  if (csock_printf(t.conn, "%s", command.c_str()) >= 0) return true;
+// secret_at: where the command's secret begins (the trace shows "***"
+// from there), npos for none.
+bool send(Talk &t, const std::string &command, size_t secret_at = std::string::npos) {
+  const int written = secret_at == std::string::npos
+                          ? csock_printf(t.conn, "%s", command.c_str())
+                          : csock_printf_secret(t.conn, secret_at, "%s", command.c_str());
+  if (written >= 0) return true;
   finish(t, lost());
   return false;
 }
@@ -150,7 +155,7 @@ void login_or_quit(Talk &t) {
 
 void send_password(Talk &t) {
   std::string pass = "PASS " + t.o.account.password + "\r\n";
-  const bool sent = send(t, pass);
+  const bool sent = send(t, pass, std::strlen("PASS "));
   explicit_bzero(pass.data(), pass.size());
   if (sent) t.step = Step::pass;
 }
