@@ -1,0 +1,89 @@
+// The conversation's wire: the commands awaiting their answers, the one
+// send, and what an answer line is before any handler reads it.
+#ifndef POP3LIB_WIRE_H
+#define POP3LIB_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+#include "pop3lib_attempt.h"
+#include "tyvcsock.h"
+
+struct pop3lib_session;
+
+// ---- the command ring
+
+// Every command written is an entry, and each answer belongs to the head
+// entry. Whether commands go ahead of their answers is decided where they
+// are queued: the login's and the listing's in the login, the mails' in
+// the pipeline. The writers never hold more than kPop3libQueueSize entries.
+void pop3lib_enqueue(pop3lib_session *session, pop3lib_state answer,
+                     pop3lib_email *mail = nullptr);
+// The head entry's answer is complete.
+void pop3lib_dequeue(pop3lib_session *session);
+const pop3lib_command *pop3lib_queue_front(const pop3lib_session *session);
+const pop3lib_command *pop3lib_queue_back(const pop3lib_session *session);
+
+// A command the layer did not take gets no answer, and one whose answer
+// finds no entry would be read as the next one's: either way the
+// conversation is lost. The entry point that called the handler ends the
+// run once the handler has returned: code 604 as for any lost connection,
+// or the error given. The first such code stands.
+void pop3lib_broken(pop3lib_session *session, int code = POP3LIB_ERR_CONNECT);
+
+// ---- the one send
+
+// Writes the text in one write and queues the answers it awaits, oldest
+// first (none: a line no answer belongs to); a write the layer did not
+// take, or an entry the ring cannot hold, breaks the conversation.
+void pop3lib_send_to(pop3lib_session *session, csock *connection, const pop3lib_command *answers,
+                     int count, const char *format, ...) __attribute__((format(printf, 5, 6)));
+void pop3lib_send(pop3lib_session *session, csock *connection,
+                  std::initializer_list<pop3lib_state> answers, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+// ---- answers
+
+// How the state that reads a line takes it: one line, or the lines of a
+// multi-line answer up to ".", in a listing up to an empty line as well, or
+// as text, where every piece of an over-long line is text too.
+enum class pop3lib_shape : uint8_t { single, lines, listing, text };
+
+enum class pop3lib_reply : uint8_t {
+  ok,     // "+OK"
+  err,    // "-ERR"
+  more,   // a continuation: "+" without "OK"
+  other,  // any other single line
+  data,   // a line of a multi-line answer
+  end,    // the line that ends a multi-line answer
+};
+
+// What the layer handed over: a whole line, the first 1024-byte piece of
+// an over-long line, a later piece, or the rest that ends it.
+enum class pop3lib_input : uint8_t { line, first_piece, piece, rest };
+
+struct pop3lib_answer {
+  pop3lib_reply reply;
+  pop3lib_input input;
+  const char *text;  // NUL-terminated; a NUL byte may end it early
+  size_t length;     // the bytes the layer handed over
+  bool positive() const { return reply == pop3lib_reply::ok; }
+};
+
+// The classification of a line (or a piece) as shape reads it.
+pop3lib_answer pop3lib_classify(const char *text, size_t length, pop3lib_input input,
+                                pop3lib_shape shape);
+
+// Reads what the layer has for the state's shape. An over-long line outside
+// text reaches its handler as its first piece alone: a rest taken as a line
+// of its own would let a sender forge a header line or a listing line.
+enum class pop3lib_taken : uint8_t { nothing, dropped, answer };
+pop3lib_taken pop3lib_take_answer(csock *connection, pop3lib_session *session,
+                                  pop3lib_shape shape, pop3lib_answer *answer);
+
+// The text a line of a multi-line text answer carries: a dot that stuffs
+// the start of a line (or of an over-long line's first piece) dropped; a
+// line's text ends at a NUL byte.
+const char *pop3lib_unstuffed(const pop3lib_answer &answer, size_t *length);
+
+#endif  // POP3LIB_WIRE_H
