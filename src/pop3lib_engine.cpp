@@ -138,6 +138,11 @@ void pop3lib_follow(csock *connection, pop3lib_session *session, pop3lib_state n
   pop3lib_set_state(session, next, false);
 }
 
+void pop3lib_attempt_end(pop3lib_attempt_state *attempt) {
+  pop3lib_login_end(attempt);
+  pop3lib_listing_end(attempt);
+}
+
 void pop3lib_set_state(pop3lib_session *session, pop3lib_state state, bool start) {
   const auto old = static_cast<pop3lib_state>(session->state);
   session->state = state;

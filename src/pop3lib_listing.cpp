@@ -177,6 +177,68 @@ pop3lib_email *with_number(pop3lib_email *list, uint32_t number) {
   return list;
 }
 
+// ---- the index of the listed mails by number
+
+// LIST's repeats and UIDL's lines find their mail by a binary search, not
+// a walk of the run list. Servers list in order, so a line mostly costs one
+// comparison and an append; only a line out of order moves entries. Without
+// memory to grow the index, the lookups walk the run list as they did.
+
+// The first entry whose number is not below number.
+size_t lower_bound(const pop3lib_attempt_state &a, uint32_t number) {
+  size_t low = 0;
+  size_t high = a.by_number_count;
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (a.by_number[middle]->number < number)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
+
+pop3lib_email *listed_as(pop3lib_session *session, uint32_t number) {
+  const pop3lib_attempt_state &a = session->attempt;
+  if (a.by_number_off != 0) return with_number(session->mails, number);
+  const size_t at = lower_bound(a, number);
+  return at < a.by_number_count && a.by_number[at]->number == number ? a.by_number[at] : nullptr;
+}
+
+bool grow_index(pop3lib_attempt_state &a) {
+  const size_t size = a.by_number_size == 0 ? 64 : a.by_number_size * 2;
+  auto *grown = static_cast<pop3lib_email **>(SLAB_CALLOC(size, sizeof(pop3lib_email *)));
+  if (grown == nullptr) return false;
+  if (a.by_number_count > 0)
+    std::memcpy(grown, a.by_number, a.by_number_count * sizeof(pop3lib_email *));
+  SLAB_FREE(a.by_number);
+  a.by_number = grown;
+  a.by_number_size = size;
+  return true;
+}
+
+void free_index(pop3lib_attempt_state &a) {
+  SLAB_FREE(a.by_number);
+  a.by_number = nullptr;
+  a.by_number_count = a.by_number_size = 0;
+}
+
+// mail, listed and not yet indexed under its number.
+void index_mail(pop3lib_attempt_state &a, pop3lib_email *mail) {
+  if (a.by_number_off != 0) return;
+  if (a.by_number_count == a.by_number_size && !grow_index(a)) {
+    free_index(a);
+    a.by_number_off = 1;
+    return;
+  }
+  const size_t count = a.by_number_count;
+  const bool in_order = count == 0 || a.by_number[count - 1]->number < mail->number;
+  const size_t at = in_order ? count : lower_bound(a, mail->number);
+  std::memmove(a.by_number + at + 1, a.by_number + at, (count - at) * sizeof(pop3lib_email *));
+  a.by_number[at] = mail;
+  ++a.by_number_count;
+}
+
 bool set_aside_uid(const pop3lib_konto *konto, const char *uid) {
   for (const pop3lib_email *m = konto->delete_list; m != nullptr; m = m->next)
     if (pop3lib_same_uid_text(m->uid, uid)) return true;
@@ -302,6 +364,11 @@ bool set_uid(pop3lib_session *session, pop3lib_email *mail, const char *uid) {
 
 }  // namespace
 
+void pop3lib_listing_end(pop3lib_attempt_state *attempt) {
+  free_index(*attempt);
+  attempt->by_number_off = 0;
+}
+
 pop3lib_verdict pop3lib_on_stat(csock *connection, pop3lib_session *session,
                                 const pop3lib_answer &answer) {
   switch (took_probe(session, answer)) {
@@ -361,12 +428,12 @@ pop3lib_verdict pop3lib_on_list_line(csock *connection, pop3lib_session *session
   if (l.token == Token::no_blank) return pop3lib_fail(POP3LIB_ERR_LIST, answer.text, 0);
   if (l.token == Token::too_long || !in_window(session, l.number)) return pop3lib_go_on();
   // A message listed twice is still one message.
-  if (with_number(session->mails, static_cast<uint32_t>(l.number)) != nullptr)
-    return pop3lib_go_on();
+  if (listed_as(session, static_cast<uint32_t>(l.number)) != nullptr) return pop3lib_go_on();
   pop3lib_email *mail = append_mail(session);
   if (mail == nullptr) return pop3lib_go_on();
   mail->mark = UIDS_MARK_NONE;
   mail->number = static_cast<uint32_t>(l.number);
+  index_mail(session->attempt, mail);
   mail->size = size_value(l.rest);
   mail->header = mailhdr_alloc();
   if (mail->header == nullptr) return pop3lib_fail(POP3LIB_ERR_NOMEM, nullptr, 0);
@@ -383,6 +450,7 @@ pop3lib_verdict pop3lib_on_uidl_line(csock *connection, pop3lib_session *session
                                      const pop3lib_answer &answer) {
   if (answer.reply == pop3lib_reply::end) {
     pop3lib_dequeue(session);
+    pop3lib_listing_end(&session->attempt);  // the selection frees mails
     select_mails(connection, session);
     return pop3lib_go_on();
   }
@@ -397,7 +465,7 @@ pop3lib_verdict pop3lib_on_uidl_line(csock *connection, pop3lib_session *session
       !in_window(session, l.number) && !note_below(session, l.number, uid))
     return pop3lib_fail(POP3LIB_ERR_NOMEM, nullptr, 0);
   if (l.token == Token::too_long || !in_window(session, l.number)) return pop3lib_go_on();
-  pop3lib_email *mail = with_number(session->mails, static_cast<uint32_t>(l.number));
+  pop3lib_email *mail = listed_as(session, static_cast<uint32_t>(l.number));
   if (mail == nullptr) return pop3lib_fail(POP3LIB_ERR_UIDL_NUMBER, nullptr, 1);
   // A mail without its UID would be fetched as a new one on every run.
   if (!set_uid(session, mail, uid)) return pop3lib_fail(POP3LIB_ERR_NOMEM, nullptr, 0);

@@ -421,7 +421,7 @@ pop3lib_verdict pop3lib_on_auth(csock *connection, pop3lib_session *session,
   return auth_result(connection, session, answer, result);
 }
 
-void pop3lib_attempt_end(pop3lib_attempt_state *attempt) {
+void pop3lib_login_end(pop3lib_attempt_state *attempt) {
   cancel_derivation(*attempt);
   pop3lib_sasl_free(attempt->sasl);
   attempt->sasl = nullptr;

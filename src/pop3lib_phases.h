@@ -77,6 +77,8 @@ pop3lib_capa_memory *pop3lib_capa_find(const pop3lib_session *session);
 pop3lib_verdict pop3lib_on_user(csock *, pop3lib_session *, const pop3lib_answer &);
 pop3lib_verdict pop3lib_on_pass(csock *, pop3lib_session *, const pop3lib_answer &);
 pop3lib_verdict pop3lib_on_auth(csock *, pop3lib_session *, const pop3lib_answer &);
+// Ends what the login's exchange holds (the attempt ends).
+void pop3lib_login_end(pop3lib_attempt_state *attempt);
 // After the capabilities: USER and PASS, or a SASL mechanism.
 pop3lib_verdict pop3lib_begin_login(csock *connection, pop3lib_session *session);
 // CAPA, USER and PASS in one write, with what the account learnt goes
@@ -93,6 +95,9 @@ pop3lib_verdict pop3lib_on_list(csock *, pop3lib_session *, const pop3lib_answer
 pop3lib_verdict pop3lib_on_list_line(csock *, pop3lib_session *, const pop3lib_answer &);
 pop3lib_verdict pop3lib_on_uidl(csock *, pop3lib_session *, const pop3lib_answer &);
 pop3lib_verdict pop3lib_on_uidl_line(csock *, pop3lib_session *, const pop3lib_answer &);
+// Frees the index of the listed mails (the listing is complete, or the
+// attempt ends).
+void pop3lib_listing_end(pop3lib_attempt_state *attempt);
 
 // ---- the fetch (pop3lib_fetch.cpp)
 
