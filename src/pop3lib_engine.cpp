@@ -44,10 +44,27 @@ constexpr state_row kStates[] = {
     {POP3LIB_STATE_AUTH, pop3lib_on_auth, S::single, "AUTH"},
 };
 
-constexpr const state_row *row_of(int state) {
+constexpr int kStateLimit = 64;  // above every state's value
+
+constexpr const state_row *find_row(int state) {
   for (const state_row &row : kStates)
     if (row.state == state) return &row;
   return nullptr;
+}
+
+// Every line looks its state's row up: by value, not by a search.
+struct row_index {
+  const state_row *rows[kStateLimit];
+};
+constexpr row_index make_row_index() {
+  row_index index{};
+  for (int value = 0; value < kStateLimit; ++value) index.rows[value] = find_row(value);
+  return index;
+}
+constexpr row_index kRowIndex = make_row_index();
+
+const state_row *row_of(int state) {
+  return state >= 0 && state < kStateLimit ? kRowIndex.rows[state] : nullptr;
 }
 
 // The states of the enum, in a switch without default: -Wswitch-enum stops
@@ -81,9 +98,9 @@ constexpr bool is_state(int value) {
 
 constexpr bool one_row_each() {
   int rows = 0;
-  for (int value = 0; value < 64; ++value) {
+  for (int value = 0; value < kStateLimit; ++value) {
     if (!is_state(value)) continue;
-    if (row_of(value) == nullptr) return false;
+    if (find_row(value) == nullptr) return false;
     ++rows;
   }
   return rows == static_cast<int>(sizeof kStates / sizeof kStates[0]);
@@ -114,10 +131,13 @@ void pop3lib_apply(csock *connection, pop3lib_session *session, const pop3lib_ve
   switch (verdict.what) {
     case pop3lib_verdict::kind::go_on: return;
     case pop3lib_verdict::kind::end:
-      pop3lib_store_error(session, verdict.text, verdict.from_server, verdict.code);
+      pop3lib_store_error(session, verdict.text, verdict.from_server ? 1 : 0, verdict.code);
       break;
     case pop3lib_verdict::kind::as_stored: break;
-    case pop3lib_verdict::kind::restart: session->attempt.outcome = verdict.outcome; break;
+    case pop3lib_verdict::kind::restart: session->attempt.outcome = pop3lib_outcome::restart; break;
+    case pop3lib_verdict::kind::restart_plain:
+      session->attempt.outcome = pop3lib_outcome::restart_plain;
+      break;
   }
   if (session->state != POP3LIB_STATE_QUIT) pop3lib_write_quit(connection, session);
   csock_close(connection, 0);
@@ -163,13 +183,15 @@ void pop3lib_handle_line(csock *connection, void *context) {
   const state_row *row = row_of(session->state);
   if (row == nullptr) return;
   pop3lib_answer answer{};
-  switch (pop3lib_take_answer(connection, session, row->shape, &answer)) {
+  switch (pop3lib_take_answer(connection, session->attempt, row->shape, &answer)) {
     case pop3lib_taken::nothing: return;
     case pop3lib_taken::dropped: break;
-    case pop3lib_taken::answer:
-      if (row->handler != nullptr)
-        pop3lib_apply(connection, session, row->handler(connection, session, answer));
+    case pop3lib_taken::answer: {
+      if (row->handler == nullptr) break;
+      const pop3lib_verdict verdict = row->handler(connection, session, answer);
+      if (verdict.what != pop3lib_verdict::kind::go_on) pop3lib_apply(connection, session, verdict);
       break;
+    }
   }
   pop3lib_end_if_broken(connection, session);
 }

@@ -12,35 +12,41 @@
 
 // What a handler decided. The engine applies it in one place
 // (pop3lib_apply): go on, or end the run with QUIT (unless QUIT was the
-// command answered) and the close.
+// command answered) and the close. Small enough to come back in registers:
+// it is returned for every line.
 struct pop3lib_verdict {
   enum class kind : uint8_t {
     go_on,
     end,        // with code and text (code 0: the run succeeded)
     as_stored,  // with the error the handler stored already
-    restart,    // with outcome: restart or restart_plain
+    restart,    // start again where the run started
+    restart_plain,  // the SSL attempt's greeting was refused: again on 110
   };
-  kind what = kind::go_on;
-  int32_t code = 0;
   const char *text = nullptr;
-  int32_t from_server = 0;
-  pop3lib_outcome outcome = pop3lib_outcome::none;
+  int32_t code = 0;
+  kind what = kind::go_on;
+  bool from_server = false;  // text holds the server's words
 };
+static_assert(sizeof(pop3lib_verdict) <= 16);
 
 inline pop3lib_verdict pop3lib_go_on() { return {}; }
 // The run ends with code and text (the server's words or the library's).
 inline pop3lib_verdict pop3lib_fail(int code, const char *text, int from_server) {
-  return {pop3lib_verdict::kind::end, code, text, from_server, pop3lib_outcome::none};
+  return {text, code, pop3lib_verdict::kind::end, from_server != 0};
 }
 inline pop3lib_verdict pop3lib_fail_server(int code, const pop3lib_answer &answer) {
   return pop3lib_fail(code, answer.text, 1);
 }
 inline pop3lib_verdict pop3lib_succeed() { return pop3lib_fail(0, nullptr, 0); }
 inline pop3lib_verdict pop3lib_end_as_stored() {
-  return {pop3lib_verdict::kind::as_stored, 0, nullptr, 0, pop3lib_outcome::none};
+  return {nullptr, 0, pop3lib_verdict::kind::as_stored, false};
 }
+// outcome: pop3lib_outcome::restart or pop3lib_outcome::restart_plain.
 inline pop3lib_verdict pop3lib_restart(pop3lib_outcome outcome) {
-  return {pop3lib_verdict::kind::restart, 0, nullptr, 0, outcome};
+  return {nullptr, 0,
+          outcome == pop3lib_outcome::restart_plain ? pop3lib_verdict::kind::restart_plain
+                                                    : pop3lib_verdict::kind::restart,
+          false};
 }
 
 using pop3lib_handler = pop3lib_verdict (*)(csock *, pop3lib_session *, const pop3lib_answer &);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #include "pop3lib_attempt.h"
@@ -70,16 +71,57 @@ struct pop3lib_answer {
   bool positive() const { return reply == pop3lib_reply::ok; }
 };
 
-// The classification of a line (or a piece) as shape reads it.
-pop3lib_answer pop3lib_classify(const char *text, size_t length, pop3lib_input input,
-                                pop3lib_shape shape);
+// The classification of a line (or a piece) as shape reads it. Inline:
+// every line of every answer passes here.
+inline pop3lib_answer pop3lib_classify(const char *text, size_t length, pop3lib_input input,
+                                       pop3lib_shape shape) {
+  pop3lib_answer a{pop3lib_reply::data, input, text, length};
+  // Pieces and rests of an over-long line are text; only the text shape
+  // receives them, its first pieces as well.
+  if (shape == pop3lib_shape::text && input != pop3lib_input::line) return a;
+  if (shape == pop3lib_shape::single) {
+    if (std::strncmp(text, "+OK", 3) == 0)
+      a.reply = pop3lib_reply::ok;
+    else if (std::strncmp(text, "-ERR", 4) == 0)
+      a.reply = pop3lib_reply::err;
+    else
+      a.reply = text[0] == '+' ? pop3lib_reply::more : pop3lib_reply::other;
+    return a;
+  }
+  // Text, not length: a line that a NUL byte ends early reads as its text.
+  const bool end = (text[0] == '.' && text[1] == '\0') ||
+                   (shape == pop3lib_shape::listing && text[0] == '\0');
+  if (end) a.reply = pop3lib_reply::end;
+  return a;
+}
 
 // Reads what the layer has for the state's shape. An over-long line outside
 // text reaches its handler as its first piece alone: a rest taken as a line
 // of its own would let a sender forge a header line or a listing line.
 enum class pop3lib_taken : uint8_t { nothing, dropped, answer };
-pop3lib_taken pop3lib_take_answer(csock *connection, pop3lib_session *session,
-                                  pop3lib_shape shape, pop3lib_answer *answer);
+inline pop3lib_taken pop3lib_take_answer(csock *connection, pop3lib_attempt_state &a,
+                                         pop3lib_shape shape, pop3lib_answer *answer) {
+  char *line = nullptr;
+  const int result = csock_getline(connection, &line);
+  if (result == 0 || line == nullptr) return pop3lib_taken::nothing;
+  const size_t length = result < 0 ? static_cast<size_t>(-static_cast<int64_t>(result))
+                                   : static_cast<size_t>(result - 1);
+  a.line_has_nul = std::memchr(line, '\0', length) != nullptr ? 1 : 0;
+  pop3lib_input input = pop3lib_input::line;
+  if (result < 0) {
+    // An over-long line: in text all of it is text; elsewhere its first
+    // piece stands for the line, and what follows is dropped.
+    input = a.in_long_line == 0 ? pop3lib_input::first_piece : pop3lib_input::piece;
+    a.in_long_line = 1;
+    if (shape != pop3lib_shape::text && input == pop3lib_input::piece) return pop3lib_taken::dropped;
+  } else if (a.in_long_line != 0) {
+    a.in_long_line = 0;
+    if (shape != pop3lib_shape::text) return pop3lib_taken::dropped;
+    input = pop3lib_input::rest;  // never the end marker: that is a line of its own
+  }
+  *answer = pop3lib_classify(line, length, input, shape);
+  return pop3lib_taken::answer;
+}
 
 // The text a line of a multi-line text answer carries: a dot that stuffs
 // the start of a line (or of an over-long line's first piece) dropped; a
