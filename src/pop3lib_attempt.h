@@ -3,6 +3,7 @@
 #ifndef POP3LIB_ATTEMPT_H
 #define POP3LIB_ATTEMPT_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "pop3lib.h"
@@ -92,6 +93,13 @@ struct pop3lib_attempt_state {
   int32_t upgraded = 0;         // the connection was upgraded with STLS
   uint32_t capa_before_upgrade = 0;  // POP3LIB_CAPA_* announced before STLS
   int32_t unbound_retry = 0;    // a refused -PLUS login is tried again without binding
+  // The mails LIST named, by number, until UIDL's answer is complete (owned:
+  // pop3lib_attempt_end frees it). by_number_off: no memory to grow it, the
+  // lookups walk the run list.
+  pop3lib_email **by_number = nullptr;
+  size_t by_number_count = 0;
+  size_t by_number_size = 0;
+  int32_t by_number_off = 0;
 };
 // Frees what the attempt owns; the next attempt starts from a fresh one.
 void pop3lib_attempt_end(pop3lib_attempt_state *attempt);

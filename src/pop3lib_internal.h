@@ -9,6 +9,7 @@
 #include "kivlib.h"
 #include "pop3lib.h"
 #include "pop3lib_attempt.h"
+#include "pop3lib_engine.h"  // until each module has its own header
 #include "tyvcsock.h"
 
 // The library's own marks of a mail within a run, in the record's reserved
@@ -225,21 +226,6 @@ const csock_tls_options *pop3lib_konto_tls_options(const pop3lib_konto *konto);
 int32_t pop3lib_konto_tls_policy(const pop3lib_konto *konto, int32_t process_wide);
 int32_t pop3lib_konto_fast(const pop3lib_konto *konto, int32_t process_wide);
 void pop3lib_konto_settings_forget(const pop3lib_konto *konto);
-
-// pop3lib_prot.cpp: the one writer of session->state, traced by name (start:
-// a connection attempt begins, traced even when the state stays).
-void pop3lib_set_state(pop3lib_session *session, pop3lib_state state, bool start);
-void pop3lib_cancel_hint_timer(pop3lib_session *session);
-// Callbacks registered with the socket layer.
-void pop3lib_handle_line(csock *connection, void *session);
-void pop3lib_session_closed(csock *connection, void *session);
-// UIDs compared byte for byte; NULL matches nothing.
-bool pop3lib_same_uid_text(const char *a, const char *b);
-bool pop3lib_listed_uid(const pop3lib_email *list, const char *uid);
-// The held record that listed, a mail of the run, need not fetch again,
-// or NULL.
-pop3lib_email *pop3lib_reusable(pop3lib_konto *konto, const pop3lib_session *session,
-                                const pop3lib_email *listed);
 
 // pop3lib_hints.cpp: what a host keeps of an account across processes.
 // The handed record with uid when it is the only one, else NULL.
