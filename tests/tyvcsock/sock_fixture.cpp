@@ -254,27 +254,35 @@ TestCa &ca() {
 // ---- DNS
 
 DnsResponder::DnsResponder(bool ipv6) {
-  fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-  tcp_fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   sockaddr_in sin = loopback(0);
   sockaddr_in6 sin6{};
   sin6.sin6_family = AF_INET6;
   sin6.sin6_addr = in6addr_loopback;
-  const int bound = ipv6 ? bind(fd_, reinterpret_cast<sockaddr *>(&sin6), sizeof sin6)
-                         : bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-  if (bound != 0) ADD_FAILURE() << "DNS responder cannot bind";
-  sockaddr_storage at{};
-  socklen_t at_len = sizeof at;
-  getsockname(fd_, reinterpret_cast<sockaddr *>(&at), &at_len);
-  port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6 *>(&at)->sin6_port
-                     : reinterpret_cast<sockaddr_in *>(&at)->sin_port);
-  // The same port over TCP, for the answers too long for UDP.
-  sin.sin_port = sin6.sin6_port = htons(port_);
-  int one = 1;
-  setsockopt(tcp_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const int tcp_bound = ipv6 ? bind(tcp_fd_, reinterpret_cast<sockaddr *>(&sin6), sizeof sin6)
-                             : bind(tcp_fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-  if (tcp_bound != 0 || listen(tcp_fd_, 4) != 0) ADD_FAILURE() << "DNS responder cannot listen on TCP";
+  auto bind_to = [&](int fd, uint16_t port) {
+    sin.sin_port = sin6.sin6_port = htons(port);
+    return ipv6 ? bind(fd, reinterpret_cast<sockaddr *>(&sin6), sizeof sin6)
+                : bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+  };
+  // The same port over TCP, for the answers too long for UDP. The UDP port
+  // the system picks may be taken over TCP by another test meanwhile: then
+  // another pair.
+  bool listening = false;
+  for (int attempt = 0; attempt < 50 && !listening; ++attempt) {
+    if (fd_ >= 0) close(fd_);
+    if (tcp_fd_ >= 0) close(tcp_fd_);
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    tcp_fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (bind_to(fd_, 0) != 0) continue;
+    sockaddr_storage at{};
+    socklen_t at_len = sizeof at;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&at), &at_len);
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6 *>(&at)->sin6_port
+                       : reinterpret_cast<sockaddr_in *>(&at)->sin_port);
+    int one = 1;
+    setsockopt(tcp_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    listening = bind_to(tcp_fd_, port_) == 0 && listen(tcp_fd_, 4) == 0;
+  }
+  if (!listening) ADD_FAILURE() << "DNS responder cannot listen on UDP and TCP on one port";
   thread_ = std::thread([this] { serve(); });
 }
 
