@@ -9,20 +9,8 @@
 #include "kivlib.h"
 #include "pop3lib.h"
 #include "pop3lib_attempt.h"
+#include "pop3lib_mails.h"
 #include "tyvcsock.h"
-
-// The library's own marks of a mail within a run, in the record's reserved
-// word, so that action only ever holds a POP3LIB_ACTION_* value.
-// REUSE: a listed mail whose held record the completion takes over (its
-// action stays NONE: no command); REUSED: that held record once taken over
-// (action TOP: merged as fetched, counted as held); BELOW: a pending
-// deletion listed below the window, in the run list only to get its DELE;
-// AMBIGUOUS: a delete-list record whose UID the server lists more than once,
-// which names no single message and is not deleted (action NONE).
-constexpr uint32_t POP3LIB_MAIL_REUSE = 0x1u;
-constexpr uint32_t POP3LIB_MAIL_REUSED = 0x2u;
-constexpr uint32_t POP3LIB_MAIL_BELOW = 0x4u;
-constexpr uint32_t POP3LIB_MAIL_AMBIGUOUS = 0x8u;
 
 // What happened to a port-110 account's SSL-first handling.
 enum class pop3lib_ssl_event {
@@ -74,19 +62,10 @@ struct pop3lib_session {
 #define POP3LIB_INPUT_TIMEOUT 120
 // Longest error text that names the server ("... zu \"<server>\"").
 constexpr size_t kPop3libHostTextKept = 510;
-// How far a mail date may lie ahead of the clock and still count as a date
-// (the store's records, a run's newest mail).
-constexpr time_t kPop3libFutureDateSlack = 240;
 
-// pop3lib_intern.cpp: mail lists, errors, the change event.
-void pop3lib_free_email_list(pop3lib_email **list);
-void pop3lib_free_email(pop3lib_email **list, pop3lib_email *mail);
-void pop3lib_sort_emails(pop3lib_email **list, unsigned count);
-int pop3lib_email_date_cmp(const void *a, const void *b);
+// pop3lib_intern.cpp: errors, the change event.
 void pop3lib_set_error(pop3lib_konto *konto, const char *text, int from_server, int code);
 void pop3lib_send_event(pop3lib_konto *konto);
-// Date of a mail's header object (0 without header).
-uint32_t pop3lib_email_date(const pop3lib_email *mail);
 
 // pop3lib_session.cpp
 int pop3lib_session_valid(const pop3lib_session *session);
@@ -242,8 +221,6 @@ pop3lib_email *pop3lib_reusable(pop3lib_konto *konto, const pop3lib_session *ses
                                 const pop3lib_email *listed);
 
 // pop3lib_hints.cpp: what a host keeps of an account across processes.
-// The handed record with uid when it is the only one, else NULL.
-pop3lib_email *pop3lib_handed_mail(const pop3lib_konto *konto, const char *uid);
 void pop3lib_handed_forget(const pop3lib_konto *konto);
 void pop3lib_tls_forget(const pop3lib_konto *konto);
 // Before a TLS handshake of the fast conversation: keeps the layer's
