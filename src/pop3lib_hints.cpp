@@ -343,14 +343,6 @@ int pop3lib_import_held(pop3lib_konto *konto, const unsigned char *data, size_t 
   return 0;
 }
 
-void pop3lib_handed_forget(const pop3lib_konto *konto) {
-  pop3lib_free_email_list(&pop3lib_private(konto)->handed);
-}
-
-void pop3lib_tls_forget(const pop3lib_konto *konto) {
-  set_tls_session(pop3lib_private(konto), nullptr, 0);
-}
-
 void pop3lib_tls_offer(const pop3lib_konto *konto) {
   csock_tls_sessions_keep(1);
   pop3lib_konto_private *own = pop3lib_private(konto);
