@@ -6,8 +6,10 @@
 
 #include "kivlib.h"
 #include "maillib.h"
-#include "pop3lib_internal.h"
+#include "pop3lib_konto.h"
+#include "pop3lib_mails.h"
 #include "pop3lib_sasl.h"
+#include "pop3lib_session.h"
 #include "tyvcsock.h"
 
 pop3lib_konto *pop3_konto = nullptr;

@@ -1,9 +1,15 @@
 // The completion of a successful or empty run: what the run list becomes
 // in the account's lists, the store's records, the counts and marks, the
 // newest and oldest mail.
+#include "pop3lib_complete.h"
+
 #include "kivlib.h"
 #include "maillib.h"
-#include "pop3lib_internal.h"
+#include "pop3lib_errors.h"
+#include "pop3lib_konto.h"
+#include "pop3lib_mails.h"
+#include "pop3lib_session.h"
+#include "pop3lib_store.h"
 
 // A held mail whose header is complete (and whose body is there, when the
 // run wants bodies) need not be fetched again: a POP3 message never changes

@@ -6,10 +6,14 @@
 // one can make a run fail or a result differ.
 #include <cstring>
 
+#include "pop3lib_hints.h"
+
 #include "kivlib.h"
 #include "maillib.h"
-#include "pop3lib_internal.h"
+#include "pop3lib_konto.h"
+#include "pop3lib_mails.h"
 #include "pop3lib_sasl.h"
+#include "pop3lib_session.h"
 #include "tyvcsock.h"
 
 namespace {

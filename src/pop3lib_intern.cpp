@@ -1,8 +1,10 @@
 // The account's error text and the change event.
+#include "pop3lib_errors.h"
+
 #include <cstring>
 
 #include "kivlib.h"
-#include "pop3lib_internal.h"
+#include "pop3lib_konto.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 
 #include "kivlib.h"
 #include "maillib.h"
-#include "pop3lib_internal.h"
+#include "pop3lib_mails.h"
+#include "pop3lib_store.h"
 
 namespace {
 
