@@ -56,10 +56,7 @@ void drop_too_old(pop3lib_session *session, const pop3lib_konto *konto) {
 bool kept(const pop3lib_email *mail) { return mail->action != POP3LIB_ACTION_DELETE; }
 
 // The run's oldest mail: the first in listing order that it keeps.
-pop3lib_email *first_kept(pop3lib_email *list) {
-  while (list != nullptr && !kept(list)) list = list->next;
-  return list;
-}
+pop3lib_email *first_kept(const pop3lib_email *list) { return pop3lib_mails_find(list, kept); }
 
 // The store forgets the account's mails older than the run's oldest one:
 // they have fallen out of the listing window. A mail still listed has not,

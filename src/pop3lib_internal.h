@@ -3,10 +3,6 @@
 #ifndef POP3LIB_INTERNAL_H
 #define POP3LIB_INTERNAL_H
 
-#include <ctime>
-
-#include <mxml.h>
-
 #include "kivlib.h"
 #include "pop3lib.h"
 #include "pop3lib_attempt.h"

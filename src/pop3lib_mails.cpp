@@ -34,7 +34,6 @@ void pop3lib_mails_unlink(pop3lib_email **list, pop3lib_email *mail) {
   mail->prev = mail->next = nullptr;
 }
 
-
 void pop3lib_mails_insert_after(pop3lib_email **list, pop3lib_email *after, pop3lib_email *mail) {
   pop3lib_email **at = after != nullptr ? &after->next : list;
   mail->prev = after;
@@ -69,9 +68,8 @@ void pop3lib_mails_replace(pop3lib_email **list, pop3lib_email *listed, pop3lib_
 }
 
 pop3lib_email *pop3lib_mails_find_uid(const pop3lib_email *list, const char *uid) {
-  return pop3lib_mails_find(list, [uid](const pop3lib_email *m) {
-    return pop3lib_mails_same_uid(m->uid, uid);
-  });
+  return pop3lib_mails_find(
+      list, [uid](const pop3lib_email *m) { return pop3lib_mails_same_uid(m->uid, uid); });
 }
 
 pop3lib_email *pop3lib_mails_find_number(const pop3lib_email *list, uint32_t number) {
@@ -91,9 +89,8 @@ unsigned pop3lib_mails_count(const pop3lib_email *list) {
 }
 
 unsigned pop3lib_mails_count_uid(const pop3lib_email *list, const char *uid) {
-  return pop3lib_mails_count_if(list, [uid](const pop3lib_email *m) {
-    return pop3lib_mails_same_uid(m->uid, uid);
-  });
+  return pop3lib_mails_count_if(
+      list, [uid](const pop3lib_email *m) { return pop3lib_mails_same_uid(m->uid, uid); });
 }
 
 void pop3lib_free_email(pop3lib_email **list, pop3lib_email *mail) {
@@ -101,7 +98,9 @@ void pop3lib_free_email(pop3lib_email **list, pop3lib_email *mail) {
   release_email(mail);
 }
 
-void pop3lib_free_email_alone(pop3lib_email *mail) { release_email(mail); }
+void pop3lib_free_email_alone(pop3lib_email *mail) {
+  release_email(mail);
+}
 
 void pop3lib_free_email_list(pop3lib_email **list) {
   if (list == nullptr) return;
