@@ -211,12 +211,14 @@ void drop_replaced(const pop3lib_session *session, pop3lib_konto *konto) {
 
 void merge_fetched(pop3lib_session *session, pop3lib_konto *konto) {
   drop_replaced(session, konto);
+  pop3lib_email *last = pop3lib_mails_last(konto->emails);
   for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
     following = m->next;
     if (!fetched(m)) continue;
     pop3lib_mails_unlink(&session->mails, m);
     pop3lib_mail_set_reused(m, false);
-    pop3lib_mails_append(&konto->emails, m);
+    pop3lib_mails_insert_after(&konto->emails, last, m);
+    last = m;
   }
 }
 

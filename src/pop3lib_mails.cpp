@@ -49,9 +49,7 @@ void pop3lib_mails_insert_by_number(pop3lib_email **list, pop3lib_email *mail) {
 }
 
 void pop3lib_mails_append(pop3lib_email **list, pop3lib_email *mail) {
-  pop3lib_email *last = nullptr;
-  for (pop3lib_email *m = *list; m != nullptr; m = m->next) last = m;
-  pop3lib_mails_insert_after(list, last, mail);
+  pop3lib_mails_insert_after(list, pop3lib_mails_last(*list), mail);
 }
 
 void pop3lib_mails_push_front(pop3lib_email **list, pop3lib_email *mail) {
@@ -80,6 +78,12 @@ pop3lib_email *pop3lib_mails_only_uid(const pop3lib_email *list, const char *uid
   pop3lib_email *found = pop3lib_mails_find_uid(list, uid);
   if (found == nullptr || pop3lib_mails_find_uid(found->next, uid) != nullptr) return nullptr;
   return found;
+}
+
+pop3lib_email *pop3lib_mails_last(const pop3lib_email *list) {
+  if (list == nullptr) return nullptr;
+  while (list->next != nullptr) list = list->next;
+  return const_cast<pop3lib_email *>(list);
 }
 
 unsigned pop3lib_mails_count(const pop3lib_email *list) {

@@ -78,6 +78,8 @@ void pop3lib_mails_replace(pop3lib_email **list, pop3lib_email *listed, pop3lib_
 // Finding. The first mail with the UID (or the number), or NULL.
 pop3lib_email *pop3lib_mails_find_uid(const pop3lib_email *list, const char *uid);
 pop3lib_email *pop3lib_mails_find_number(const pop3lib_email *list, uint32_t number);
+// The last mail, or NULL: appending many mails takes one walk, not one each.
+pop3lib_email *pop3lib_mails_last(const pop3lib_email *list);
 inline bool pop3lib_mails_has_uid(const pop3lib_email *list, const char *uid) {
   return pop3lib_mails_find_uid(list, uid) != nullptr;
 }

@@ -139,6 +139,8 @@ TEST_F(MailsTest, FindsByUidAndNumber) {
   EXPECT_EQ(pop3lib_mails_find_number(head, 3), b2);
   EXPECT_EQ(pop3lib_mails_find_number(head, 4), none);
   EXPECT_EQ(pop3lib_mails_find_number(head, 5), nullptr);
+  EXPECT_EQ(pop3lib_mails_last(head), none);
+  EXPECT_EQ(pop3lib_mails_last(nullptr), nullptr);
   EXPECT_EQ(pop3lib_mails_count(head), 4u);
   EXPECT_EQ(pop3lib_mails_count(nullptr), 0u);
   EXPECT_EQ(pop3lib_mails_count_uid(head, "b"), 2u);
