@@ -6,8 +6,10 @@
 
 #include "kivlib.h"
 #include "maillib.h"
-#include "pop3lib_internal.h"
+#include "pop3lib_konto.h"
+#include "pop3lib_mails.h"
 #include "pop3lib_sasl.h"
+#include "pop3lib_session.h"
 #include "tyvcsock.h"
 
 pop3lib_konto *pop3_konto = nullptr;
@@ -201,9 +203,7 @@ void pop3lib_clear_number_new(pop3lib_konto *konto) { konto->number_new = 0; }
 
 pop3lib_email *pop3lib_find_email(pop3lib_konto *konto, const char *uid) {
   if (konto == nullptr || uid == nullptr) return nullptr;
-  for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
-    if (m->uid != nullptr && std::strcmp(m->uid, uid) == 0) return m;
-  return nullptr;
+  return pop3lib_mails_find_uid(konto->emails, uid);
 }
 
 int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int timeout, void *context,
@@ -225,7 +225,7 @@ int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int timeout, void *c
   session->konto = konto;
   session->context = context;
   session->callback = callback;
-  for (pop3lib_email *m = konto->delete_list; m != nullptr; m = m->next) ++session->delete_count;
+  session->delete_count = pop3lib_mails_count(konto->delete_list);
   session->timeout = timeout;
   session->with_body = with_body;
   session->fast = pop3lib_konto_fast(konto, fast_poll);
@@ -243,20 +243,13 @@ int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int timeout, void *c
 int pop3lib_delete_mails(pop3lib_konto *konto, stringlist *uids) {
   if (konto == nullptr || uids == nullptr) return -1;
   if (pop3lib_initialized == 0) return -2;
-  pop3lib_email *mail = konto->emails;
-  while (mail != nullptr) {
-    pop3lib_email *following = mail->next;
-    if (mail->uid != nullptr && stringlist_casein(uids, mail->uid) != 0) {
-      if (mail->prev != nullptr) mail->prev->next = mail->next;
-      if (mail->next != nullptr) mail->next->prev = mail->prev;
-      if (konto->emails == mail) konto->emails = mail->next;
-      mail->prev = nullptr;
-      mail->next = konto->delete_list;
-      if (konto->delete_list != nullptr) konto->delete_list->prev = mail;
-      konto->delete_list = mail;
-      if (konto->number > 0) --konto->number;
-    }
-    mail = following;
+  for (pop3lib_email *mail = konto->emails, *following = nullptr; mail != nullptr;
+       mail = following) {
+    following = mail->next;
+    if (mail->uid == nullptr || stringlist_casein(uids, mail->uid) == 0) continue;
+    pop3lib_mails_unlink(&konto->emails, mail);
+    pop3lib_mails_push_front(&konto->delete_list, mail);
+    if (konto->number > 0) --konto->number;
   }
   konto->number_read = uids_update_email_states(konto);
   return 0;

@@ -1,20 +1,15 @@
 // The completion of a successful or empty run: what the run list becomes
 // in the account's lists, the store's records, the counts and marks, the
 // newest and oldest mail.
+#include "pop3lib_complete.h"
+
 #include "kivlib.h"
 #include "maillib.h"
-#include "pop3lib_internal.h"
-
-// The one mail of list with the UID; NULL when none has it or several do.
-static pop3lib_email *only_with_uid(pop3lib_email *list, const char *uid) {
-  pop3lib_email *found = nullptr;
-  for (pop3lib_email *m = list; m != nullptr; m = m->next) {
-    if (!pop3lib_same_uid_text(m->uid, uid)) continue;
-    if (found != nullptr) return nullptr;
-    found = m;
-  }
-  return found;
-}
+#include "pop3lib_errors.h"
+#include "pop3lib_konto.h"
+#include "pop3lib_mails.h"
+#include "pop3lib_session.h"
+#include "pop3lib_store.h"
 
 // A held mail whose header is complete (and whose body is there, when the
 // run wants bodies) need not be fetched again: a POP3 message never changes
@@ -22,13 +17,13 @@ static pop3lib_email *only_with_uid(pop3lib_email *list, const char *uid) {
 // it in the size; a UID listed or held twice names no one message.
 pop3lib_email *pop3lib_reusable(pop3lib_konto *konto, const pop3lib_session *session,
                                 const pop3lib_email *listed) {
-  if (listed->uid == nullptr || only_with_uid(session->mails, listed->uid) != listed)
+  if (listed->uid == nullptr || pop3lib_mails_only_uid(session->mails, listed->uid) != listed)
     return nullptr;
-  pop3lib_email *held = only_with_uid(konto->emails, listed->uid);
+  pop3lib_email *held = pop3lib_mails_only_uid(konto->emails, listed->uid);
   // What the host handed over from an earlier process stands in for held
   // records the account lacks.
-  if (held == nullptr && !pop3lib_listed_uid(konto->emails, listed->uid))
-    held = pop3lib_handed_mail(konto, listed->uid);
+  if (held == nullptr && !pop3lib_mails_has_uid(konto->emails, listed->uid))
+    held = pop3lib_mails_only_uid(pop3lib_private(konto)->handed, listed->uid);
   if (held == nullptr || held->size != listed->size) return nullptr;
   if (held->header == nullptr || held->header_done == 0) return nullptr;
   if (session->with_body != 0 && held->body == nullptr) return nullptr;
@@ -38,7 +33,7 @@ pop3lib_email *pop3lib_reusable(pop3lib_konto *konto, const pop3lib_session *ses
 namespace {
 
 bool listed_or_set_aside(const pop3lib_konto *konto, const char *uid) {
-  return pop3lib_listed_uid(konto->emails, uid) || pop3lib_listed_uid(konto->delete_list, uid);
+  return pop3lib_mails_has_uid(konto->emails, uid) || pop3lib_mails_has_uid(konto->delete_list, uid);
 }
 
 // Mails dated before the oldest kept mail fell out of the window. When the
@@ -50,22 +45,18 @@ void drop_too_old(pop3lib_session *session, const pop3lib_konto *konto) {
   const uint32_t oldest_date = konto->oldest_date;
   if (oldest_date == 0) return;
   if (session->attempt.oldest_outside != 0) return;  // still on the server, below the window
-  if (konto->oldest_uid != nullptr && pop3lib_listed_uid(session->mails, konto->oldest_uid)) return;
-  for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
-    following = m->next;
+  if (konto->oldest_uid != nullptr && pop3lib_mails_has_uid(session->mails, konto->oldest_uid))
+    return;
+  pop3lib_mails_free_if(&session->mails, [oldest_date](const pop3lib_email *m) {
     const uint32_t date = pop3lib_email_date(m);
-    if (m->header != nullptr && date != 0 && date < oldest_date)
-      pop3lib_free_email(&session->mails, m);
-  }
+    return m->header != nullptr && date != 0 && date < oldest_date;
+  });
 }
 
 bool kept(const pop3lib_email *mail) { return mail->action != POP3LIB_ACTION_DELETE; }
 
 // The run's oldest mail: the first in listing order that it keeps.
-pop3lib_email *first_kept(pop3lib_email *list) {
-  while (list != nullptr && !kept(list)) list = list->next;
-  return list;
-}
+pop3lib_email *first_kept(const pop3lib_email *list) { return pop3lib_mails_find(list, kept); }
 
 // The store forgets the account's mails older than the run's oldest one:
 // they have fallen out of the listing window. A mail still listed has not,
@@ -77,7 +68,7 @@ void forget_fallen_out(pop3lib_konto *konto, const pop3lib_session *session,
   int changed = 0;
   for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
     if (m->header != nullptr && pop3lib_email_date(m) < date && m->uid != nullptr &&
-        !pop3lib_listed_uid(session->mails, m->uid))
+        !pop3lib_mails_has_uid(session->mails, m->uid))
       changed |= uids_remove(konto, m->uid) != 0 ? 1 : 0;
   if (changed != 0) uids_save_own(0);
 }
@@ -105,13 +96,7 @@ bool fetched(const pop3lib_email *mail) {
   return mail->action == POP3LIB_ACTION_TOP || mail->action == POP3LIB_ACTION_RETR;
 }
 
-bool reused(const pop3lib_email *mail) { return (mail->reserved & POP3LIB_MAIL_REUSED) != 0; }
-
-void unlink_mail(pop3lib_email **list, pop3lib_email *mail) {
-  if (mail->prev != nullptr) mail->prev->next = mail->next;
-  if (mail->next != nullptr) mail->next->prev = mail->prev;
-  if (*list == mail) *list = mail->next;
-}
+bool reused(const pop3lib_email *mail) { return pop3lib_mail_reused(mail); }
 
 // A record made with the header only, as a run without bodies makes it.
 void drop_body(pop3lib_email *mail) {
@@ -129,28 +114,23 @@ void drop_body(pop3lib_email *mail) {
 void adopt_reused(pop3lib_session *session, pop3lib_konto *konto) {
   for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
     following = m->next;
-    if ((m->reserved & POP3LIB_MAIL_REUSE) == 0) continue;
+    if (!pop3lib_mail_reuse(m)) continue;
     pop3lib_email *held = pop3lib_reusable(konto, session, m);
     if (held == nullptr) {
       pop3lib_free_email(&session->mails, m);
       continue;
     }
-    unlink_mail(pop3lib_listed_uid(konto->emails, held->uid) ? &konto->emails
-                                                             : &pop3lib_private(konto)->handed,
-                held);
+    pop3lib_mails_unlink(pop3lib_mails_has_uid(konto->emails, held->uid)
+                             ? &konto->emails
+                             : &pop3lib_private(konto)->handed,
+                         held);
     held->number = m->number;
     held->size = m->size;
     held->action = POP3LIB_ACTION_TOP;
-    held->reserved |= POP3LIB_MAIL_REUSED;
+    pop3lib_mail_set_reused(held, true);
     if (session->with_body == 0) drop_body(held);
-    held->prev = m->prev;
-    held->next = m->next;
-    if (m->prev != nullptr) m->prev->next = held;
-    if (m->next != nullptr) m->next->prev = held;
-    if (session->mails == m) session->mails = held;
-    m->prev = m->next = nullptr;
-    pop3lib_email *alone = m;
-    pop3lib_free_email(&alone, m);
+    pop3lib_mails_replace(&session->mails, m, held);
+    pop3lib_free_email_alone(m);
   }
 }
 
@@ -168,11 +148,7 @@ uint32_t oldest_held(const pop3lib_konto *konto, const pop3lib_email *run) {
   return oldest;
 }
 
-bool any_reused(const pop3lib_email *run) {
-  for (; run != nullptr; run = run->next)
-    if (reused(run)) return true;
-  return false;
-}
+bool any_reused(const pop3lib_email *run) { return pop3lib_mails_find(run, reused) != nullptr; }
 
 bool known_uid(const pop3lib_konto *konto, const char *uid) {
   return listed_or_set_aside(konto, uid) || pop3lib_seen_uid(konto, uid);
@@ -221,69 +197,52 @@ uint32_t count_new(const pop3lib_session *session, const pop3lib_konto *konto,
   return count;
 }
 
-void append_to(pop3lib_email **list, pop3lib_email *mail) {
-  pop3lib_email *last = nullptr;
-  for (pop3lib_email *m = *list; m != nullptr; m = m->next) last = m;
-  mail->prev = last;
-  mail->next = nullptr;
-  if (last == nullptr)
-    *list = mail;
-  else
-    last->next = mail;
-}
-
 // A held mail the host did not mark known (mark_known 0) is not released
 // by drop_known: a fresh copy of its UID takes its place, so that each mail
 // is held once.
-void drop_replaced(pop3lib_session *session, pop3lib_konto *konto) {
-  for (pop3lib_email *m = konto->emails, *following = nullptr; m != nullptr; m = following) {
-    following = m->next;
-    if (m->action == POP3LIB_ACTION_KNOWN || m->uid == nullptr) continue;
-    for (const pop3lib_email *r = session->mails; r != nullptr; r = r->next)
-      if (fetched(r) && pop3lib_same_uid_text(r->uid, m->uid)) {
-        pop3lib_free_email(&konto->emails, m);
-        break;
-      }
-  }
+void drop_replaced(const pop3lib_session *session, pop3lib_konto *konto) {
+  pop3lib_mails_free_if(&konto->emails, [session](const pop3lib_email *m) {
+    if (m->action == POP3LIB_ACTION_KNOWN || m->uid == nullptr) return false;
+    return pop3lib_mails_find(session->mails, [m](const pop3lib_email *r) {
+             return fetched(r) && pop3lib_mails_same_uid(r->uid, m->uid);
+           }) != nullptr;
+  });
 }
 
 void merge_fetched(pop3lib_session *session, pop3lib_konto *konto) {
   drop_replaced(session, konto);
+  pop3lib_email *last = pop3lib_mails_last(konto->emails);
   for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
     following = m->next;
     if (!fetched(m)) continue;
-    unlink_mail(&session->mails, m);
-    m->reserved &= ~POP3LIB_MAIL_REUSED;
-    append_to(&konto->emails, m);
+    pop3lib_mails_unlink(&session->mails, m);
+    pop3lib_mail_set_reused(m, false);
+    pop3lib_mails_insert_after(&konto->emails, last, m);
+    last = m;
   }
 }
 
 // A held mail stays while the run still lists it and keeps it; one the
 // run deleted is gone.
-void drop_known(pop3lib_session *session, pop3lib_konto *konto) {
-  for (pop3lib_email *m = konto->emails, *following = nullptr; m != nullptr; m = following) {
-    following = m->next;
-    if (m->action != POP3LIB_ACTION_KNOWN) continue;
-    bool listed = false;
-    for (const pop3lib_email *r = session->mails; r != nullptr && !listed; r = r->next)
-      listed = kept(r) && pop3lib_same_uid_text(r->uid, m->uid);
-    if (!listed) pop3lib_free_email(&konto->emails, m);
-  }
+void drop_known(const pop3lib_session *session, pop3lib_konto *konto) {
+  pop3lib_mails_free_if(&konto->emails, [session](const pop3lib_email *m) {
+    if (m->action != POP3LIB_ACTION_KNOWN) return false;
+    return pop3lib_mails_find(session->mails, [m](const pop3lib_email *r) {
+             return kept(r) && pop3lib_mails_same_uid(r->uid, m->uid);
+           }) == nullptr;
+  });
 }
 
 // A mail set aside while the run fetched it waits in delete_list for the
 // next run's DELE; its fresh copy must not bring it back to emails.
 void drop_awaiting_deletion(pop3lib_session *session, const pop3lib_konto *konto) {
   if (konto->delete_list == nullptr) return;
-  for (pop3lib_email *m = session->mails, *following = nullptr; m != nullptr; m = following) {
-    following = m->next;
-    if (!fetched(m) || m->uid == nullptr) continue;
-    for (const pop3lib_email *d = konto->delete_list; d != nullptr; d = d->next)
-      if ((d->reserved & POP3LIB_MAIL_AMBIGUOUS) == 0 && pop3lib_same_uid_text(d->uid, m->uid)) {
-        pop3lib_free_email(&session->mails, m);
-        break;
-      }
-  }
+  pop3lib_mails_free_if(&session->mails, [konto](const pop3lib_email *m) {
+    if (!fetched(m) || m->uid == nullptr) return false;
+    return pop3lib_mails_find(konto->delete_list, [m](const pop3lib_email *d) {
+             return !pop3lib_mail_ambiguous(d) && pop3lib_mails_same_uid(d->uid, m->uid);
+           }) != nullptr;
+  });
 }
 
 // The store forgets the mails deleted on the server; mails set aside after
@@ -291,16 +250,12 @@ void drop_awaiting_deletion(pop3lib_session *session, const pop3lib_konto *konto
 // deleted: its mails stay on the server and in the store, and are shown.
 void forget_deleted(pop3lib_konto *konto) {
   int changed = 0;
-  for (pop3lib_email *m = konto->delete_list, *following = nullptr; m != nullptr; m = following) {
-    following = m->next;
-    if ((m->reserved & POP3LIB_MAIL_AMBIGUOUS) != 0) {
-      pop3lib_free_email(&konto->delete_list, m);
-      continue;
-    }
-    if (m->action != POP3LIB_ACTION_DELETE) continue;
+  pop3lib_mails_free_if(&konto->delete_list, [konto, &changed](pop3lib_email *m) {
+    if (pop3lib_mail_ambiguous(m)) return true;
+    if (m->action != POP3LIB_ACTION_DELETE) return false;
     changed |= uids_mark_as(konto, m, UIDS_MARK_NONE) != 0 ? 1 : 0;
-    pop3lib_free_email(&konto->delete_list, m);
-  }
+    return true;
+  });
   changed |= uids_set_accounts_timestamp(konto) != 0 ? 1 : 0;
   if (changed != 0) uids_save_own(0);
 }
@@ -327,8 +282,7 @@ void pop3lib_complete_success(pop3lib_session *session, pop3lib_konto *konto) {
   drop_known(session, konto);
   forget_deleted(konto);
   // What the account shows, whatever the run list held.
-  uint32_t count = 0;
-  for (const pop3lib_email *m = konto->emails; m != nullptr; m = m->next) ++count;
+  const uint32_t count = pop3lib_mails_count(konto->emails);
   konto->number = count;
   konto->number_new_last = fresh;
   const uint32_t gathered = konto->number_new + fresh;

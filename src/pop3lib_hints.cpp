@@ -6,10 +6,14 @@
 // one can make a run fail or a result differ.
 #include <cstring>
 
+#include "pop3lib_hints.h"
+
 #include "kivlib.h"
 #include "maillib.h"
-#include "pop3lib_internal.h"
+#include "pop3lib_konto.h"
+#include "pop3lib_mails.h"
 #include "pop3lib_sasl.h"
+#include "pop3lib_session.h"
 #include "tyvcsock.h"
 
 namespace {
@@ -189,8 +193,7 @@ pop3lib_email *read_mail(Reader &r) {
   if (has_body != 0) m->body = static_cast<char *>(SLAB_CALLOC(POP3LIB_BODY_SIZE + 1, 1));
   if (m->uid == nullptr || m->header == nullptr || (has_body != 0 && m->body == nullptr) ||
       mailhdr_load(m->header, header, header_len) != 0) {
-    pop3lib_email *alone = m;
-    pop3lib_free_email(&alone, m);
+    pop3lib_free_email_alone(m);
     return nullptr;
   }
   std::memcpy(m->uid, uid, uid_len);
@@ -331,9 +334,7 @@ int pop3lib_import_held(pop3lib_konto *konto, const unsigned char *data, size_t 
       result = -2;
       break;
     }
-    m->prev = tail;
-    if (tail != nullptr) tail->next = m;
-    else list = m;
+    pop3lib_mails_insert_after(&list, tail, m);
     tail = m;
   }
   if (result == 0 && !r.done()) result = -2;
@@ -344,24 +345,6 @@ int pop3lib_import_held(pop3lib_konto *konto, const unsigned char *data, size_t 
   pop3lib_handed_forget(konto);
   pop3lib_private(konto)->handed = list;
   return 0;
-}
-
-pop3lib_email *pop3lib_handed_mail(const pop3lib_konto *konto, const char *uid) {
-  pop3lib_email *found = nullptr;
-  for (pop3lib_email *m = pop3lib_private(konto)->handed; m != nullptr; m = m->next) {
-    if (!pop3lib_same_uid_text(m->uid, uid)) continue;
-    if (found != nullptr) return nullptr;
-    found = m;
-  }
-  return found;
-}
-
-void pop3lib_handed_forget(const pop3lib_konto *konto) {
-  pop3lib_free_email_list(&pop3lib_private(konto)->handed);
-}
-
-void pop3lib_tls_forget(const pop3lib_konto *konto) {
-  set_tls_session(pop3lib_private(konto), nullptr, 0);
 }
 
 void pop3lib_tls_offer(const pop3lib_konto *konto) {

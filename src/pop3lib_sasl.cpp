@@ -12,7 +12,8 @@
 #include <cstring>
 #include <new>
 
-#include "pop3lib_internal.h"
+#include "kivlib.h"
+#include "pop3lib_konto.h"
 
 namespace {
 

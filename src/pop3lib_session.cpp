@@ -3,9 +3,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pop3lib_session.h"
+
 #include "kivlib.h"
 #include "maillib.h"
-#include "pop3lib_internal.h"
+#include "pop3lib_complete.h"
+#include "pop3lib_errors.h"
+#include "pop3lib_hints.h"
+#include "pop3lib_internal.h"  // the conversation's calls, until they have a header of their own
+#include "pop3lib_konto.h"
+#include "pop3lib_mails.h"
 #include "tyvcsock.h"
 
 namespace {
@@ -296,9 +303,10 @@ namespace {
 // What the maildrop holds after a completed run: STAT's count less the
 // mails it deleted (QUIT's +OK made every DELE of the run stand).
 int64_t maildrop_after(const pop3lib_session *session) {
-  int64_t count = session->stat_count;
-  for (const pop3lib_email *m = session->mails; m != nullptr; m = m->next)
-    if (m->action == POP3LIB_ACTION_DELETE) count--;
+  const int64_t count =
+      int64_t{session->stat_count} - pop3lib_mails_count_if(session->mails, [](const pop3lib_email *m) {
+        return m->action == POP3LIB_ACTION_DELETE;
+      });
   return count < 0 ? 0 : count;
 }
 

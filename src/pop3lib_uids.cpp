@@ -11,7 +11,8 @@
 
 #include "kivlib.h"
 #include "maillib.h"
-#include "pop3lib_internal.h"
+#include "pop3lib_mails.h"
+#include "pop3lib_store.h"
 
 namespace {
 
@@ -326,10 +327,11 @@ mxml_node_t *get_uid_list(pop3lib_konto *konto, mxml_node_t **account, int *chan
   return uids;
 }
 
-bool listed(const pop3lib_konto *konto, const char *name) {
-  for (const pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
-    if (m->uid != nullptr && uids_same_text(m->uid, name)) return true;
-  return false;
+// The account's mail whose UID is the tree text name, or NULL.
+pop3lib_email *find_listed(const pop3lib_konto *konto, const char *name) {
+  return pop3lib_mails_find(konto->emails, [name](const pop3lib_email *m) {
+    return m->uid != nullptr && uids_same_text(m->uid, name);
+  });
 }
 
 unsigned renumber(mxml_node_t *uids) {
@@ -345,11 +347,11 @@ mxml_node_t *take_over_choice(const pop3lib_konto *konto, mxml_node_t *uids, uns
                               mxml_node_t *min_entry) {
   if (min_entry == nullptr || konto->emails == nullptr) return min_entry;
   const char *name = mxmlElementGetAttr(min_entry, "name");
-  if (name == nullptr || !listed(konto, name)) return min_entry;
+  if (name == nullptr || find_listed(konto, name) == nullptr) return min_entry;
   for (mxml_node_t *e = first_child(uids, "uid"); e != nullptr; e = next_sibling(e, uids, "uid")) {
     unsigned long ts = 0;
     const char *other = mxmlElementGetAttr(e, "name");
-    if (read_unsigned(e, "ts", &ts) && ts > min_ts && other != nullptr && !listed(konto, other))
+    if (read_unsigned(e, "ts", &ts) && ts > min_ts && other != nullptr && find_listed(konto, other) == nullptr)
       return e;
   }
   return nullptr;
@@ -477,12 +479,6 @@ int examined_entries(mxml_node_t *uids) {
   if (mxmlElementGetAttr(uids, "number") == nullptr) return 0;
   int n = read_int(uids, "number");
   return n >= kMaxEntries + 1 || n < 0 ? kMaxEntries : n;
-}
-
-pop3lib_email *find_listed(pop3lib_konto *konto, const char *name) {
-  for (pop3lib_email *m = konto->emails; m != nullptr; m = m->next)
-    if (m->uid != nullptr && uids_same_text(m->uid, name)) return m;
-  return nullptr;
 }
 
 // Holds an own copy of record text for as long as a scope needs it.

@@ -1,11 +1,14 @@
 // The account's block: its public record and, behind it, what the library
 // keeps of it besides (the private record): the last connection attempt,
-// the mails counted new, the UIDs the host has seen.
+// the mails counted new, the UIDs the host has seen, its own settings (TLS
+// options, TLS policy, fast conversation), what a host handed over.
+#include "pop3lib_konto.h"
+
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "kivlib.h"
-#include "pop3lib_internal.h"
 #include "tyvcsock.h"
 
 namespace {
@@ -46,6 +49,35 @@ void seen_forget(pop3lib_konto_private *own) {
   own->seen_count = 0;
 }
 
+void free_options(csock_tls_options *o) {
+  if (o == nullptr) return;
+  for (const char *text : {o->ca_file, o->ca_dir, o->fingerprint, o->client_cert, o->client_key})
+    SLAB_FREE(const_cast<char *>(text));
+  SLAB_FREE(o);
+}
+
+// A copy that owns its strings; NULL without memory.
+csock_tls_options *copy_options(const csock_tls_options &from) {
+  auto *o = static_cast<csock_tls_options *>(SLAB_CALLOC(1, sizeof(csock_tls_options)));
+  if (o == nullptr) return nullptr;
+  o->min_version = from.min_version;
+  bool ok = true;
+  const auto dup = [&ok](const char *text) -> const char * {
+    if (text == nullptr) return nullptr;
+    char *copy = SLAB_STRDUP(text);
+    ok = ok && copy != nullptr;
+    return copy;
+  };
+  o->ca_file = dup(from.ca_file);
+  o->ca_dir = dup(from.ca_dir);
+  o->fingerprint = dup(from.fingerprint);
+  o->client_cert = dup(from.client_cert);
+  o->client_key = dup(from.client_key);
+  if (ok) return o;
+  free_options(o);
+  return nullptr;
+}
+
 }  // namespace
 
 pop3lib_konto *pop3lib_konto_alloc() {
@@ -57,8 +89,9 @@ void pop3lib_konto_release(pop3lib_konto *konto) {
   if (konto == nullptr) return;
   pop3lib_forget_konto_state(konto);
   pop3lib_tls_forget(konto);
-  seen_forget(pop3lib_private(konto));
-  pop3lib_konto_settings_forget(konto);
+  pop3lib_konto_private *own = pop3lib_private(konto);
+  seen_forget(own);
+  free_options(own->tls_options);
   SLAB_FREE(konto);
 }
 
@@ -156,4 +189,64 @@ bool pop3lib_seen_uid(const pop3lib_konto *konto, const char *uid) {
   const pop3lib_konto_private *own = pop3lib_private(konto);
   if (uid == nullptr || own->seen_count == 0) return false;
   return std::bsearch(&uid, own->seen_uids, own->seen_count, sizeof(char *), uid_order) != nullptr;
+}
+
+// ---- what a host handed over
+
+void pop3lib_handed_forget(const pop3lib_konto *konto) {
+  pop3lib_free_email_list(&pop3lib_private(konto)->handed);
+}
+
+void pop3lib_tls_forget(const pop3lib_konto *konto) {
+  pop3lib_konto_private *own = pop3lib_private(konto);
+  SLAB_FREE(own->tls_session);
+  own->tls_session = nullptr;
+  own->tls_session_len = 0;
+}
+
+// ---- the account's own settings
+
+int pop3lib_set_tls_options(pop3lib_konto *konto, const csock_tls_options *options) {
+  if (konto == nullptr) return -1;
+  if (options != nullptr && csock_tls_options_check(options, nullptr, 0) != 0) return -2;
+  csock_tls_options *copy = nullptr;
+  if (options != nullptr && (copy = copy_options(*options)) == nullptr) return -4;
+  pop3lib_konto_private *own = pop3lib_private(konto);
+  free_options(own->tls_options);
+  own->tls_options = copy;
+  return 0;
+}
+
+int pop3lib_set_konto_tls_policy(pop3lib_konto *konto, int policy) {
+  if (konto == nullptr) return -1;
+  if (policy != POP3LIB_TLS_DEFAULT &&
+      (policy < POP3LIB_TLS_AS_SPECIFIED || policy > POP3LIB_TLS_REQUIRED))
+    return -2;
+  pop3lib_konto_private *own = pop3lib_private(konto);
+  own->has_tls_policy = policy != POP3LIB_TLS_DEFAULT ? 1 : 0;
+  own->tls_policy = policy;
+  return 0;
+}
+
+int pop3lib_set_konto_fast_poll(pop3lib_konto *konto, int on) {
+  if (konto == nullptr) return -1;
+  if (on < -1 || on > 1) return -2;
+  pop3lib_konto_private *own = pop3lib_private(konto);
+  own->has_fast = on >= 0 ? 1 : 0;
+  own->fast = on > 0 ? 1 : 0;
+  return 0;
+}
+
+const csock_tls_options *pop3lib_konto_tls_options(const pop3lib_konto *konto) {
+  return konto != nullptr ? pop3lib_private(konto)->tls_options : nullptr;
+}
+
+int32_t pop3lib_konto_tls_policy(const pop3lib_konto *konto, int32_t process_wide) {
+  const pop3lib_konto_private *own = pop3lib_private(konto);
+  return own->has_tls_policy != 0 ? own->tls_policy : process_wide;
+}
+
+int32_t pop3lib_konto_fast(const pop3lib_konto *konto, int32_t process_wide) {
+  const pop3lib_konto_private *own = pop3lib_private(konto);
+  return own->has_fast != 0 ? own->fast : process_wide;
 }
