@@ -97,6 +97,7 @@ struct pop3lib_attempt_state {
   // pop3lib_attempt_end frees it). by_number_off: no memory to grow it, the
   // lookups walk the run list.
   pop3lib_email **by_number = nullptr;
+  pop3lib_email *listed_last = nullptr;  // the mail LIST's last line appended
   size_t by_number_count = 0;
   size_t by_number_size = 0;
   int32_t by_number_off = 0;

@@ -212,12 +212,3 @@ void pop3lib_session_closed(csock *connection, void *context) {
   pop3lib_session_end(session);
 }
 
-bool pop3lib_same_uid_text(const char *a, const char *b) {
-  return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
-}
-
-bool pop3lib_listed_uid(const pop3lib_email *list, const char *uid) {
-  for (const pop3lib_email *m = list; m != nullptr; m = m->next)
-    if (pop3lib_same_uid_text(m->uid, uid)) return true;
-  return false;
-}

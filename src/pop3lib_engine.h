@@ -1,6 +1,5 @@
 // The conversation engine as the rest of the library sees it: the one
-// writer of the state, the socket layer's callbacks, and the UID questions
-// the completion shares with the listing.
+// writer of the state and the socket layer's callbacks.
 #ifndef POP3LIB_ENGINE_H
 #define POP3LIB_ENGINE_H
 
@@ -17,12 +16,5 @@ void pop3lib_cancel_hint_timer(pop3lib_session *session);
 // Callbacks registered with the socket layer.
 void pop3lib_handle_line(csock *connection, void *session);
 void pop3lib_session_closed(csock *connection, void *session);
-// UIDs compared byte for byte; NULL matches nothing.
-bool pop3lib_same_uid_text(const char *a, const char *b);
-bool pop3lib_listed_uid(const pop3lib_email *list, const char *uid);
-// The held record that listed, a mail of the run, need not fetch again,
-// or NULL (pop3lib_complete.cpp).
-pop3lib_email *pop3lib_reusable(pop3lib_konto *konto, const pop3lib_session *session,
-                                const pop3lib_email *listed);
 
 #endif  // POP3LIB_ENGINE_H

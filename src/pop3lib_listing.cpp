@@ -158,23 +158,17 @@ bool count_only(const char *p) {
 
 // ---- the mails listed
 
+// LIST's lines append in listing order; the last one appended is the tail
+// while the listing lasts, so a line does not walk the list to find it.
 pop3lib_email *append_mail(pop3lib_session *session) {
   auto *mail = static_cast<pop3lib_email *>(SLAB_CALLOC(1, sizeof(pop3lib_email)));
   if (mail == nullptr) return nullptr;
-  pop3lib_email **tail = &session->mails;
-  pop3lib_email *last = nullptr;
-  while (*tail != nullptr) {
-    last = *tail;
-    tail = &last->next;
-  }
-  mail->prev = last;
-  *tail = mail;
+  pop3lib_attempt_state &a = session->attempt;
+  pop3lib_email *last = a.listed_last;
+  if (last == nullptr || last->next != nullptr) last = pop3lib_mails_last(session->mails);
+  pop3lib_mails_insert_after(&session->mails, last, mail);
+  a.listed_last = mail;
   return mail;
-}
-
-pop3lib_email *with_number(pop3lib_email *list, uint32_t number) {
-  while (list != nullptr && list->number != number) list = list->next;
-  return list;
 }
 
 // ---- the index of the listed mails by number
@@ -200,7 +194,7 @@ size_t lower_bound(const pop3lib_attempt_state &a, uint32_t number) {
 
 pop3lib_email *listed_as(pop3lib_session *session, uint32_t number) {
   const pop3lib_attempt_state &a = session->attempt;
-  if (a.by_number_off != 0) return with_number(session->mails, number);
+  if (a.by_number_off != 0) return pop3lib_mails_find_number(session->mails, number);
   const size_t at = lower_bound(a, number);
   return at < a.by_number_count && a.by_number[at]->number == number ? a.by_number[at] : nullptr;
 }
@@ -239,12 +233,6 @@ void index_mail(pop3lib_attempt_state &a, pop3lib_email *mail) {
   ++a.by_number_count;
 }
 
-bool set_aside_uid(const pop3lib_konto *konto, const char *uid) {
-  for (const pop3lib_email *m = konto->delete_list; m != nullptr; m = m->next)
-    if (pop3lib_same_uid_text(m->uid, uid)) return true;
-  return false;
-}
-
 // A requested deletion that the server lists below the window joins the run
 // list in listing order, so that it gets its DELE with the others.
 bool take_below(pop3lib_session *session, int number, const char *uid) {
@@ -256,39 +244,22 @@ bool take_below(pop3lib_session *session, int number, const char *uid) {
     return false;
   }
   mail->number = static_cast<uint32_t>(number);
-  mail->reserved = POP3LIB_MAIL_BELOW;
-  pop3lib_email **at = &session->mails;
-  pop3lib_email *before = nullptr;
-  while (*at != nullptr && (*at)->number < mail->number) {
-    before = *at;
-    at = &before->next;
-  }
-  mail->prev = before;
-  mail->next = *at;
-  if (*at != nullptr) (*at)->prev = mail;
-  *at = mail;
+  pop3lib_mail_set_below(mail, true);
+  pop3lib_mails_insert_by_number(&session->mails, mail);
   return true;
 }
 
 // ---- selection
 
-bool same_uid(const pop3lib_email *a, const char *uid) { return pop3lib_same_uid_text(a->uid, uid); }
-
-unsigned listed_times(const pop3lib_email *list, const char *uid) {
-  unsigned n = 0;
-  for (const pop3lib_email *m = list; m != nullptr; m = m->next)
-    if (same_uid(m, uid)) ++n;
-  return n;
-}
+bool same_uid(const pop3lib_email *a, const char *uid) { return pop3lib_mails_same_uid(a->uid, uid); }
 
 // Marks what the account asked to delete before the selection; mails set
 // aside later were never sent DELE and wait for the next run. A UID the
 // server lists more than once names no single message: it is not deleted.
 void mark_requested_deletions(pop3lib_konto *konto, const pop3lib_email *run) {
   for (pop3lib_email *m = konto->delete_list; m != nullptr; m = m->next) {
-    const unsigned times = m->uid != nullptr ? listed_times(run, m->uid) : 0;
-    m->reserved &= ~POP3LIB_MAIL_AMBIGUOUS;
-    if (times > 1) m->reserved |= POP3LIB_MAIL_AMBIGUOUS;
+    const unsigned times = m->uid != nullptr ? pop3lib_mails_count_uid(run, m->uid) : 0;
+    pop3lib_mail_set_ambiguous(m, times > 1);
     m->action = times > 1 ? POP3LIB_ACTION_NONE : POP3LIB_ACTION_DELETE;
     if (times > 1)
       debug_printf(dh_pop3lib, "%s: UID listed %u times, not deleted", konto->server, times);
@@ -297,9 +268,9 @@ void mark_requested_deletions(pop3lib_konto *konto, const pop3lib_email *run) {
 
 // The account asked to delete uid, and the UID names one message.
 bool to_delete(const pop3lib_konto *konto, const char *uid) {
-  for (const pop3lib_email *m = konto->delete_list; m != nullptr; m = m->next)
-    if (m->action == POP3LIB_ACTION_DELETE && same_uid(m, uid)) return true;
-  return false;
+  return pop3lib_mails_find(konto->delete_list, [uid](const pop3lib_email *m) {
+           return m->action == POP3LIB_ACTION_DELETE && same_uid(m, uid);
+         }) != nullptr;
 }
 
 void select_mails(csock *connection, pop3lib_session *session) {
@@ -309,7 +280,7 @@ void select_mails(csock *connection, pop3lib_session *session) {
     return;
   }
   mark_requested_deletions(konto, session->mails);
-  const bool cut = konto->oldest_uid != nullptr && pop3lib_listed_uid(session->mails, konto->oldest_uid);
+  const bool cut = konto->oldest_uid != nullptr && pop3lib_mails_has_uid(session->mails, konto->oldest_uid);
   bool passed = false;
   for (pop3lib_email *mail = session->mails, *following = nullptr; mail != nullptr;
        mail = following) {
@@ -319,10 +290,10 @@ void select_mails(csock *connection, pop3lib_session *session) {
     if (cut && !passed) passed = same_uid(mail, konto->oldest_uid);
     if (mail->uid != nullptr && to_delete(konto, mail->uid)) {
       mail->action = POP3LIB_ACTION_DELETE;
-      mail->reserved &= ~POP3LIB_MAIL_BELOW;
+      pop3lib_mail_set_below(mail, false);
       continue;
     }
-    if ((mail->reserved & POP3LIB_MAIL_BELOW) != 0) {
+    if (pop3lib_mail_below(mail)) {
       pop3lib_free_email(&session->mails, mail);
       continue;
     }
@@ -331,7 +302,7 @@ void select_mails(csock *connection, pop3lib_session *session) {
     if (!keep)
       pop3lib_free_email(&session->mails, mail);
     else if (session->fast != 0 && pop3lib_reusable(konto, session, mail) != nullptr)
-      mail->reserved |= POP3LIB_MAIL_REUSE;  // action stays NONE: no command
+      pop3lib_mail_set_reuse(mail, true);  // action stays NONE: no command
     else
       mail->action = POP3LIB_ACTION_TOP;
   }
@@ -341,8 +312,8 @@ void select_mails(csock *connection, pop3lib_session *session) {
 // A UIDL line's UID for a mail below the window: the oldest kept mail's
 // tells that it lies outside, and a pending deletion joins the run.
 bool note_below(pop3lib_session *session, int number, const char *uid) {
-  if (pop3lib_same_uid_text(session->konto->oldest_uid, uid)) session->attempt.oldest_outside = 1;
-  return !set_aside_uid(session->konto, uid) || take_below(session, number, uid);
+  if (pop3lib_mails_same_uid(session->konto->oldest_uid, uid)) session->attempt.oldest_outside = 1;
+  return !pop3lib_mails_has_uid(session->konto->delete_list, uid) || take_below(session, number, uid);
 }
 
 // The UID of mail, kept whole: a UID with a NUL byte in it cannot be;
