@@ -2,12 +2,12 @@
 // answer, name), the line callback that hands each answer to its state's
 // handler, the one place that applies the handler's verdict, the one
 // writer of the state, and the close callback.
-#include "pop3lib_engine.h"
 
 #include <cstring>
 
 #include "kivlib.h"
-#include "pop3lib_internal.h"
+#include "pop3lib_errors.h"
+#include "pop3lib_hints.h"
 #include "pop3lib_phases.h"
 #include "tyvcsock.h"
 

@@ -5,7 +5,6 @@
 
 #include "kivlib.h"
 #include "maillib.h"
-#include "pop3lib_internal.h"
 #include "pop3lib_phases.h"
 
 void pop3lib_write_quit(csock *connection, pop3lib_session *session) {

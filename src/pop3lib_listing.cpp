@@ -7,7 +7,7 @@
 
 #include "kivlib.h"
 #include "maillib.h"
-#include "pop3lib_internal.h"
+#include "pop3lib_complete.h"
 #include "pop3lib_phases.h"
 
 namespace {

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "kivlib.h"
-#include "pop3lib_internal.h"
 #include "pop3lib_phases.h"
 #include "pop3lib_sasl.h"
 #include "tyvcsock.h"

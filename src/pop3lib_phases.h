@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-#include "pop3lib_internal.h"
+#include "pop3lib_conversation.h"
+#include "pop3lib_session.h"
 #include "pop3lib_wire.h"
 
 // What a handler decided. The engine applies it in one place

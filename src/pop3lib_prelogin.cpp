@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "pop3lib_capa.h"
-#include "pop3lib_internal.h"
+#include "pop3lib_hints.h"
 #include "pop3lib_phases.h"
 #include "pop3lib_sasl.h"
 #include "tyvcsock.h"

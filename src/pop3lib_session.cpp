@@ -3,16 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pop3lib_session.h"
 
 #include "kivlib.h"
 #include "maillib.h"
 #include "pop3lib_complete.h"
+#include "pop3lib_conversation.h"
 #include "pop3lib_errors.h"
 #include "pop3lib_hints.h"
-#include "pop3lib_internal.h"  // the conversation's calls, until they have a header of their own
-#include "pop3lib_konto.h"
-#include "pop3lib_mails.h"
+#include "pop3lib_session.h"
 #include "tyvcsock.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "kivlib.h"
-#include "pop3lib_internal.h"
+#include "pop3lib_store.h"
 
 // ---- text between records and tree -----------------------------------------
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "kivlib.h"
-#include "pop3lib_internal.h"
+#include "pop3lib_session.h"
 
 // ---- the command ring
 

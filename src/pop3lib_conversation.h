@@ -1,7 +1,7 @@
 // The conversation engine as the rest of the library sees it: the one
 // writer of the state and the socket layer's callbacks.
-#ifndef POP3LIB_ENGINE_H
-#define POP3LIB_ENGINE_H
+#ifndef POP3LIB_CONVERSATION_H
+#define POP3LIB_CONVERSATION_H
 
 #include "pop3lib.h"
 #include "pop3lib_attempt.h"
@@ -17,4 +17,4 @@ void pop3lib_cancel_hint_timer(pop3lib_session *session);
 void pop3lib_handle_line(csock *connection, void *session);
 void pop3lib_session_closed(csock *connection, void *session);
 
-#endif  // POP3LIB_ENGINE_H
+#endif  // POP3LIB_CONVERSATION_H
