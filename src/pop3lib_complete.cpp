@@ -8,7 +8,7 @@
 #include "pop3lib_errors.h"
 #include "pop3lib_konto.h"
 #include "pop3lib_mails.h"
-#include "pop3lib_session.h"
+#include "pop3lib_run.h"
 #include "pop3lib_store.h"
 
 // A held mail whose header is complete (and whose body is there, when the

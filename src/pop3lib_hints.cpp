@@ -13,7 +13,7 @@
 #include "pop3lib_konto.h"
 #include "pop3lib_mails.h"
 #include "pop3lib_sasl.h"
-#include "pop3lib_session.h"
+#include "pop3lib_run.h"
 #include "tyvcsock.h"
 
 namespace {
