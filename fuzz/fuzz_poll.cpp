@@ -231,7 +231,7 @@ void one_input(const uint8_t *data, size_t size) {
   pop3lib_set_auth(k, auth > POP3LIB_AUTH_OAUTHBEARER ? POP3LIB_AUTH_USER : auth);
   run.release_in_callback = (opt & 16) != 0;
   const int policy = (data[2] >> 1) & 3;
-  pop3lib_set_tls_policy(policy == 3 ? POP3LIB_TLS_AS_SPECIFIED : policy);
+  pop3lib_set_tls_policy(policy == 3 ? POP3LIB_TLS_FALLBACK : policy);
   g_upgrade_result = (data[2] & 8) != 0 ? CSOCK_PROBLEM_CERT : CSOCK_TLS_UP;
   const int mode = cut >> 6;
   run.before = snapshot(k);
@@ -281,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   pop3lib_free_konten();
   pop3lib_exit();
   pop3lib_set_fast_poll(0);
-  pop3lib_set_tls_policy(POP3LIB_TLS_AS_SPECIFIED);
+  pop3lib_set_tls_policy(POP3LIB_TLS_FALLBACK);
   scripted::reset();
   check(pop3_sessions == nullptr, "session left after stop");
   check(slab_live_blocks() == live, "slab blocks left after releasing everything");

@@ -266,7 +266,7 @@ POP3LIB_API int pop3lib_poll_konto(pop3lib_konto *konto, int with_body, int time
 POP3LIB_API void pop3lib_set_fast_poll(int on);
 
 /* TLS policies of pop3lib_set_tls_policy. */
-#define POP3LIB_TLS_AS_SPECIFIED 0 /* the conversation as always (default) */
+#define POP3LIB_TLS_FALLBACK 0 /* SSL on 995 first, then plain 110, never STLS: the conversation as always (default) */
 #define POP3LIB_TLS_OPPORTUNISTIC 1
 #define POP3LIB_TLS_REQUIRED 2
 /* For every poll started after the call; 0 set, -1 an unknown policy.

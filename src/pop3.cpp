@@ -21,7 +21,7 @@ namespace {
 int pop3lib_initialized = 0;
 int fast_poll = 0;
 int tls_resumption = 1;  // with the fast conversation
-int tls_policy = POP3LIB_TLS_AS_SPECIFIED;
+int tls_policy = POP3LIB_TLS_FALLBACK;
 
 constexpr unsigned kWindowTotal = 128;
 constexpr unsigned kWindowMax = 16;
@@ -184,7 +184,7 @@ void pop3lib_set_fast_poll(int on) { fast_poll = on != 0 ? 1 : 0; }
 void pop3lib_set_tls_resumption(int on) { tls_resumption = on != 0 ? 1 : 0; }
 
 int pop3lib_set_tls_policy(int policy) {
-  if (policy < POP3LIB_TLS_AS_SPECIFIED || policy > POP3LIB_TLS_REQUIRED) return -1;
+  if (policy < POP3LIB_TLS_FALLBACK || policy > POP3LIB_TLS_REQUIRED) return -1;
   tls_policy = policy;
   return 0;
 }

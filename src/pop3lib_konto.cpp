@@ -220,7 +220,7 @@ int pop3lib_set_tls_options(pop3lib_konto *konto, const csock_tls_options *optio
 int pop3lib_set_konto_tls_policy(pop3lib_konto *konto, int policy) {
   if (konto == nullptr) return -1;
   if (policy != POP3LIB_TLS_DEFAULT &&
-      (policy < POP3LIB_TLS_AS_SPECIFIED || policy > POP3LIB_TLS_REQUIRED))
+      (policy < POP3LIB_TLS_FALLBACK || policy > POP3LIB_TLS_REQUIRED))
     return -2;
   pop3lib_konto_private *own = pop3lib_private(konto);
   own->has_tls_policy = policy != POP3LIB_TLS_DEFAULT ? 1 : 0;

@@ -110,7 +110,7 @@ pop3lib_prelogin_facts facts_of(const pop3lib_session *session,
   const pop3lib_attempt_state &a = session->attempt;
   pop3lib_prelogin_facts f{};
   f.fast = session->fast != 0;
-  f.policy = session->tls_policy != POP3LIB_TLS_AS_SPECIFIED;
+  f.policy = session->tls_policy != POP3LIB_TLS_FALLBACK;
   f.tls_required = session->tls_policy == POP3LIB_TLS_REQUIRED;
   f.sasl = pop3lib_sasl_setting(session->konto) != POP3LIB_AUTH_USER;
   f.tls = a.tls != 0;

@@ -8,7 +8,7 @@
 
 struct pop3lib_prelogin_facts {
   bool fast;             // the fast conversation
-  bool policy;           // a TLS policy (not the plain fall-back as specified)
+  bool policy;           // a TLS policy (not the plain fall-back)
   bool tls_required;     // the policy requires TLS
   bool sasl;             // the account's login is not USER/PASS alone
   bool tls;              // this connection runs over TLS

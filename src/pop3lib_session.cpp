@@ -97,7 +97,7 @@ bool upgrade_only(const pop3lib_konto *konto) { return pop3lib_private(konto)->u
 // The SSL-first attempt of a port-110 account under a TLS policy.
 bool policy_995_attempt(const pop3lib_session *session) {
   const pop3lib_konto *konto = session->konto;
-  return session->tls_policy != POP3LIB_TLS_AS_SPECIFIED && session->attempt.tls != 0 &&
+  return session->tls_policy != POP3LIB_TLS_FALLBACK && session->attempt.tls != 0 &&
          konto->port == POP3LIB_PORT_PLAIN && konto->connect_port == POP3LIB_PORT_SSL;
 }
 
@@ -373,7 +373,7 @@ int pop3lib_session_start(pop3lib_session *session) {
   pop3lib_konto *konto = session->konto;
   if (csock_ssl_available() == 0)
     pop3lib_ssl_transition(konto, pop3lib_ssl_event::ssl_unavailable, session);
-  else if (session->attempts == 0 && session->tls_policy != POP3LIB_TLS_AS_SPECIFIED &&
+  else if (session->attempts == 0 && session->tls_policy != POP3LIB_TLS_FALLBACK &&
            konto->ssl_state == POP3LIB_SSL_PLAIN_OK && count_plain_run(konto))
     pop3lib_ssl_transition(konto, pop3lib_ssl_event::retry_ssl, session);
   konto->connect_port = port_for(konto);
@@ -389,7 +389,7 @@ int pop3lib_session_start(pop3lib_session *session) {
   const bool plain_110 =
       konto->port == POP3LIB_PORT_PLAIN && konto->connect_port == POP3LIB_PORT_PLAIN;
   session->stls_only =
-      session->tls_policy != POP3LIB_TLS_AS_SPECIFIED && plain_110 && upgrade_only(konto) ? 1 : 0;
+      session->tls_policy != POP3LIB_TLS_FALLBACK && plain_110 && upgrade_only(konto) ? 1 : 0;
   uint16_t port = 0;
   if (csock_tcpport(port_text, &port) < 0) return start_failed(session);
   const int result = start_connector(session, port);

@@ -283,7 +283,7 @@ def main():
     dovecot = ENV["DOVECOT"]
     variants = [
         ("plain-library-conversation", "pop3", (dovecot, 110),
-         ["--no-ssl", "--tls", "as-specified", "--no-fast-poll", "--body"]),
+         ["--no-ssl", "--tls", "fallback", "--no-fast-poll", "--body"]),
         ("plain-fast", "pop3", (dovecot, 110), ["--no-ssl"]),
         ("tls", "pop3s", (dovecot, 995), ["--ca-file", CA]),
         # A port-110 account whose 995 gives no connection: plain, then STLS

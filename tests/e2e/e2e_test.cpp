@@ -107,7 +107,7 @@ TEST_F(E2E, Port995ClosedFallsBackToPlainWithOneEvent) {
   fill(2);
   // Two polls in one invocation: the fall-back event comes once per port setting.
   Result r = poll("pop3://" + env_["USER"] + "@" + env_["DOVECOT_NO_995"],
-                  {"--tls", "as-specified", "--watch", "1", "--count", "2"});
+                  {"--tls", "fallback", "--watch", "1", "--count", "2"});
   ASSERT_EQ(r.status, 0) << dump(r);
   ASSERT_EQ(r.rounds.size(), 2u) << dump(r);
   const json &a = e2e::only_account(r);
@@ -614,7 +614,7 @@ const CourierRow kCourierRows[] = {
     {"pop3s", "pop3s", {}, true},
     {"port_110_tries_995_first", "pop3", {}, true},
     {"plain", "pop3", {"--no-ssl"}, false},
-    {"plain_as_specified", "pop3", {"--no-ssl", "--tls", "as-specified"}, false},
+    {"plain_fallback", "pop3", {"--no-ssl", "--tls", "fallback"}, false},
     {"plain_no_fast_poll", "pop3", {"--no-ssl", "--no-fast-poll"}, false},
     {"stls", "pop3", {}, true, true},
     {"stls_required", "pop3", {"--tls", "required"}, true, true},
@@ -1108,16 +1108,16 @@ struct PolicyRow {
 void PrintTo(const PolicyRow &r, std::ostream *os) { *os << r.name; }
 
 const PolicyRow kPolicyRows[] = {
-    {"dovecot_995_as_specified", "DOVECOT", "as-specified", true, 0, 0, true, false, true},
+    {"dovecot_995_fallback", "DOVECOT", "fallback", true, 0, 0, true, false, true},
     {"dovecot_995_opportunistic", "DOVECOT", "opportunistic", true, 0, 0, true, false, true},
     {"dovecot_995_required", "DOVECOT", "required", true, 0, 0, true, false, true},
-    {"stls_as_specified_logs_in_plain", "DOVECOT_NO_995", "as-specified", true, 0, 0, false, false,
+    {"stls_fallback_logs_in_plain", "DOVECOT_NO_995", "fallback", true, 0, 0, false, false,
      true},
     {"stls_opportunistic_upgrades", "DOVECOT_NO_995", "opportunistic", true, 0, 0, true, true, true},
     {"stls_required_upgrades", "DOVECOT_NO_995", "required", true, 0, 0, true, true, true},
     {"stls_bad_certificate_never_logs_in", "DOVECOT_NO_995", "opportunistic", false, 5, 624, false,
      true, false},
-    {"popa3d_as_specified", "POPA3D_ADDR", "as-specified", false, 0, 0, false, false, true},
+    {"popa3d_fallback", "POPA3D_ADDR", "fallback", false, 0, 0, false, false, true},
     {"popa3d_opportunistic_plain_login", "POPA3D_ADDR", "opportunistic", false, 0, 0, false, false,
      true},
     {"popa3d_required_never_logs_in", "POPA3D_ADDR", "required", false, 5, 623, false, false, false},
@@ -1945,7 +1945,7 @@ TEST_F(E2E, AccountsOnOneServerEachShowTheirOwnFallBack) {
     // A store of its own: the next process on the same store knows the
     // fall-back and goes straight to 110.
     const std::string store = tmp_.file(as_json ? "fallback-json.xml" : "fallback-text.xml");
-    std::vector<std::string> args{"--store", store, "--tls", "as-specified", "--timeout", "20", "--accounts", file};
+    std::vector<std::string> args{"--store", store, "--tls", "fallback", "--timeout", "20", "--accounts", file};
     if (as_json) args.insert(args.begin(), "--json");
     Result r = e2e::run_poller(args);
     EXPECT_EQ(r.status, 6) << dump(r);
@@ -1975,7 +1975,7 @@ TEST_F(E2E, OnlyTheAccountThatFellBackShowsIt) {
   fill(1);
   const std::string file = tmp_.file("accounts");
   e2e::write_file(file, "pop3://" + env_["USER"] + "@" + env_["DOVECOT_NO_995"] + " " + env_["PASSWORD"] + "\n" +
-                            "  tls as-specified\n" + "pop3s://other@" + env_["DOVECOT_NO_995"] + " wrong\n",
+                            "  tls fallback\n" + "pop3s://other@" + env_["DOVECOT_NO_995"] + " wrong\n",
                   0600);
   for (bool as_json : {true, false}) {
     SCOPED_TRACE(as_json ? "json" : "text");

@@ -318,7 +318,7 @@ TEST(Pop3pollNetwork, AHangingHandshakeOn995Leaves110ItsShareOfTheLimit) {
   e2e::TempDir tmp;
   const std::string secret = tmp.file("pw");
   e2e::write_file(secret, "pw\n", 0600);
-  e2e::Result r = e2e::run_poller({"--json", "--tls", "as-specified", "--store", tmp.file("s.xml"), "--timeout",
+  e2e::Result r = e2e::run_poller({"--json", "--tls", "fallback", "--store", tmp.file("s.xml"), "--timeout",
                                    "10", "--password-file", secret, "pop3://a@127.0.0.33"},
                                   40);
   EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -1729,7 +1729,7 @@ TEST(Pop3pollAccounts, BadSettingsNameTheirLine) {
       {"pop3://a@h pw\n  colour blue\n", "line 2: unknown setting \"colour\""},
       {"pop3://a@h pw\n\n  tls-min 1.1\n", "line 3: tls-min 1.1: takes 1.2 or 1.3"},
       {"pop3://a@h pw\n  tls-min\n", "line 2: tls-min : takes 1.2 or 1.3"},
-      {"pop3://a@h pw\n  tls sometimes\n", "line 2: tls sometimes: takes opportunistic, required or as-specified"},
+      {"pop3://a@h pw\n  tls sometimes\n", "line 2: tls sometimes: takes opportunistic, required or fallback"},
       {"pop3://a@h pw\n  tls-fingerprint 12:34\n",
        "line 2: tls-fingerprint 12:34: not a SHA-256 fingerprint (64 hex digits, colons between the pairs allowed)"},
       {"pop3://a@h pw\n  timeout soon\n", "line 2: timeout soon: not a whole number of seconds"},

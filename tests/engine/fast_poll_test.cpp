@@ -331,7 +331,7 @@ TEST_F(FastPoll, WithoutTlsAPolicyDoesNotAskCapaAgain) {
   run(Script{"CONNECT", "S:+OK ready", kLoginBatch} + batch_answers(1) +
       Script{"C:QUIT", "S:+OK bye"});
   expect({.error_code = 0, .number = 1, .callbacks = 2});
-  pop3lib_set_tls_policy(POP3LIB_TLS_AS_SPECIFIED);
+  pop3lib_set_tls_policy(POP3LIB_TLS_FALLBACK);
 }
 
 // A server that never answers CAPA is not asked again.
@@ -881,7 +881,7 @@ TEST_F(Handover, TlsSessionIsKeptOfferedAndDroppedWhenRefused) {
 // ports a process that kept running goes to, trying 995 again as often
 // (every 4th run under a TLS policy, never without one).
 TEST_F(Handover, WhatA110AccountLearntOf995GoesToTheNextProcess) {
-  for (int policy : {POP3LIB_TLS_OPPORTUNISTIC, POP3LIB_TLS_AS_SPECIFIED}) {
+  for (int policy : {POP3LIB_TLS_OPPORTUNISTIC, POP3LIB_TLS_FALLBACK}) {
     SCOPED_TRACE(policy);
     ASSERT_EQ(pop3lib_set_tls_policy(policy), 0);
     std::vector<uint16_t> ports[2];  // the first attempt's port of each run: one process, a process per run
@@ -910,7 +910,7 @@ TEST_F(Handover, WhatA110AccountLearntOf995GoesToTheNextProcess) {
     EXPECT_EQ(ports[1], ports[0]);
     EXPECT_EQ(ports[0][1], 110) << "the second run goes straight to 110";
   }
-  pop3lib_set_tls_policy(POP3LIB_TLS_AS_SPECIFIED);
+  pop3lib_set_tls_policy(POP3LIB_TLS_FALLBACK);
 }
 
 // Off, nothing of it: no session kept, none offered.

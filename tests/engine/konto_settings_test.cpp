@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr int kAs = POP3LIB_TLS_AS_SPECIFIED;
+constexpr int kFallback = POP3LIB_TLS_FALLBACK;
 constexpr int kOpp = POP3LIB_TLS_OPPORTUNISTIC;
 
 Script capa(const std::vector<std::string> &caps) {
@@ -36,7 +36,7 @@ scripted::TlsOptions recorded(const char *ca_file, const char *ca_dir, int min_v
 class KontoSettings : public EngineTest {
  protected:
   void TearDown() override {
-    pop3lib_set_tls_policy(kAs);
+    pop3lib_set_tls_policy(kFallback);
     pop3lib_set_fast_poll(0);
     EngineTest::TearDown();
   }
@@ -75,7 +75,7 @@ TEST_F(KontoSettings, TheUpgradeUsesTheAccountsOptionsAndPolicy) {
   csock_tls_options own{};
   own.fingerprint = pin.c_str();
   // The process-wide policy never asks; this account's own one upgrades.
-  ASSERT_EQ(pop3lib_set_tls_policy(kAs), 0);
+  ASSERT_EQ(pop3lib_set_tls_policy(kFallback), 0);
   pop3lib_konto *pinned = add(110);
   ASSERT_EQ(pop3lib_set_tls_options(pinned, &own), 0);
   ASSERT_EQ(pop3lib_set_konto_tls_policy(pinned, kOpp), 0);

@@ -66,8 +66,8 @@ const char *step_name(Step s) {
 TEST(PreloginStep, Table) {
   const Row rows[] = {
       // Without a policy, a fast conversation or a mechanism nothing is asked.
-      {"plain_as_specified", Facts(), Step::login, false, false},
-      {"as_specified_ignores_memory", Facts().remembered(kPipe | kStls), Step::login, false, false},
+      {"plain_fallback", Facts(), Step::login, false, false},
+      {"fallback_ignores_memory", Facts().remembered(kPipe | kStls), Step::login, false, false},
       {"fast_asks_first", Facts().fast(), Step::ask_capa, false, false},
       {"sasl_asks_for_mechanisms", Facts().sasl(), Step::ask_capa, false, false},
       // Memory stands where it decides no upgrade; PIPELINING only with fast.

@@ -268,7 +268,7 @@ class SaslLogin : public EngineTest, public ::testing::WithParamInterface<Row> {
   void TearDown() override {
     disarm_entropy();
     pop3lib_set_fast_poll(0);
-    pop3lib_set_tls_policy(POP3LIB_TLS_AS_SPECIFIED);
+    pop3lib_set_tls_policy(POP3LIB_TLS_FALLBACK);
     EngineTest::TearDown();
   }
   pop3lib_konto *account(int setting, uint16_t port = 995) {

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr int kAs = POP3LIB_TLS_AS_SPECIFIED;
+constexpr int kFallback = POP3LIB_TLS_FALLBACK;
 constexpr int kOpp = POP3LIB_TLS_OPPORTUNISTIC;
 constexpr int kReq = POP3LIB_TLS_REQUIRED;
 constexpr unsigned kFailed = POP3LIB_POLL_FAILED;
@@ -41,14 +41,14 @@ const Script kGreet = {"S:+OK ready"};
 
 const Row kRows[] = {
     // 995 answers with TLS.
-    {"as_specified_995_open", kAs, Script{"CONNECT"} + kGreet + rest_of_run(),
+    {"fallback_995_open", kFallback, Script{"CONNECT"} + kGreet + rest_of_run(),
      {.error_code = 0, .ssl_state = POP3LIB_SSL_SSL_OK, .connect_port = 995, .callbacks = 1}},
     {"opportunistic_995_open", kOpp, Script{"CONNECT"} + kGreet + capa({"TOP"}) + rest_of_run(),
      {.error_code = 0, .ssl_state = POP3LIB_SSL_SSL_OK, .callbacks = 1}},
     {"required_995_open", kReq, Script{"CONNECT"} + kGreet + capa({"STLS"}) + rest_of_run(),
      {.error_code = 0, .ssl_state = POP3LIB_SSL_SSL_OK, .callbacks = 1}},
     // No TCP connection to 995 at all (closed or black-holed): 110.
-    {"as_specified_995_closed", kAs, Script{"FAIL:0", "CONNECT"} + kGreet + rest_of_run(),
+    {"fallback_995_closed", kFallback, Script{"FAIL:0", "CONNECT"} + kGreet + rest_of_run(),
      {.error_code = 0, .ssl_state = POP3LIB_SSL_PLAIN_OK, .connect_port = 110, .callbacks = 1}},
     {"opportunistic_995_closed_stls", kOpp,
      Script{"FAIL:0", "CONNECT"} + kGreet + capa({"STLS", "TOP"}) + upgrade() + capa({"TOP"}) +
@@ -69,7 +69,7 @@ const Row kRows[] = {
      {.error_code = POP3LIB_ERR_NO_TLS, .callbacks = 1}},
     // 995 took the TCP connection, then its handshake failed (reset, no TLS
     // spoken, stalled): only an upgrade on 110 may follow.
-    {"as_specified_995_handshake_reset", kAs,
+    {"fallback_995_handshake_reset", kFallback,
      Script{"FAILTCP:0", "CONNECT"} + kGreet + rest_of_run(),
      {.error_code = 0, .ssl_state = POP3LIB_SSL_PLAIN_OK, .callbacks = 1}},
     {"opportunistic_995_handshake_reset_stls", kOpp,
@@ -120,14 +120,14 @@ const Row kRows[] = {
      Script{"FAIL:0", "CONNECT"} + kGreet + capa({"STLS"}) + upgrade() + capa({"UTF8"}) +
          Script{"C:UTF8", "S:-ERR unknown"} + rest_of_run(),
      {.error_code = 0, .callbacks = 1}, 1},
-    {"as_specified_never_asks", kAs, Script{"FAIL:0", "CONNECT", "S:+OK ready"} + rest_of_run(),
+    {"fallback_never_asks", kFallback, Script{"FAIL:0", "CONNECT", "S:+OK ready"} + rest_of_run(),
      {.error_code = 0, .callbacks = 1}},
 };
 
 class TlsPolicy : public EngineTest, public ::testing::WithParamInterface<Row> {
  protected:
   void TearDown() override {
-    pop3lib_set_tls_policy(kAs);
+    pop3lib_set_tls_policy(kFallback);
     EngineTest::TearDown();
   }
 };
@@ -451,7 +451,7 @@ class TlsPolicyPolls : public EngineTest, public ::testing::WithParamInterface<S
  protected:
   void TearDown() override {
     pop3lib_set_fast_poll(0);
-    pop3lib_set_tls_policy(kAs);
+    pop3lib_set_tls_policy(kFallback);
     EngineTest::TearDown();
   }
 };

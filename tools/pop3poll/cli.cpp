@@ -688,8 +688,8 @@ bool setting_value(std::string_view name, const std::string &v, AccountSettings 
   } else if (name == "tls") {
     if (v == "opportunistic") s->tls_policy = POP3LIB_TLS_OPPORTUNISTIC;
     else if (v == "required") s->tls_policy = POP3LIB_TLS_REQUIRED;
-    else if (v == "as-specified") s->tls_policy = POP3LIB_TLS_AS_SPECIFIED;
-    else return *why = "takes opportunistic, required or as-specified", false;
+    else if (v == "fallback") s->tls_policy = POP3LIB_TLS_FALLBACK;
+    else return *why = "takes opportunistic, required or fallback", false;
   } else if (name == "tls-min") {
     if (v == "1.2") s->tls_min = CSOCK_TLS_1_2;
     else if (v == "1.3") s->tls_min = CSOCK_TLS_1_3;

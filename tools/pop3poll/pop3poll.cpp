@@ -170,8 +170,8 @@ void usage(FILE *out) {
       "  --no-ssl              never use TLS\n"
       "  --tls POLICY          opportunistic (default): upgrade plain connections with\n"
       "                        STLS when the server offers it; required: never log in\n"
-      "                        without TLS; as-specified: no STLS, the library's own\n"
-      "                        conversation\n"
+      "                        without TLS; fallback: SSL on 995 first, then plain\n"
+      "                        110, never STLS (the library's own conversation)\n"
       "  --auth MECHANISM      auto (default): the strongest the server offers,\n"
       "                        SCRAM-SHA-256-PLUS first (once more without binding when\n"
       "                        the server refuses it), PLAIN only over TLS; user: USER\n"
@@ -377,10 +377,10 @@ int parse_option(int id, const char *arg, Options *o, Files *f, char **argv) {
         o->tls_policy = POP3LIB_TLS_OPPORTUNISTIC;
       } else if (std::strcmp(arg, "required") == 0) {
         o->tls_policy = POP3LIB_TLS_REQUIRED;
-      } else if (std::strcmp(arg, "as-specified") == 0) {
-        o->tls_policy = POP3LIB_TLS_AS_SPECIFIED;
+      } else if (std::strcmp(arg, "fallback") == 0) {
+        o->tls_policy = POP3LIB_TLS_FALLBACK;
       } else {
-        fail_usage(std::string("--tls takes opportunistic, required or as-specified, not \"") + arg +
+        fail_usage(std::string("--tls takes opportunistic, required or fallback, not \"") + arg +
                    "\"");
         return kExitUsage;
       }
